@@ -1,0 +1,284 @@
+#include "app/IniFile.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+QStringList readLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(f.readAll());
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &l : lines)
+        if (l.endsWith(QLatin1Char('\r')))
+            l.chop(1);
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+bool isSection(const QString &trimmed, QString *name = nullptr)
+{
+    if (!trimmed.startsWith(QLatin1Char('[')))
+        return false;
+    const int close = trimmed.indexOf(QLatin1Char(']'));
+    if (close < 0)
+        return false;
+    if (name)
+        *name = trimmed.mid(1, close - 1).trimmed();
+    return true;
+}
+
+// Splits "key=value"; false for comments, blank and junk lines.
+bool splitEntry(const QString &line, QString &key, QString &value)
+{
+    const QString t = line.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#')))
+        return false;
+    const int eq = line.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return false;
+    key = line.left(eq).trimmed();
+    value = line.mid(eq + 1).trimmed();
+    return !key.isEmpty();
+}
+
+// Index range [begin, end) of a section's body lines, or begin = -1 when it is absent.
+void findSection(const QStringList &lines, const QString &section, int &header, int &end)
+{
+    header = -1;
+    end = lines.size();
+    for (int i = 0; i < lines.size(); ++i) {
+        QString name;
+        if (!isSection(lines[i].trimmed(), &name))
+            continue;
+        if (header >= 0) {
+            end = i;
+            return;
+        }
+        if (name.compare(section, Qt::CaseInsensitive) == 0)
+            header = i;
+    }
+}
+
+bool lookup(const QStringList &lines, const QString &section, const QString &key, QString &value)
+{
+    int header, end;
+    findSection(lines, section, header, end);
+    if (header < 0)
+        return false;
+    for (int i = header + 1; i < end; ++i) {
+        QString k, v;
+        if (splitEntry(lines[i], k, v) && k.compare(key, Qt::CaseInsensitive) == 0) {
+            value = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool writeLines(const QString &path, const QStringList &lines)
+{
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray out;
+    for (const QString &l : lines) {
+        out += l.toUtf8();
+        out += "\r\n";
+    }
+    if (f.write(out) != out.size())
+        return false;
+    return f.commit();
+}
+
+} // namespace
+
+IniFile::IniFile(QString path) : path_(std::move(path)) {}
+
+QString IniFile::pathForExecutable(const QString &executablePath)
+{
+    const QFileInfo fi(executablePath);
+    const QString name = fi.fileName();
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    return fi.absolutePath() + QLatin1Char('/') + base + QStringLiteral(".INI");
+}
+
+QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
+{
+    QString v;
+    return lookup(readLines(path_), section, key, v) ? v : def;
+}
+
+int IniFile::readInteger(const QString &section, const QString &key, int def) const
+{
+    QString v;
+    if (!lookup(readLines(path_), section, key, v))
+        return def;
+    bool ok = false;
+    int n = v.startsWith(QLatin1Char('$')) ? v.mid(1).toInt(&ok, 16)
+          : v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? v.mid(2).toInt(&ok, 16)
+                                                                     : v.toInt(&ok);
+    return ok ? n : def;
+}
+
+double IniFile::readFloat(const QString &section, const QString &key, double def) const
+{
+    QString v;
+    if (!lookup(readLines(path_), section, key, v))
+        return def;
+    bool ok = false;
+    // Files written on a Russian desktop carry a decimal comma.
+    const double d = QString(v).replace(QLatin1Char(','), QLatin1Char('.')).toDouble(&ok);
+    return ok ? d : def;
+}
+
+bool IniFile::readBool(const QString &section, const QString &key, bool def) const
+{
+    return readInteger(section, key, def ? 1 : 0) != 0;
+}
+
+bool IniFile::hasKey(const QString &section, const QString &key) const
+{
+    QString v;
+    return lookup(readLines(path_), section, key, v);
+}
+
+QStringList IniFile::sectionNames() const
+{
+    QStringList names;
+    for (const QString &l : readLines(path_)) {
+        QString name;
+        if (isSection(l.trimmed(), &name))
+            names << name;
+    }
+    return names;
+}
+
+bool IniFile::writeString(const QString &section, const QString &key, const QString &value)
+{
+    QStringList lines = readLines(path_);
+    int header, end;
+    findSection(lines, section, header, end);
+    const QString entry = key + QLatin1Char('=') + value;
+    if (header < 0) {
+        if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
+            lines << QString();
+        lines << QLatin1Char('[') + section + QLatin1Char(']') << entry;
+        return writeLines(path_, lines);
+    }
+    int lastEntry = header;
+    for (int i = header + 1; i < end; ++i) {
+        QString k, v;
+        if (!splitEntry(lines[i], k, v))
+            continue;
+        lastEntry = i;
+        if (k.compare(key, Qt::CaseInsensitive) == 0) {
+            lines[i] = entry;
+            return writeLines(path_, lines);
+        }
+    }
+    lines.insert(lastEntry + 1, entry);
+    return writeLines(path_, lines);
+}
+
+bool IniFile::writeInteger(const QString &section, const QString &key, int value)
+{
+    return writeString(section, key, QString::number(value));
+}
+
+bool IniFile::writeFloat(const QString &section, const QString &key, double value)
+{
+    return writeString(section, key, QString::number(value, 'g', 15));
+}
+
+bool IniFile::writeBool(const QString &section, const QString &key, bool value)
+{
+    return writeString(section, key, value ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+bool IniFile::eraseSection(const QString &section)
+{
+    QStringList lines = readLines(path_);
+    int header, end;
+    findSection(lines, section, header, end);
+    if (header < 0)
+        return true;
+    lines.erase(lines.begin() + header, lines.begin() + end);
+    return writeLines(path_, lines);
+}
+
+namespace CommaText {
+
+QString join(const QStringList &items)
+{
+    if (items.size() == 1 && items.first().isEmpty())
+        return QStringLiteral("\"\"");
+    QStringList parts;
+    for (const QString &item : items) {
+        bool quote = false;
+        for (QChar c : item)
+            if (c <= QLatin1Char(' ') || c == QLatin1Char(',') || c == QLatin1Char('"')) {
+                quote = true;
+                break;
+            }
+        if (quote) {
+            QString q = item;
+            q.replace(QLatin1String("\""), QLatin1String("\"\""));
+            parts << QLatin1Char('"') + q + QLatin1Char('"');
+        } else {
+            parts << item;
+        }
+    }
+    return parts.join(QLatin1Char(','));
+}
+
+QStringList split(const QString &text)
+{
+    QStringList items;
+    int i = 0;
+    const int n = text.size();
+    auto skipBlanks = [&] {
+        while (i < n && text[i] <= QLatin1Char(' '))
+            ++i;
+    };
+    skipBlanks();
+    while (i < n) {
+        QString item;
+        if (text[i] == QLatin1Char('"')) {
+            ++i;
+            while (i < n) {
+                if (text[i] == QLatin1Char('"')) {
+                    if (i + 1 < n && text[i + 1] == QLatin1Char('"')) {
+                        item += QLatin1Char('"');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                item += text[i++];
+            }
+        } else {
+            // Like the Windows string list, an unquoted blank ends an item as a comma does.
+            while (i < n && text[i] > QLatin1Char(' ') && text[i] != QLatin1Char(','))
+                item += text[i++];
+        }
+        items << item;
+        skipBlanks();
+        if (i < n && text[i] == QLatin1Char(',')) {
+            ++i;
+            skipBlanks();
+            if (i >= n)
+                items << QString();
+        }
+    }
+    return items;
+}
+
+} // namespace CommaText

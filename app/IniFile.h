@@ -1,0 +1,41 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+
+// Windows-style settings file: [Section] headers and key=value lines, CRLF, booleans as 1/0.
+// Nothing is kept open: every call reads the file, and every write rewrites it whole (through a
+// temporary file and a rename, so a crash never leaves half a file). Sections and keys compare
+// without regard to case, as on Windows; values are kept verbatim.
+class IniFile {
+public:
+    explicit IniFile(QString path);
+
+    // The executable's path with its extension replaced by ".INI" (appended when it has none).
+    static QString pathForExecutable(const QString &executablePath);
+
+    const QString &path() const { return path_; }
+
+    QString readString(const QString &section, const QString &key, const QString &def = QString()) const;
+    int readInteger(const QString &section, const QString &key, int def) const;
+    double readFloat(const QString &section, const QString &key, double def) const;
+    bool readBool(const QString &section, const QString &key, bool def) const;
+    bool hasKey(const QString &section, const QString &key) const;
+    QStringList sectionNames() const;
+
+    // Writes return false when the file cannot be written; the caller decides whether that matters.
+    bool writeString(const QString &section, const QString &key, const QString &value);
+    bool writeInteger(const QString &section, const QString &key, int value);
+    bool writeFloat(const QString &section, const QString &key, double value);
+    bool writeBool(const QString &section, const QString &key, bool value);
+    bool eraseSection(const QString &section);
+
+private:
+    QString path_;
+};
+
+// Comma-text lists: items joined with ","; an item holding a blank, a comma or a double quote is
+// enclosed in double quotes with inner quotes doubled. An empty list is the empty string.
+namespace CommaText {
+QString join(const QStringList &items);
+QStringList split(const QString &text);
+} // namespace CommaText

@@ -1,0 +1,140 @@
+#include "app/DateTime.h"
+#include "app/IniFile.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+void writeAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+} // namespace
+
+TEST(IniFile, PathReplacesOrAppendsExtension)
+{
+    EXPECT_EQ(IniFile::pathForExecutable("/opt/kest/kestmonitor"), "/opt/kest/kestmonitor.INI");
+    EXPECT_EQ(IniFile::pathForExecutable("/opt/kest/X.exe"), "/opt/kest/X.INI");
+    EXPECT_EQ(IniFile::pathForExecutable("/opt/k.d/prog"), "/opt/k.d/prog.INI");
+}
+
+TEST(IniFile, MissingFileGivesDefaultsAndFirstWriteCreatesIt)
+{
+    QTemporaryDir dir;
+    IniFile ini(dir.filePath("x.INI"));
+    EXPECT_FALSE(ini.readBool("Parameters", "Stop", false));
+    EXPECT_EQ(ini.readString("Filters", "Fields", "Date,DeviceID,Name,Value"), "Date,DeviceID,Name,Value");
+    EXPECT_EQ(ini.readInteger("GV17", "Left", -5), -5);
+    EXPECT_FALSE(QFile::exists(ini.path()));
+
+    ASSERT_TRUE(ini.writeBool("Parameters", "Stop", true));
+    ASSERT_TRUE(ini.writeString("Filters", "Channels", "3,\"a b\",\"x\"\"y\""));
+    ASSERT_TRUE(ini.writeBool("Parameters", "Other", false));
+    EXPECT_EQ(readAll(ini.path()),
+              "[Parameters]\r\nStop=1\r\nOther=0\r\n\r\n[Filters]\r\nChannels=3,\"a b\",\"x\"\"y\"\r\n");
+    EXPECT_TRUE(ini.readBool("parameters", "STOP", false)); // Windows compares without case
+    EXPECT_EQ(ini.readString("Filters", "Channels"), "3,\"a b\",\"x\"\"y\"");
+
+    ASSERT_TRUE(ini.writeBool("Parameters", "Stop", false));
+    EXPECT_FALSE(ini.readBool("Parameters", "Stop", true));
+    EXPECT_EQ(ini.readInteger("Parameters", "Stop", 7), 0);
+}
+
+TEST(IniFile, JunkLinesAndMissingFinalNewlineStillRead)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x.INI");
+    writeAll(path, "garbage without equals\n; comment=1\n[Parameters]\r\n  Stop = 1  \n=novalue\n[GV3]\nActive=1\nLeft=12\nTop=x1\nW=2,5\n[Broken\nActive=0");
+    IniFile ini(path);
+    EXPECT_TRUE(ini.readBool("Parameters", "Stop", false));
+    EXPECT_TRUE(ini.readBool("GV3", "Active", false));
+    EXPECT_EQ(ini.readInteger("GV3", "Left", 0), 12);
+    EXPECT_EQ(ini.readInteger("GV3", "Top", 99), 99); // not a number: default
+    EXPECT_DOUBLE_EQ(ini.readFloat("GV3", "W", 0), 2.5);
+    // A write keeps every other line as it was.
+    ASSERT_TRUE(ini.writeInteger("GV3", "Left", 40));
+    const QByteArray after = readAll(path);
+    EXPECT_TRUE(after.startsWith("garbage without equals\r\n; comment=1\r\n[Parameters]\r\n  Stop = 1  \r\n"));
+    EXPECT_TRUE(after.contains("Left=40\r\n"));
+    EXPECT_EQ(ini.readInteger("GV3", "Left", 0), 40);
+    EXPECT_TRUE(ini.readBool("Parameters", "Stop", false));
+}
+
+TEST(IniFile, UnwritableLocationReportsFailure)
+{
+    IniFile ini("/nonexistent-dir/x.INI");
+    EXPECT_FALSE(ini.writeBool("Parameters", "Stop", true));
+    EXPECT_TRUE(ini.readBool("Parameters", "Stop", true));
+}
+
+TEST(CommaText, RoundTrips)
+{
+    const QList<QPair<QStringList, QString>> cases = {
+        {{}, ""},
+        {{"Date", "DeviceID", "Name", "Value"}, "Date,DeviceID,Name,Value"},
+        {{"a b", "c,d", "e\"f", "g"}, "\"a b\",\"c,d\",\"e\"\"f\",g"},
+        {{"x", "", "y"}, "x,,y"},
+        {{""}, "\"\""},
+    };
+    for (const auto &[items, text] : cases) {
+        EXPECT_EQ(CommaText::join(items), text);
+        EXPECT_EQ(CommaText::split(text), items) << text.toStdString();
+    }
+    // Unquoted blanks separate items like commas do.
+    EXPECT_EQ(CommaText::split("a b,c"), QStringList({"a", "b", "c"}));
+}
+
+TEST(DayTime, NumberFormAndConversions)
+{
+    const double noon = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(12, 0)));
+    EXPECT_EQ(DayTime::number(noon), "44097.5");
+    const double t = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7)));
+    EXPECT_EQ(DayTime::number(t), "44097.5868865741");
+    EXPECT_EQ(DayTime::number(0), "0");
+    EXPECT_EQ(DayTime::toDateTime(t), QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7)));
+    EXPECT_EQ(DayTime::fromDate(QDate(1899, 12, 30)), 0);
+    EXPECT_EQ(DayTime::display(t, QLocale(QLocale::Russian, QLocale::Russia)), "23.09.20 14:05:07");
+}
+
+TEST(DayTime, EntryParsing)
+{
+    const QLocale ru(QLocale::Russian, QLocale::Russia);
+    const double day = DayTime::fromDate(QDate(2020, 9, 23));
+    struct Case { const char *text; bool ok; double value; };
+    const Case cases[] = {
+        {"23.09.2020 12:00:00", true, day + 0.5},
+        {"23.09.2020 12:00:00,500", true, day + 0.5 + 500 / 86400000.0},
+        {"23.09.2020", true, day},
+        {" 23.09.2020 14:05 ", true, day + (14 * 60 + 5) / 1440.0},
+        {"12:30", true, 12.5 / 24},
+        {"14:05:07", true, 50707 / 86400.0},
+        {"25", false, 0},
+        {"2020", false, 0},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"31.02.2020", false, 0},
+        {"25:00", false, 0},
+    };
+    for (const Case &c : cases) {
+        double v = -1;
+        EXPECT_EQ(DayTime::parseEntry(c.text, v, ru), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_NEAR(v, c.value, 1e-9) << c.text;
+        }
+    }
+    double v = 0;
+    ASSERT_TRUE(DayTime::parseEntry("23.09.20 12:00:00", v, ru)); // two-digit year of this century
+    EXPECT_NEAR(v, day + 0.5, 1e-9);
+}
