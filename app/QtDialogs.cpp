@@ -1,0 +1,48 @@
+#include "app/QtDialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
+
+Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
+{
+    QMessageBox box(parent_);
+    box.setWindowTitle(caption.isEmpty() ? QApplication::applicationDisplayName() : caption);
+    box.setText(text);
+    switch (icon) {
+    case Icon::None: box.setIcon(QMessageBox::NoIcon); break;
+    case Icon::Information: box.setIcon(QMessageBox::Information); break;
+    case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
+    case Icon::Stop: box.setIcon(QMessageBox::Critical); break;
+    }
+    QMessageBox::StandardButtons std;
+    if (buttons & Ok) std |= QMessageBox::Ok;
+    if (buttons & Cancel) std |= QMessageBox::Cancel;
+    if (buttons & Yes) std |= QMessageBox::Yes;
+    if (buttons & No) std |= QMessageBox::No;
+    box.setStandardButtons(std ? std : QMessageBox::StandardButtons(QMessageBox::Ok));
+    switch (box.exec()) {
+    case QMessageBox::Cancel: return Cancel;
+    case QMessageBox::Yes: return Yes;
+    case QMessageBox::No: return No;
+    default: return (buttons & Cancel) && !(buttons & Ok) ? Cancel : Ok;
+    }
+}
+
+void QtDialogs::showError(const QString &text)
+{
+    QMessageBox::critical(parent_, QApplication::applicationDisplayName(), text);
+}
+
+QString QtDialogs::saveFileName(const QString &caption, const QString &defaultName, const QString &filter)
+{
+    return QFileDialog::getSaveFileName(parent_, caption, defaultName, filter);
+}
+
+bool QtDialogs::printSetup(QPrinter &printer)
+{
+    QPrintDialog dlg(&printer, parent_);
+    return dlg.exec() == QDialog::Accepted;
+}

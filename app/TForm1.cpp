@@ -1,0 +1,369 @@
+#include "app/TForm1.h"
+#include "app/TAboutBox.h"
+#include "graph/TGraphView.h"
+#include "store/ConfigStore.h"
+#include "store/Database.h"
+#include "store/MessageLog.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMenuBar>
+#include <QPainter>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kParameters = QStringLiteral("Parameters");
+const QString kStop = QStringLiteral("Stop");
+
+QIcon playGlyph(int kind)
+{
+    QPixmap pm(20, 20);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    if (kind == 0) { // running
+        p.setBrush(QColor(0, 150, 0));
+        p.drawPolygon(QPolygon({QPoint(5, 3), QPoint(17, 10), QPoint(5, 17)}));
+    } else if (kind == 1) { // no data
+        p.setBrush(QColor(200, 150, 0));
+        p.drawEllipse(QRect(4, 4, 12, 12));
+    } else { // paused
+        p.setBrush(QColor(80, 80, 80));
+        p.drawRect(QRect(5, 4, 4, 12));
+        p.drawRect(QRect(11, 4, 4, 12));
+    }
+    return QIcon(pm);
+}
+
+} // namespace
+
+TForm1::TForm1(AppEnvironment env, QWidget *parent)
+    : QMainWindow(parent), env_(std::move(env)), ini_(env_.iniPath)
+{
+    if (!env_.openUrl)
+        env_.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    buildUi();
+}
+
+TForm1::~TForm1()
+{
+    // Log and store go before the connection they use.
+    log_.reset();
+    config_.reset();
+    db_.reset();
+}
+
+void TForm1::buildUi()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromUtf8(Title));
+    resize(1024, 700);
+
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    setCentralWidget(PageControl1);
+
+    MonitorSheet = new QWidget;
+    MonitorSheet->setObjectName(QStringLiteral("MonitorSheet"));
+    LogSheet = new QWidget;
+    LogSheet->setObjectName(QStringLiteral("LogSheet"));
+    GraphSheet = new QWidget;
+    GraphSheet->setObjectName(QStringLiteral("GraphSheet"));
+    SettingsSheet = new QWidget;
+    SettingsSheet->setObjectName(QStringLiteral("SettingsSheet"));
+    PageControl1->addTab(MonitorSheet, QStringLiteral("Монитор"));
+    PageControl1->addTab(LogSheet, QStringLiteral("История"));
+    PageControl1->addTab(GraphSheet, QStringLiteral("Графики"));
+    PageControl1->addTab(SettingsSheet, QStringLiteral("Настройка"));
+
+    auto *monitorLayout = new QVBoxLayout(MonitorSheet);
+    monitorLayout->setContentsMargins(0, 0, 0, 0);
+    MonitorScroll = new QScrollArea(MonitorSheet);
+    MonitorScroll->setObjectName(QStringLiteral("MonitorScroll"));
+    MonitorScroll->setWidgetResizable(true);
+    PanelHost = new QWidget;
+    PanelHost->setObjectName(QStringLiteral("PanelHost"));
+    MonitorScroll->setWidget(PanelHost);
+    monitorLayout->addWidget(MonitorScroll);
+
+    // The template the live panels are copied from; it never shows itself.
+    MPanel = new QFrame(PanelHost);
+    MPanel->setObjectName(QStringLiteral("MPanel"));
+    MPanel->setFrameShape(QFrame::StyledPanel);
+    MPanel->setGeometry(0, 0, 320, 120);
+    MoreBtn = new QToolButton(MPanel);
+    MoreBtn->setObjectName(QStringLiteral("MoreBtn"));
+    MoreBtn->setText(QStringLiteral("▼"));
+    MoreBtn->setGeometry(8, 92, 22, 22);
+    LessBtn = new QToolButton(MPanel);
+    LessBtn->setObjectName(QStringLiteral("LessBtn"));
+    LessBtn->setText(QStringLiteral("▲"));
+    LessBtn->setGeometry(34, 92, 22, 22);
+    MPanel->hide();
+
+    PlayImageList = {playGlyph(0), playGlyph(1), playGlyph(2)};
+    PlayBtn = new QToolButton(this);
+    PlayBtn->setObjectName(QStringLiteral("PlayBtn"));
+    PlayBtn->setText(QStringLiteral("Прием данных"));
+    PlayBtn->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    PlayBtn->setStyleSheet(QStringLiteral("color: rgb(0,128,0);"));
+    PageControl1->setCornerWidget(PlayBtn, Qt::TopRightCorner);
+
+    MainTimer = new QTimer(this);
+    MainTimer->setObjectName(QStringLiteral("MainTimer"));
+    MainTimer->setInterval(1000);
+    connect(MainTimer, &QTimer::timeout, this, &TForm1::MainTimerTimer);
+    TimerHistory = new QTimer(this);
+    TimerHistory->setObjectName(QStringLiteral("TimerHistory"));
+    TimerHistory->setInterval(5000);
+
+    MainMenu1 = menuBar();
+    MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
+    FileMenu = MainMenu1->addMenu(QStringLiteral("Файл"));
+    FileMenu->setObjectName(QStringLiteral("FileMenu"));
+    ExitMenu = FileMenu->addAction(QStringLiteral("Выход"));
+    ExitMenu->setObjectName(QStringLiteral("ExitMenu"));
+    SettingsMenu = MainMenu1->addAction(QStringLiteral("Настройка"));
+    SettingsMenu->setObjectName(QStringLiteral("SettingsMenu"));
+    QuestionMenu = MainMenu1->addMenu(QStringLiteral("?"));
+    QuestionMenu->setObjectName(QStringLiteral("QuestionMenu"));
+    QuestionMenu->setToolTip(QStringLiteral("Помощь"));
+    QuestionMenu->menuAction()->setToolTip(QStringLiteral("Помощь"));
+    MnuHelpCmd = QuestionMenu->addAction(QStringLiteral("Руководство"));
+    MnuHelpCmd->setObjectName(QStringLiteral("MnuHelpCmd"));
+    HelpMenu = QuestionMenu->addAction(QStringLiteral("О программе..."));
+    HelpMenu->setObjectName(QStringLiteral("HelpMenu"));
+
+    connect(ExitMenu, &QAction::triggered, this, &TForm1::ExitMenuClick);
+    connect(SettingsMenu, &QAction::triggered, this, &TForm1::SettingsClick);
+    connect(MnuHelpCmd, &QAction::triggered, this, &TForm1::MnuHelpCmdClick);
+    connect(HelpMenu, &QAction::triggered, this, &TForm1::HelpClick);
+}
+
+bool TForm1::FormCreate()
+{
+    // 1. The history filter lists start empty, the field list with its default columns.
+    Filters = HistoryFilterLists();
+
+    // 2. Settings.
+    ProgramDir = QFileInfo(ini_.path()).absolutePath() + QLatin1Char('/');
+    Stopped = ini_.readBool(kParameters, kStop, false);
+
+    // 3. Collapse and expand share one place on every panel.
+    Closing = false;
+    LessBtn->move(MoreBtn->pos());
+
+    // 4. The database; nothing after this runs when it cannot be used.
+    db_.reset();
+    QString why;
+    db_ = Database::open(ProgramDir, &why);
+    if (!db_) {
+        dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
+                          Dialogs::Icon::Stop, Dialogs::Ok);
+        return false;
+    }
+
+    // 5. Data sets.
+    config_ = std::make_unique<ConfigStore>(db_->sql());
+    log_ = std::make_unique<MessageLog>(db_->sql());
+    log_->onFailure = [this](const QString &error) {
+        dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
+                                           "записаны, когда база данных станет доступна.")
+                                .arg(error));
+    };
+
+    // 6. Continue the log's IDs.
+    NextMessageID = 1;
+    FirstLogDate = 0;
+    try {
+        if (const auto b = log_->bounds()) {
+            FirstLogDate = b->firstDate;
+            LastRecordDate = b->lastDate;
+            NextMessageID = b->lastId + 1;
+        }
+    } catch (const StoreError &e) {
+        dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
+                          Dialogs::Icon::Stop, Dialogs::Ok);
+        return false;
+    }
+
+    // 7. Panels and ports.
+    CreatePanels();
+
+    // 8. History browser state.
+    HistoryBusy = false;
+    HistoryScrollPos = 0;
+
+    // 9. The start event.
+    const MessageRecord start = MessageLog::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(), clock().now());
+    AppendRecord(start);
+    if (FirstLogDate == 0)
+        FirstLogDate = start.date;
+
+    // 10.
+    PlayBtn->setIcon(PlayImageList.value(0));
+
+    // 11. The last run ended paused: ask whether to stay so.
+    if (Stopped) {
+        const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
+                                              QStringLiteral("Опрос приборов был остановлен - продолжать без опроса?"),
+                                              Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+        if (answer == Dialogs::Ok) {
+            ShowPausedLook();
+        } else {
+            Stopped = false;
+            ini_.writeBool(kParameters, kStop, false);
+        }
+    }
+
+    // 12, 13.
+    Scheduler();
+    PageControl1->setCurrentWidget(MonitorSheet);
+    MainTimer->start();
+    created_ = true;
+    return true;
+}
+
+void TForm1::ShowPausedLook()
+{
+    PlayBtn->setText(QStringLiteral("Опрос приостановлен"));
+    PlayBtn->setStyleSheet(QStringLiteral("color: rgb(80,80,80);"));
+    PlayBtn->setIcon(PlayImageList.value(2));
+}
+
+void TForm1::showEvent(QShowEvent *e)
+{
+    QMainWindow::showEvent(e);
+    if (!shown_ && created_) {
+        shown_ = true;
+        // Once the message loop runs and every window exists.
+        QTimer::singleShot(0, this, &TForm1::FormShow);
+    }
+}
+
+void TForm1::FormShow()
+{
+    if (!config_)
+        return;
+    try {
+        for (const ChannelRow &ch : config_->channels()) {
+            if (!ini_.readBool(QStringLiteral("GV%1").arg(ch.id), QStringLiteral("Active"), false))
+                continue;
+            if (auto *btn = PanelHost->findChild<QToolButton *>(QStringLiteral("GR%1").arg(ch.id)))
+                btn->click();
+        }
+    } catch (const std::exception &e) {
+        dialogs().showError(QString::fromStdString(e.what()));
+    }
+    PageControl1->setCurrentWidget(MonitorSheet);
+}
+
+bool TForm1::FormCloseQuery()
+{
+    Closing = true;
+    return true;
+}
+
+void TForm1::FormClose()
+{
+    Closing = true;
+    MainTimer->stop();
+    TimerHistory->stop();
+    // Each graph window stores its settings, recording that it was open.
+    for (TGraphView *gv : PanelHost->findChildren<TGraphView *>()) {
+        bool canClose = true;
+        gv->FormCloseQuery(canClose);
+    }
+    if (created_ && !stopWritten_) {
+        AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
+        stopWritten_ = true;
+        if (log_)
+            log_->flush();
+    }
+}
+
+void TForm1::closeEvent(QCloseEvent *e)
+{
+    if (!FormCloseQuery()) {
+        e->ignore();
+        return;
+    }
+    FormClose();
+    e->accept();
+    emit closed();
+}
+
+bool TForm1::AppendRecord(MessageRecord rec)
+{
+    if (!log_ || stopWritten_)
+        return false;
+    rec.id = NextMessageID++;
+    return log_->append(rec);
+}
+
+void TForm1::AppendEvent(const QString &name, int direction)
+{
+    AppendRecord(MessageLog::event(name, direction, clock().tick(), clock().now()));
+}
+
+void TForm1::ExitMenuClick()
+{
+    close();
+}
+
+void TForm1::SettingsClick()
+{
+    PageControl1->setCurrentWidget(SettingsSheet);
+}
+
+void TForm1::MnuHelpCmdClick()
+{
+    const QString manual = QFileInfo(ini_.path()).absolutePath() + QStringLiteral("/manual1.pdf");
+    if (!QFileInfo::exists(manual)) {
+        dialogs().message(QString::fromUtf8(Title), QStringLiteral("Ошибка! Необходимый файл справки не найден."),
+                          Dialogs::Icon::None, Dialogs::Ok);
+        return;
+    }
+    if (!env_.openUrl(QUrl::fromLocalFile(manual)))
+        dialogs().message(QString::fromUtf8(Title),
+                          QStringLiteral("Не удалось открыть руководство: нет программы для просмотра PDF."),
+                          Dialogs::Icon::Stop, Dialogs::Ok);
+}
+
+void TForm1::HelpClick()
+{
+    if (!AboutBox)
+        AboutBox = findChild<TAboutBox *>();
+    if (!AboutBox)
+        AboutBox = new TAboutBox(this);
+    AboutBox->show();
+    AboutBox->raise();
+}
+
+void TForm1::CreatePanels()
+{
+    // The live monitor builds its panels and opens the ports here.
+}
+
+void TForm1::ClearVariables()
+{
+}
+
+void TForm1::Scheduler()
+{
+    // The live monitor builds its poll table here.
+}
+
+void TForm1::MainTimerTimer()
+{
+    // One poll pass per tick, once the live monitor is in place.
+}

@@ -1,0 +1,48 @@
+#include "app/QtDialogs.h"
+#include "app/SignalBridge.h"
+#include "app/TAboutBox.h"
+#include "app/TForm1.h"
+#include "config/TSerialParameters.h"
+#include "graph/TGraphView.h"
+#include "table/TTableView.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kestmonitor"));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(TForm1::Title));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    try {
+        QtDialogs dialogs;
+        AppEnvironment env;
+        env.iniPath = IniFile::pathForExecutable(QApplication::applicationFilePath());
+        env.dialogs = &dialogs;
+
+        TForm1 form(env);
+        dialogs.setParent(&form);
+        if (!form.FormCreate())
+            return 1;
+        // The other windows, in their order; the graph and table windows are templates.
+        auto *serial = new TSerialParameters(&form);
+        auto *graphTemplate = new TGraphView(&form);
+        auto *tableTemplate = new TTableView(&form);
+        auto *about = new TAboutBox(&form);
+        Q_UNUSED(serial);
+        Q_UNUSED(graphTemplate);
+        Q_UNUSED(tableTemplate);
+        Q_UNUSED(about);
+
+        SignalBridge signals;
+        QObject::connect(&signals, &SignalBridge::terminationRequested, &form, [&form] { form.close(); });
+        QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
+        form.show();
+        return app.exec();
+    } catch (const std::exception &e) {
+        QMessageBox::critical(nullptr, QString::fromUtf8(TForm1::Title), QString::fromUtf8(e.what()));
+        return 1;
+    }
+}

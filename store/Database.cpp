@@ -1,0 +1,207 @@
+#include "store/Database.h"
+
+#include <QAtomicInteger>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace {
+
+struct TableSpec {
+    const char *name;
+    const char *columns; // required columns, comma-separated
+    const char *ddl;
+};
+
+const TableSpec kTables[] = {
+    {"Ports", "ID,Name,UserName,Speed,Params",
+     R"(CREATE TABLE "Ports" ("ID" INTEGER PRIMARY KEY, "Name" TEXT NOT NULL DEFAULT '',
+        "UserName" TEXT NOT NULL DEFAULT '', "Speed" INTEGER NOT NULL DEFAULT 9600,
+        "Params" TEXT NOT NULL DEFAULT ''))"},
+    {"Devices", "ID,Name,Address,PortName,PortID,Channels",
+     R"(CREATE TABLE "Devices" ("ID" INTEGER PRIMARY KEY, "Name" TEXT NOT NULL DEFAULT '',
+        "Address" INTEGER NOT NULL DEFAULT 0, "PortName" TEXT NOT NULL DEFAULT '',
+        "PortID" INTEGER NOT NULL DEFAULT 0, "Channels" INTEGER NOT NULL DEFAULT 0))"},
+    {"Registers",
+     "ID,Name,DeviceID,ChannelNum,ChannelMainValue,Register,MBType,Status,Period,Multiplier,Type,TypeName,"
+     "RWAccess,Graph,Color",
+     R"(CREATE TABLE "Registers" ("ID" INTEGER PRIMARY KEY, "Name" TEXT NOT NULL,
+        "DeviceID" INTEGER NOT NULL, "ChannelNum" INTEGER NOT NULL, "ChannelMainValue" INTEGER NOT NULL,
+        "Register" INTEGER NOT NULL, "MBType" INTEGER NOT NULL, "Status" INTEGER NOT NULL,
+        "Period" INTEGER NOT NULL, "Multiplier" REAL NOT NULL, "Type" INTEGER NOT NULL,
+        "TypeName" TEXT NOT NULL, "RWAccess" INTEGER NOT NULL, "Graph" INTEGER NOT NULL,
+        "Color" INTEGER NOT NULL))"},
+    {"Channels",
+     "ID,DeviceID,ChannelNum,ChannelName,ChannelMainValue,Register,MBType,Status,Period,Multiplier,Type,"
+     "TypeName,RWAccess,Graph,Color,PortName,Address",
+     R"(CREATE TABLE "Channels" ("ID" INTEGER PRIMARY KEY, "DeviceID" INTEGER NOT NULL,
+        "ChannelNum" INTEGER NOT NULL, "ChannelName" TEXT NOT NULL, "ChannelMainValue" INTEGER NOT NULL,
+        "Register" INTEGER NOT NULL, "MBType" INTEGER NOT NULL, "Status" INTEGER NOT NULL,
+        "Period" INTEGER NOT NULL, "Multiplier" REAL NOT NULL, "Type" INTEGER NOT NULL,
+        "TypeName" TEXT NOT NULL, "RWAccess" INTEGER NOT NULL, "Graph" INTEGER NOT NULL,
+        "Color" INTEGER NOT NULL, "PortName" TEXT NOT NULL, "Address" INTEGER NOT NULL))"},
+    {"Messages",
+     "ID,Time,Date,Value,Multiplier,Name,Direction,Message,Response,Address,Register,Type,Status,DeviceID,"
+     "ChannelNum,PortName",
+     // Multiplier keeps numeric affinity so that the events' integer 1 stays an integer.
+     R"(CREATE TABLE "Messages" ("ID" INTEGER PRIMARY KEY, "Time" INTEGER NOT NULL, "Date" REAL NOT NULL,
+        "Value" INTEGER NOT NULL, "Multiplier" NUMERIC NOT NULL, "Name" TEXT NOT NULL,
+        "Direction" INTEGER NOT NULL, "Message" TEXT NOT NULL, "Response" TEXT NOT NULL,
+        "Address" INTEGER NOT NULL, "Register" INTEGER NOT NULL, "Type" INTEGER NOT NULL,
+        "Status" INTEGER NOT NULL, "DeviceID" INTEGER NOT NULL, "ChannelNum" INTEGER NOT NULL,
+        "PortName" TEXT NOT NULL))"},
+};
+
+// The readers' access paths; each index ends in the row id.
+const char *const kIndexes[] = {
+    R"(CREATE INDEX "MessagesDeviceRegister" ON "Messages" ("DeviceID", "Register"))",
+    R"(CREATE INDEX "MessagesDeviceChannel" ON "Messages" ("DeviceID", "ChannelNum"))",
+    R"(CREATE INDEX "MessagesStatus" ON "Messages" ("Status"))",
+    R"(CREATE INDEX "MessagesDate" ON "Messages" ("Date"))",
+    R"(CREATE INDEX "RegistersDevice" ON "Registers" ("DeviceID", "ChannelNum"))",
+};
+
+const char *const kConnectionsDdl =
+    R"(CREATE TABLE "Connections" ("ID" INTEGER PRIMARY KEY, "Name" TEXT, "Params" TEXT))";
+
+QString nextConnectionName()
+{
+    static QAtomicInteger<int> counter;
+    return QStringLiteral("kest-db-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+bool run(QSqlDatabase &db, const QString &sql, QString *error)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    if (error)
+        *error = q.lastError().text();
+    return false;
+}
+
+// True when every table of the program is there with every column it needs.
+bool schemaUsable(QSqlDatabase &db, QString *error)
+{
+    for (const TableSpec &t : kTables) {
+        const QSqlRecord rec = db.record(QString::fromLatin1(t.name));
+        for (const QString &col : QString::fromLatin1(t.columns).split(QLatin1Char(','))) {
+            if (rec.indexOf(col) < 0) {
+                if (error)
+                    *error = QStringLiteral("в таблице %1 нет поля %2").arg(QLatin1String(t.name), col);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void execOrThrow(QSqlQuery &q, const char *what)
+{
+    if (!q.exec())
+        throw StoreError(QStringLiteral("%1: %2").arg(QLatin1String(what), q.lastError().text()).toStdString());
+}
+
+bool Database::createSchema(QSqlDatabase &db, QString *error)
+{
+    if (!db.transaction()) {
+        if (error)
+            *error = db.lastError().text();
+        return false;
+    }
+    bool ok = true;
+    for (const TableSpec &t : kTables)
+        ok = ok && run(db, QString::fromLatin1(t.ddl), error);
+    ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
+    for (const char *ix : kIndexes)
+        ok = ok && run(db, QString::fromLatin1(ix), error);
+    if (!ok) {
+        db.rollback();
+        return false;
+    }
+    return db.commit();
+}
+
+std::unique_ptr<Database> Database::open(const QString &programDir, QString *error)
+{
+    std::unique_ptr<Database> d(new Database);
+    d->path_ = QDir(programDir).filePath(QString::fromLatin1(FileName));
+    const QFileInfo fi(d->path_);
+    const bool fresh = !fi.exists() || (fi.isFile() && fi.size() == 0);
+    if (fi.exists() && !fi.isFile()) {
+        if (error)
+            *error = QStringLiteral("%1 не является файлом").arg(d->path_);
+        return nullptr;
+    }
+    if (!fresh && !fi.isReadable()) {
+        if (error)
+            *error = QStringLiteral("нет доступа к %1").arg(d->path_);
+        return nullptr;
+    }
+    if (!QFileInfo(fi.absolutePath()).isWritable() || (!fresh && !fi.isWritable())) {
+        if (error)
+            *error = QStringLiteral("нет права записи в %1").arg(fi.absolutePath());
+        return nullptr;
+    }
+
+    d->connectionName_ = nextConnectionName();
+    d->db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName_);
+    d->db_.setDatabaseName(d->path_);
+    if (!fresh) // never let SQLite create or change a file before it is known to be ours
+        d->db_.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+    if (!d->db_.open()) {
+        if (error)
+            *error = d->db_.lastError().text();
+        return nullptr;
+    }
+    if (!fresh) {
+        QString why;
+        // Reading the catalogue is what fails on a file that is not SQLite at all.
+        if (!run(d->db_, QStringLiteral("SELECT count(*) FROM sqlite_master"), &why) ||
+            !schemaUsable(d->db_, &why)) {
+            if (error)
+                *error = why;
+            return nullptr;
+        }
+        d->db_.close();
+        d->db_.setConnectOptions(QString());
+        if (!d->db_.open()) {
+            if (error)
+                *error = d->db_.lastError().text();
+            return nullptr;
+        }
+    }
+
+    QString why;
+    // WAL lets readers run beside the writer; FULL makes every committed record survive a power cut.
+    if (!run(d->db_, QStringLiteral("PRAGMA busy_timeout=5000"), &why) ||
+        !run(d->db_, QStringLiteral("PRAGMA journal_mode=WAL"), &why) ||
+        !run(d->db_, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
+        !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) ||
+        (fresh && !createSchema(d->db_, &why))) {
+        if (error)
+            *error = why;
+        if (fresh) {
+            const QString path = d->path_;
+            d.reset();
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::remove(path + QLatin1String(suffix));
+        }
+        return nullptr;
+    }
+    return d;
+}
+
+Database::~Database()
+{
+    if (db_.isValid())
+        db_.close();
+    db_ = QSqlDatabase();
+    if (!connectionName_.isEmpty())
+        QSqlDatabase::removeDatabase(connectionName_);
+}

@@ -1,0 +1,39 @@
+#pragma once
+#include <QSqlDatabase>
+#include <QString>
+#include <memory>
+#include <stdexcept>
+
+// The one database file "dirarev.mdb" in the program directory (an SQLite file under the old name).
+// A missing (or empty) file is created with the full schema; a file that exists but is not this
+// program's database is refused before anything is written to it.
+class Database {
+public:
+    static constexpr const char *FileName = "dirarev.mdb";
+
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    // Returns null and fills error when the file cannot serve as this program's database.
+    static std::unique_ptr<Database> open(const QString &programDir, QString *error = nullptr);
+
+    QSqlDatabase &sql() { return db_; }
+    const QString &path() const { return path_; }
+
+    // Creates the schema in a fresh file; also used by tools that prepare installations.
+    static bool createSchema(QSqlDatabase &db, QString *error);
+
+private:
+    Database() = default;
+    QSqlDatabase db_;
+    QString connectionName_;
+    QString path_;
+};
+
+// Runs a statement with bound values; throws StoreError on failure.
+class QSqlQuery;
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+void execOrThrow(QSqlQuery &q, const char *what);

@@ -1,0 +1,147 @@
+#include "store/MessageLog.h"
+#include "store/Database.h"
+
+#include <QSqlError>
+#include <QVariant>
+
+MessageLog::MessageLog(QSqlDatabase db) : db_(std::move(db)), insert_(db_)
+{
+    insert_.prepare(QStringLiteral(
+        R"(INSERT INTO "Messages" ("ID","Time","Date","Value","Multiplier","Name","Direction","Message",)"
+        R"("Response","Address","Register","Type","Status","DeviceID","ChannelNum","PortName"))"
+        R"( VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
+}
+
+std::optional<MessageLog::Bounds> MessageLog::bounds() const
+{
+    // Two indexed probes: MIN and MAX in one statement would scan the whole log.
+    QSqlQuery first(db_), last(db_);
+    first.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" ORDER BY "ID" LIMIT 1)"));
+    last.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" ORDER BY "ID" DESC LIMIT 1)"));
+    execOrThrow(first, "чтение журнала");
+    if (!first.next())
+        return std::nullopt;
+    execOrThrow(last, "чтение журнала");
+    last.next();
+    Bounds b;
+    b.firstId = first.value(0).toUInt();
+    b.firstDate = first.value(1).toDouble();
+    b.lastId = last.value(0).toUInt();
+    b.lastDate = last.value(1).toDouble();
+    return b;
+}
+
+MessageRecord MessageLog::event(const QString &response, int direction, uint32_t tick, double now)
+{
+    MessageRecord r;
+    r.time = int32_t(tick);
+    r.date = now;
+    r.value = LogCode::ValueOffline;
+    r.multiplier = 1;
+    r.name = LogEvent::MonitorName;
+    r.direction = direction;
+    r.response = response;
+    r.address = 0;
+    r.reg = 0;
+    r.type = 0;
+    r.status = LogCode::StatusEvent;
+    r.deviceId = LogCode::EventDevice;
+    r.channelNum = LogCode::EventDevice;
+    r.portName = LogEvent::EventPort;
+    return r;
+}
+
+MessageRecord MessageLog::reading(const ChannelRow &row, int32_t value, uint32_t tick, double now)
+{
+    MessageRecord r;
+    r.time = int32_t(tick);
+    r.date = now;
+    r.value = value;
+    r.multiplier = row.multiplier;
+    r.name = row.channelName;
+    r.direction = 0;
+    r.response = QStringLiteral(" ");
+    r.address = row.address;
+    r.reg = row.reg;
+    r.type = 0;
+    r.status = LogCode::StatusReading;
+    r.deviceId = row.deviceId;
+    r.channelNum = row.channelNum;
+    r.portName = row.portName;
+    return r;
+}
+
+MessageRecord MessageLog::closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick,
+                                         double lastRecordDate)
+{
+    MessageRecord r = reading(row, value, tick, seenAt);
+    const double back = (lastRecordDate - seenAt) * 86400000.0;
+    r.time = int32_t(uint32_t(tick) - uint32_t(qint64(back))); // fraction dropped, wraps like the tick
+    return r;
+}
+
+MessageRecord MessageLog::nonAnswer(const ChannelRow &row, uint32_t tick, double now)
+{
+    MessageRecord r = reading(row, LogCode::ValueNoAnswer, tick, now);
+    r.response = QStringLiteral("Non-answer");
+    r.status = LogCode::StatusNoAnswer;
+    return r;
+}
+
+MessageRecord MessageLog::offline(const ChannelRow &row, uint32_t tick, double now)
+{
+    MessageRecord r = reading(row, LogCode::ValueOffline, tick, now);
+    r.response = QStringLiteral("OFFLine");
+    r.status = LogCode::StatusOffline;
+    return r;
+}
+
+bool MessageLog::store(const MessageRecord &r, QString *error)
+{
+    // Events carry the integer 1 as their factor, readings the row's own.
+    const bool isEvent = r.status == LogCode::StatusEvent;
+    const QVariant multiplier = isEvent && r.multiplier == 1 ? QVariant(1) : QVariant(r.multiplier);
+    const QVariantList v = {r.id, r.time, r.date, r.value, multiplier, r.name, r.direction, r.message,
+                            r.response, r.address, r.reg, r.type, r.status, r.deviceId, r.channelNum,
+                            r.portName};
+    for (int i = 0; i < v.size(); ++i)
+        insert_.bindValue(i, v[i]);
+    if (insert_.exec())
+        return true;
+    if (error)
+        *error = insert_.lastError().text();
+    return false;
+}
+
+bool MessageLog::flush()
+{
+    while (!pending_.empty()) {
+        QString error;
+        if (!store(pending_.front(), &error)) {
+            if (error.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
+                // Already stored (the commit went through but reported failure): nothing to retry.
+                pending_.pop_front();
+                continue;
+            }
+            if (!failing_ && onFailure)
+                onFailure(error);
+            failing_ = true;
+            return false;
+        }
+        pending_.pop_front();
+    }
+    return true;
+}
+
+bool MessageLog::append(const MessageRecord &rec)
+{
+    pending_.push_back(rec);
+    if (pending_.size() > PendingCapacity) {
+        pending_.pop_front();
+        ++dropped_;
+    }
+    if (!flush())
+        return false;
+    failing_ = false;
+    return true;
+}

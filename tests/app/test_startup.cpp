@@ -1,0 +1,216 @@
+#include "app/TAboutBox.h"
+#include "app/TForm1.h"
+#include "store/Database.h"
+#include "store/MessageLog.h"
+#include "support/Fakes.h"
+
+#include <QAction>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSqlQuery>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A program directory with its settings file, and a main window made in it.
+struct Station {
+    QTemporaryDir dir;
+    ManualClock clock;
+    ScriptedDialogs dialogs;
+    QList<QUrl> opened;
+    std::unique_ptr<TForm1> form;
+
+    QString ini() const { return dir.filePath("kestmonitor.INI"); }
+    QString dbPath() const { return dir.filePath("dirarev.mdb"); }
+
+    TForm1 &make()
+    {
+        AppEnvironment env;
+        env.iniPath = ini();
+        env.clock = &clock;
+        env.dialogs = &dialogs;
+        env.openUrl = [this](const QUrl &u) { opened << u; return true; };
+        form = std::make_unique<TForm1>(env);
+        return *form;
+    }
+
+    // Rows of Messages as "ID|Response|Date", read through a connection of the test's own.
+    QStringList records() const
+    {
+        auto db = Database::open(dir.path());
+        QStringList out;
+        if (!db)
+            return out;
+        QSqlQuery q(db->sql());
+        q.exec("SELECT ID, Response, Date, Status, Direction FROM Messages ORDER BY ID");
+        while (q.next())
+            out << QStringLiteral("%1|%2|%3|%4|%5").arg(q.value(0).toString(), q.value(1).toString(),
+                                                         q.value(2).toString(), q.value(3).toString(),
+                                                         q.value(4).toString());
+        return out;
+    }
+};
+
+void seedLog(const QString &dir, const QList<QPair<uint32_t, double>> &idDates)
+{
+    auto db = Database::open(dir);
+    ASSERT_TRUE(db);
+    MessageLog log(db->sql());
+    for (const auto &[id, date] : idDates) {
+        MessageRecord r = MessageLog::event(LogEvent::Start, 4, 1, date);
+        r.id = id;
+        ASSERT_TRUE(log.append(r));
+    }
+}
+
+} // namespace
+
+TEST(StartUp, EmptyLogStartsAtOneAndCloseWritesTheStop)
+{
+    Station s;
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    EXPECT_TRUE(s.dialogs.shown.empty());
+    EXPECT_EQ(f.NextMessageID, 2u);
+    EXPECT_DOUBLE_EQ(f.FirstLogDate, s.clock.day);
+    EXPECT_FALSE(f.Stopped);
+    EXPECT_FALSE(f.Closing);
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.MonitorSheet);
+    EXPECT_TRUE(f.MainTimer->isActive());
+    EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4"}));
+
+    s.clock.advanceMs(60000);
+    f.close();
+    EXPECT_TRUE(f.Closing);
+    EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4",
+                                        QStringLiteral("2|ZAZUDurazurStop|%1|255|2").arg(s.clock.day, 0, 'g', 15)}));
+    // Nothing is appended after the stop record.
+    EXPECT_FALSE(f.AppendRecord(MessageLog::event(LogEvent::PauseOn, 2, 1, s.clock.day)));
+    EXPECT_EQ(s.records().size(), 2);
+}
+
+TEST(StartUp, ExistingLogContinuesAfterItsLastRecord)
+{
+    Station s;
+    seedLog(s.dir.path(), {{1, 44000.25}, {2, 44001.0}, {40, 44002.75}});
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    EXPECT_DOUBLE_EQ(f.FirstLogDate, 44000.25);
+    EXPECT_DOUBLE_EQ(f.LastRecordDate, 44002.75); // the start event does not move it
+    EXPECT_EQ(f.NextMessageID, 42u);
+    EXPECT_EQ(s.records().last(), "41|ZAZUDurazurStart|44097.5|255|4");
+}
+
+TEST(StartUp, UnusableDatabaseIsFatalAndWritesNothing)
+{
+    Station s;
+    {
+        QFile f(s.dbPath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("this is no database, but an operator's notes\n");
+    }
+    const auto hash = [&] {
+        QFile f(s.dbPath());
+        f.open(QIODevice::ReadOnly);
+        return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+    };
+    const QByteArray before = hash();
+    TForm1 &f = s.make();
+    EXPECT_FALSE(f.FormCreate());
+    ASSERT_EQ(s.dialogs.shown.size(), 1u);
+    EXPECT_EQ(s.dialogs.shown[0].caption, "Фатальная ошибка");
+    EXPECT_EQ(s.dialogs.shown[0].text, "Нет базы данных! Не могу продолжить работу!");
+    EXPECT_EQ(s.dialogs.shown[0].icon, Dialogs::Icon::Stop);
+    EXPECT_EQ(s.dialogs.shown[0].buttons, int(Dialogs::Ok));
+    EXPECT_FALSE(f.MainTimer->isActive());
+    f.close(); // closing after a refused start writes nothing either
+    EXPECT_EQ(hash(), before);
+    EXPECT_FALSE(QFile::exists(s.dbPath() + "-wal"));
+}
+
+TEST(StartUp, PausedLastRunAsksWhetherToStayPaused)
+{
+    for (const auto answer : {Dialogs::Ok, Dialogs::Cancel}) {
+        Station s;
+        IniFile(s.ini()).writeBool("Parameters", "Stop", true);
+        s.dialogs.answers.push_back(answer);
+        TForm1 &f = s.make();
+        ASSERT_TRUE(f.FormCreate());
+        ASSERT_EQ(s.dialogs.shown.size(), 1u);
+        EXPECT_EQ(s.dialogs.shown[0].caption, "Останов опроса");
+        EXPECT_EQ(s.dialogs.shown[0].text, "Опрос приборов был остановлен - продолжать без опроса?");
+        EXPECT_EQ(s.dialogs.shown[0].icon, Dialogs::Icon::Warning);
+        EXPECT_EQ(s.dialogs.shown[0].buttons, Dialogs::Ok | Dialogs::Cancel);
+        EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4"})); // written either way
+        if (answer == Dialogs::Ok) {
+            EXPECT_TRUE(f.Stopped);
+            EXPECT_EQ(f.PlayBtn->text(), "Опрос приостановлен");
+            EXPECT_TRUE(f.PlayBtn->styleSheet().contains("rgb(80,80,80)"));
+            EXPECT_TRUE(IniFile(s.ini()).readBool("Parameters", "Stop", false));
+        } else {
+            EXPECT_FALSE(f.Stopped);
+            EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
+            EXPECT_EQ(IniFile(s.ini()).readString("Parameters", "Stop"), "0");
+        }
+    }
+}
+
+TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
+{
+    Station s;
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    f.show();
+    EXPECT_EQ(f.windowTitle(), "КЕСТ Монитор");
+    QStringList tabs;
+    for (int i = 0; i < f.PageControl1->count(); ++i)
+        tabs << f.PageControl1->widget(i)->objectName() + "=" + f.PageControl1->tabText(i);
+    EXPECT_EQ(tabs, QStringList({"MonitorSheet=Монитор", "LogSheet=История", "GraphSheet=Графики",
+                                 "SettingsSheet=Настройка"}));
+    EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
+    EXPECT_EQ(f.PageControl1->cornerWidget(Qt::TopRightCorner), f.PlayBtn);
+    EXPECT_FALSE(f.MPanel->isVisible());
+    EXPECT_EQ(f.LessBtn->pos(), f.MoreBtn->pos());
+
+    QStringList menu;
+    for (QAction *a : f.MainMenu1->actions()) {
+        menu << a->text();
+        if (a->menu())
+            for (QAction *sub : a->menu()->actions())
+                menu << "  " + sub->text();
+    }
+    EXPECT_EQ(menu, QStringList({"Файл", "  Выход", "Настройка", "?", "  Руководство", "  О программе..."}));
+    EXPECT_EQ(f.QuestionMenu->menuAction()->toolTip(), "Помощь");
+
+    f.SettingsMenu->trigger();
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.SettingsSheet);
+
+    // The about box does not block the main window.
+    f.HelpMenu->trigger();
+    ASSERT_TRUE(f.AboutBox);
+    EXPECT_TRUE(f.AboutBox->isVisible());
+    EXPECT_FALSE(f.AboutBox->isModal());
+
+    // The manual: an error while it is missing, opened by the desktop once it is there.
+    f.MnuHelpCmd->trigger();
+    ASSERT_EQ(s.dialogs.count("Ошибка! Необходимый файл справки не найден."), 1);
+    EXPECT_TRUE(s.opened.isEmpty());
+    QFile pdf(s.dir.filePath("manual1.pdf"));
+    ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+    pdf.write("%PDF-1.4\n");
+    pdf.close();
+    f.MnuHelpCmd->trigger();
+    ASSERT_EQ(s.opened.size(), 1);
+    EXPECT_EQ(s.opened[0], QUrl::fromLocalFile(s.dir.filePath("manual1.pdf")));
+    EXPECT_EQ(s.dialogs.shown.size(), 1u);
+
+    // "Выход" closes the window with the stop record.
+    f.ExitMenu->trigger();
+    EXPECT_FALSE(f.isVisible());
+    EXPECT_TRUE(s.records().last().contains("ZAZUDurazurStop"));
+}

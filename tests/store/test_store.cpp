@@ -1,0 +1,298 @@
+#include "store/ConfigStore.h"
+#include "store/Database.h"
+#include "store/MessageLog.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray fileHash(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+QVariant scalar(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery q(db);
+    EXPECT_TRUE(q.exec(sql)) << sql.toStdString();
+    return q.next() ? q.value(0) : QVariant();
+}
+
+RegisterRow mainValue(int deviceId, int channel, int reg)
+{
+    RegisterRow r;
+    r.name = QStringLiteral("Температура%1").arg(channel);
+    r.deviceId = deviceId;
+    r.channelNum = channel;
+    r.channelMainValue = true;
+    r.reg = reg;
+    r.status = true;
+    r.typeName = QStringLiteral("°C");
+    return r;
+}
+
+} // namespace
+
+TEST(Database, MissingFileIsCreatedWithSchemaAndReopens)
+{
+    QTemporaryDir dir;
+    {
+        auto db = Database::open(dir.path());
+        ASSERT_TRUE(db);
+        EXPECT_EQ(scalar(db->sql(), "PRAGMA journal_mode").toString(), "wal");
+        EXPECT_EQ(scalar(db->sql(), "PRAGMA synchronous").toInt(), 2); // FULL
+        for (const char *t : {"Ports", "Devices", "Registers", "Channels", "Messages", "Connections"})
+            EXPECT_EQ(scalar(db->sql(), QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name='%1'")
+                                            .arg(QLatin1String(t))).toInt(), 1) << t;
+        EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='Messages'")
+                      .toInt(), 4);
+    }
+    QString error;
+    auto again = Database::open(dir.path(), &error);
+    ASSERT_TRUE(again) << error.toStdString();
+}
+
+TEST(Database, UnusableFilesAreRefusedAndLeftUntouched)
+{
+    struct Case { const char *what; std::function<void(const QString &)> make; };
+    const Case cases[] = {
+        {"garbage", [](const QString &p) { QFile f(p); f.open(QIODevice::WriteOnly); f.write(QByteArray(4096, '\x5a')); }},
+        {"pdf", [](const QString &p) { QFile f(p); f.open(QIODevice::WriteOnly); f.write("%PDF-1.4\n%\xe2\xe3\n1 0 obj\n"); }},
+        {"other sqlite database",
+         [](const QString &p) {
+             auto c = QSqlDatabase::addDatabase("QSQLITE", "other");
+             c.setDatabaseName(p);
+             c.open();
+             QSqlQuery(c).exec("CREATE TABLE Messages (ID INTEGER PRIMARY KEY, Text TEXT)");
+             c.close();
+             c = QSqlDatabase();
+             QSqlDatabase::removeDatabase("other");
+         }},
+        {"directory", [](const QString &p) { QDir().mkpath(p); }},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("dirarev.mdb");
+        c.make(path);
+        const QByteArray before = fileHash(path);
+        QString error;
+        EXPECT_FALSE(Database::open(dir.path(), &error)) << c.what;
+        EXPECT_FALSE(error.isEmpty()) << c.what;
+        EXPECT_EQ(fileHash(path), before) << c.what;
+        EXPECT_FALSE(QFile::exists(path + "-wal")) << c.what;
+    }
+}
+
+TEST(ConfigStore, IdsFollowTheLastRowAndFlagsAreZeroOrOne)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    ConfigStore store(db->sql());
+    EXPECT_EQ(store.nextId("Devices"), 0);
+
+    DeviceRow d;
+    d.name = "Прибор";
+    d.address = 1;
+    d.portName = "COM3";
+    d.channels = 1;
+    EXPECT_EQ(store.insertDevice(d), 0);
+    EXPECT_EQ(store.insertDevice(d), 1);
+    EXPECT_EQ(store.insertDevice(d), 2);
+    store.deleteDevice(1);
+    EXPECT_EQ(store.insertDevice(d), 3); // last ID + 1, a gap is not reused
+    store.deleteDevice(3);
+    EXPECT_EQ(store.nextId("Devices"), 3);
+    QList<int> ids;
+    for (const auto &row : store.devices())
+        ids << row.id;
+    EXPECT_EQ(ids, QList<int>({0, 2}));
+
+    RegisterRow r = mainValue(0, 1, 0x10);
+    r.status = true;
+    r.graph = true;
+    const int rid = store.insertRegister(r);
+    RegisterRow sp = mainValue(0, 1, 0x11);
+    sp.channelMainValue = false;
+    sp.status = false;
+    sp.graph = false;
+    store.insertRegister(sp);
+    EXPECT_EQ(scalar(db->sql(), "SELECT group_concat(ChannelMainValue || Status || Graph) FROM Registers").toString(),
+              "111,000");
+    const auto back = store.reg(rid);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, r.name);
+    EXPECT_EQ(back->reg, 0x10);
+    EXPECT_TRUE(back->channelMainValue);
+    EXPECT_DOUBLE_EQ(back->multiplier, 0.1);
+    EXPECT_EQ(back->typeName, "°C");
+
+    PortRow p;
+    p.name = p.userName = "COM3";
+    p.speed = 19200;
+    p.params = "8,Нет.1;Нет";
+    EXPECT_EQ(store.insertPort(p), 0);
+    ASSERT_TRUE(store.portByName("com3"));
+    EXPECT_EQ(store.portByName("com3")->speed, 19200);
+    EXPECT_FALSE(store.portByName("COM4"));
+
+    ChannelRow ch;
+    ch.id = rid;
+    ch.channelName = r.name;
+    ch.channelMainValue = true;
+    ch.portName = "COM3";
+    ch.address = 1;
+    store.insertChannel(ch);
+    ch.channelName = "Давление";
+    store.updateChannel(ch);
+    ASSERT_EQ(store.channels().size(), 1);
+    EXPECT_EQ(store.channels().first().channelName, "Давление");
+    store.deleteChannel(rid);
+    EXPECT_TRUE(store.channels().isEmpty());
+}
+
+TEST(ConfigStore, TreeAndChannelDeleteFiltersSelectTheirRows)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    ConfigStore store(db->sql());
+    // Device 3: channel 1 with two set-points, channel 2 alone; device 5: channel 1.
+    store.insertRegister(mainValue(3, 1, 0));  // 0
+    auto sp = mainValue(3, 1, 1);
+    sp.channelMainValue = false;
+    store.insertRegister(sp);                  // 1
+    sp.reg = 2;
+    store.insertRegister(sp);                  // 2
+    store.insertRegister(mainValue(3, 2, 3));  // 3
+    store.insertRegister(mainValue(5, 1, 0));  // 4
+    auto ids = [&](const QString &filter) {
+        QList<int> out;
+        for (const auto &r : store.registers(filter))
+            out << r.id;
+        return out;
+    };
+    EXPECT_EQ(ids("[DeviceID]='3' AND [ChannelMainValue]='1'"), QList<int>({0, 3}));
+    EXPECT_EQ(ids("[DeviceID]='3' AND [ChannelMainValue]='0'"), QList<int>({1, 2}));
+    EXPECT_EQ(ids("[DeviceID]='3' AND [ChannelNum]='1' AND [ChannelMainValue]='0'"), QList<int>({1, 2}));
+    EXPECT_EQ(ids("[DeviceID]='3' AND [ChannelNum]='2' AND [ChannelMainValue]='1'"), QList<int>({3}));
+    EXPECT_EQ(ids(" "), QList<int>({0, 1, 2, 3, 4}));
+    EXPECT_THROW(store.registers("[DeviceID]='3' AND"), StoreError);
+    EXPECT_THROW(store.registers("[NoSuchField]='1'"), StoreError);
+}
+
+TEST(MessageLog, EveryRecordKindHasItsFieldValues)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    MessageLog log(db->sql());
+    EXPECT_FALSE(log.bounds());
+
+    ChannelRow row;
+    row.id = 7;
+    row.deviceId = 3;
+    row.channelNum = 2;
+    row.channelName = "Температура2";
+    row.reg = 0x10;
+    row.multiplier = 0.1;
+    row.portName = "COM3";
+    row.address = 1;
+
+    const double now = 44097.5;
+    const uint32_t tick = 5000000;
+    const double seen = now - 2.5 / 86400; // 2.5 s earlier
+    std::vector<MessageRecord> recs = {
+        MessageLog::event(LogEvent::Start, 4, tick, now),
+        MessageLog::closingReading(row, 250, seen, tick, now),
+        MessageLog::reading(row, 251, tick, now),
+        MessageLog::nonAnswer(row, tick, now),
+        MessageLog::offline(row, tick, now),
+        MessageLog::event(LogEvent::PauseOn, 2, tick, now),
+        MessageLog::event(LogEvent::PauseOff, 4, tick, now),
+        MessageLog::event(LogEvent::Stop, 2, tick, now),
+    };
+    for (size_t i = 0; i < recs.size(); ++i) {
+        recs[i].id = uint32_t(i + 1);
+        ASSERT_TRUE(log.append(recs[i]));
+    }
+    const QString ev = "-32768|1|КЕСТМонитор|%1| |%2|0|0|0|255|32767|32767|COM99";
+    const QString rd = "%1|0.1|Температура2|0| |%2|1|16|0|%3|3|2|COM3";
+    const QStringList expected = {
+        ev.arg(4).arg("ZAZUDurazurStart"),
+        rd.arg(250).arg(" ").arg(0),
+        rd.arg(251).arg(" ").arg(0),
+        rd.arg(-32767).arg("Non-answer").arg(1),
+        rd.arg(-32768).arg("OFFLine").arg(2),
+        ev.arg(2).arg("ZAZUDurazurPauseON"),
+        ev.arg(4).arg("ZAZUDurazurPauseOFF"),
+        ev.arg(2).arg("ZAZUDurazurStop"),
+    };
+    QSqlQuery q(db->sql());
+    ASSERT_TRUE(q.exec("SELECT ID, Time, Date, Value, Multiplier, Name, Direction, Message, Response, Address, "
+                       "Register, Type, Status, DeviceID, ChannelNum, PortName, typeof(Multiplier) FROM Messages "
+                       "ORDER BY ID"));
+    for (int i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), i + 1);
+        QStringList fields;
+        for (int c = 3; c < 16; ++c)
+            fields << q.value(c).toString();
+        EXPECT_EQ(fields.join('|'), expected[i]) << i;
+        if (i == 1) { // back-dated by 2.5 s, tick and date alike
+            EXPECT_EQ(q.value(1).toUInt(), tick - 2500);
+            EXPECT_DOUBLE_EQ(q.value(2).toDouble(), seen);
+        } else {
+            EXPECT_EQ(q.value(1).toUInt(), tick);
+            EXPECT_DOUBLE_EQ(q.value(2).toDouble(), now);
+        }
+        const bool event = expected[i].endsWith("COM99");
+        EXPECT_EQ(q.value(16).toString(), event ? "integer" : "real") << i;
+    }
+    const auto b = log.bounds();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->firstId, 1u);
+    EXPECT_EQ(b->lastId, 8u);
+}
+
+TEST(MessageLog, LockedFileQueuesRecordsReportsOnceAndLosesNothing)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    QSqlQuery(db->sql()).exec("PRAGMA busy_timeout=50");
+    MessageLog log(db->sql());
+    QStringList reports;
+    log.onFailure = [&](const QString &e) { reports << e; };
+
+    auto other = Database::open(dir.path());
+    ASSERT_TRUE(other);
+    QSqlQuery lock(other->sql());
+    ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+    ASSERT_TRUE(lock.exec("INSERT INTO Ports (ID, Name) VALUES (99, 'x')"));
+
+    auto rec = [](uint32_t id) {
+        MessageRecord r = MessageLog::event(LogEvent::Start, 4, id, 44000 + id);
+        r.id = id;
+        return r;
+    };
+    EXPECT_FALSE(log.append(rec(1)));
+    EXPECT_FALSE(log.append(rec(2)));
+    EXPECT_EQ(log.pending(), 2u);
+    EXPECT_EQ(reports.size(), 1);
+
+    ASSERT_TRUE(lock.exec("COMMIT"));
+    EXPECT_TRUE(log.append(rec(3)));
+    EXPECT_EQ(log.pending(), 0u);
+    EXPECT_EQ(reports.size(), 1);
+    EXPECT_EQ(scalar(db->sql(), "SELECT group_concat(ID) FROM (SELECT ID FROM Messages ORDER BY ID)").toString(),
+              "1,2,3");
+}
