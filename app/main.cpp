@@ -36,8 +36,8 @@ int main(int argc, char **argv)
         Q_UNUSED(tableTemplate);
         Q_UNUSED(about);
 
-        SignalBridge signals;
-        QObject::connect(&signals, &SignalBridge::terminationRequested, &form, [&form] { form.close(); });
+        SignalBridge bridge;
+        QObject::connect(&bridge, &SignalBridge::terminationRequested, &form, [&form] { form.close(); });
         QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
         form.show();
         return app.exec();

@@ -34,6 +34,8 @@ QString assignments(const char *cols)
 }
 
 int flag(bool b) { return b ? 1 : 0; } // stored 0/1: the filters compare with '1' and '0'
+// A null QString would be bound as NULL; text columns hold "" instead.
+QString text(const QString &s) { return s.isNull() ? QStringLiteral("") : s; }
 
 PortRow portFrom(const QSqlQuery &q)
 {
@@ -102,18 +104,21 @@ ChannelRow channelFrom(const QSqlQuery &q)
     return r;
 }
 
-QVariantList values(const PortRow &r) { return {r.id, r.name, r.userName, r.speed, r.params}; }
-QVariantList values(const DeviceRow &r) { return {r.id, r.name, r.address, r.portName, r.portId, r.channels}; }
+QVariantList values(const PortRow &r) { return {r.id, text(r.name), text(r.userName), r.speed, text(r.params)}; }
+QVariantList values(const DeviceRow &r)
+{
+    return {r.id, text(r.name), r.address, text(r.portName), r.portId, r.channels};
+}
 QVariantList values(const RegisterRow &r)
 {
-    return {r.id, r.name, r.deviceId, r.channelNum, flag(r.channelMainValue), r.reg, r.mbType, flag(r.status),
-            r.period, r.multiplier, r.type, r.typeName, r.rwAccess, flag(r.graph), r.color};
+    return {r.id, text(r.name), r.deviceId, r.channelNum, flag(r.channelMainValue), r.reg, r.mbType,
+            flag(r.status), r.period, r.multiplier, r.type, text(r.typeName), r.rwAccess, flag(r.graph), r.color};
 }
 QVariantList values(const ChannelRow &r)
 {
-    return {r.id, r.deviceId, r.channelNum, r.channelName, flag(r.channelMainValue), r.reg, r.mbType,
-            flag(r.status), r.period, r.multiplier, r.type, r.typeName, r.rwAccess, flag(r.graph), r.color,
-            r.portName, r.address};
+    return {r.id, r.deviceId, r.channelNum, text(r.channelName), flag(r.channelMainValue), r.reg, r.mbType,
+            flag(r.status), r.period, r.multiplier, r.type, text(r.typeName), r.rwAccess, flag(r.graph), r.color,
+            text(r.portName), r.address};
 }
 
 template <typename Row, typename Make>

@@ -101,9 +101,10 @@ bool MessageLog::store(const MessageRecord &r, QString *error)
     // Events carry the integer 1 as their factor, readings the row's own.
     const bool isEvent = r.status == LogCode::StatusEvent;
     const QVariant multiplier = isEvent && r.multiplier == 1 ? QVariant(1) : QVariant(r.multiplier);
-    const QVariantList v = {r.id, r.time, r.date, r.value, multiplier, r.name, r.direction, r.message,
-                            r.response, r.address, r.reg, r.type, r.status, r.deviceId, r.channelNum,
-                            r.portName};
+    auto text = [](const QString &s) { return s.isNull() ? QStringLiteral("") : s; };
+    const QVariantList v = {r.id, r.time, r.date, r.value, multiplier, text(r.name), r.direction, text(r.message),
+                            text(r.response), r.address, r.reg, r.type, r.status, r.deviceId, r.channelNum,
+                            text(r.portName)};
     for (int i = 0; i < v.size(); ++i)
         insert_.bindValue(i, v[i]);
     if (insert_.exec())

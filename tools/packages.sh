@@ -5,7 +5,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-serialport-dev
   libqcustomplot-dev libqcustomplot2.1-qt6
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libsqlite3-dev
   python3 python3-pymodbus python3-serial python3-serial-asyncio
   fonts-dejavu-core xvfb xauth
 )

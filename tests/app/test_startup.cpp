@@ -3,14 +3,17 @@
 #include "store/Database.h"
 #include "store/MessageLog.h"
 #include "support/Fakes.h"
+#include "support/Print.h"
 
 #include <QAction>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFrame>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSqlQuery>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -84,11 +87,10 @@ TEST(StartUp, EmptyLogStartsAtOneAndCloseWritesTheStop)
     EXPECT_TRUE(f.MainTimer->isActive());
     EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4"}));
 
-    s.clock.advanceMs(60000);
+    s.clock.day = 44097.75;
     f.close();
     EXPECT_TRUE(f.Closing);
-    EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4",
-                                        QStringLiteral("2|ZAZUDurazurStop|%1|255|2").arg(s.clock.day, 0, 'g', 15)}));
+    EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4", "2|ZAZUDurazurStop|44097.75|255|2"}));
     // Nothing is appended after the stop record.
     EXPECT_FALSE(f.AppendRecord(MessageLog::event(LogEvent::PauseOn, 2, 1, s.clock.day)));
     EXPECT_EQ(s.records().size(), 2);

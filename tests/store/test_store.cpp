@@ -1,6 +1,7 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
+#include "support/Print.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,7 @@
 #pragma once
 #include "app/Clock.h"
 #include "app/Dialogs.h"
+#include "support/Print.h"
 
 #include <QStringList>
 #include <QTemporaryDir>
