@@ -1,5 +1,8 @@
 #include "app/TForm1.h"
 #include "app/TAboutBox.h"
+#include "config/ConfigEditor.h"
+#include "config/TSerialParameters.h"
+#include "table/TTableView.h"
 #include "graph/TGraphView.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
@@ -199,7 +202,10 @@ bool TForm1::FormCreate()
     // 7. Panels and ports.
     CreatePanels();
 
-    // 8. History browser state.
+    // 8. The property panel starts with nothing shown; history browser state.
+    if (!Editor)
+        Editor = new ConfigEditor(*this, SettingsSheet);
+    Editor->HideProperties();
     HistoryBusy = false;
     HistoryScrollPos = 0;
 
@@ -231,6 +237,14 @@ bool TForm1::FormCreate()
     MainTimer->start();
     created_ = true;
     return true;
+}
+
+void TForm1::CreateWindows()
+{
+    SerialParameters = new TSerialParameters(this);
+    GraphViewTemplate = new TGraphView(this);
+    TableViewTemplate = new TTableView(this);
+    AboutBox = new TAboutBox(this);
 }
 
 void TForm1::ShowPausedLook()
@@ -341,8 +355,6 @@ void TForm1::MnuHelpCmdClick()
 
 void TForm1::HelpClick()
 {
-    if (!AboutBox)
-        AboutBox = findChild<TAboutBox *>();
     if (!AboutBox)
         AboutBox = new TAboutBox(this);
     AboutBox->show();

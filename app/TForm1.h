@@ -23,6 +23,10 @@ class Database;
 class ConfigStore;
 class MessageLog;
 class TAboutBox;
+class ConfigEditor;
+class TSerialParameters;
+class TGraphView;
+class TTableView;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
 // and dialogs they answer.
@@ -53,6 +57,8 @@ public:
     // Start-up; false when the database cannot be used (the fatal message has been shown and the
     // program must end).
     bool FormCreate();
+    // The other four windows of the program, in their order; after FormCreate.
+    void CreateWindows();
     void FormShow();
     bool FormCloseQuery();
     void FormClose();
@@ -105,6 +111,10 @@ public:
     QMenu *FileMenu = nullptr, *QuestionMenu = nullptr;
     QList<QIcon> PlayImageList;
     QPointer<TAboutBox> AboutBox;
+    QPointer<TSerialParameters> SerialParameters;
+    QPointer<TGraphView> GraphViewTemplate;
+    QPointer<TTableView> TableViewTemplate;
+    ConfigEditor *Editor = nullptr;
 
     // Acquisition looks of the play button.
     void ShowPausedLook();

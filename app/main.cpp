@@ -1,10 +1,6 @@
 #include "app/QtDialogs.h"
 #include "app/SignalBridge.h"
-#include "app/TAboutBox.h"
 #include "app/TForm1.h"
-#include "config/TSerialParameters.h"
-#include "graph/TGraphView.h"
-#include "table/TTableView.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -27,14 +23,7 @@ int main(int argc, char **argv)
         if (!form.FormCreate())
             return 1;
         // The other windows, in their order; the graph and table windows are templates.
-        auto *serial = new TSerialParameters(&form);
-        auto *graphTemplate = new TGraphView(&form);
-        auto *tableTemplate = new TTableView(&form);
-        auto *about = new TAboutBox(&form);
-        Q_UNUSED(serial);
-        Q_UNUSED(graphTemplate);
-        Q_UNUSED(tableTemplate);
-        Q_UNUSED(about);
+        form.CreateWindows();
 
         SignalBridge bridge;
         QObject::connect(&bridge, &SignalBridge::terminationRequested, &form, [&form] { form.close(); });
