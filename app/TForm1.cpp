@@ -2,6 +2,9 @@
 #include "app/TAboutBox.h"
 #include "config/ConfigEditor.h"
 #include "config/TSerialParameters.h"
+#include "monitor/MonitorPanels.h"
+#include "monitor/PortExchanger.h"
+#include "serial/ComPorts.h"
 #include "table/TTableView.h"
 #include "graph/TGraphView.h"
 #include "store/ConfigStore.h"
@@ -12,13 +15,18 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
+#include <QEventLoop>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
 #include <QMenuBar>
 #include <QPainter>
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 
 namespace {
@@ -54,12 +62,16 @@ TForm1::TForm1(AppEnvironment env, QWidget *parent)
 {
     if (!env_.openUrl)
         env_.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    comPorts_ = std::make_unique<ComPorts>();
+    exchanger_ = std::make_unique<PortExchanger>(*comPorts_);
     buildUi();
 }
 
 TForm1::~TForm1()
 {
-    // Log and store go before the connection they use.
+    // Ports stop and join their threads; log and store go before the connection they use.
+    exchanger_.reset();
+    comPorts_.reset();
     log_.reset();
     config_.reset();
     db_.reset();
@@ -102,16 +114,45 @@ void TForm1::buildUi()
     MPanel = new QFrame(PanelHost);
     MPanel->setObjectName(QStringLiteral("MPanel"));
     MPanel->setFrameShape(QFrame::StyledPanel);
-    MPanel->setGeometry(0, 0, 320, 120);
-    MoreBtn = new QToolButton(MPanel);
-    MoreBtn->setObjectName(QStringLiteral("MoreBtn"));
-    MoreBtn->setText(QStringLiteral("▼"));
-    MoreBtn->setGeometry(8, 92, 22, 22);
-    LessBtn = new QToolButton(MPanel);
-    LessBtn->setObjectName(QStringLiteral("LessBtn"));
-    LessBtn->setText(QStringLiteral("▲"));
-    LessBtn->setGeometry(34, 92, 22, 22);
+    MPanel->setGeometry(0, 0, 310, 64);
+    auto addEdit = [this](const char *name, const QString &text, const QRect &r, bool visible) {
+        auto *e = new QLineEdit(text, MPanel);
+        e->setObjectName(QLatin1String(name));
+        e->setGeometry(r);
+        e->setReadOnly(true);
+        e->setFocusPolicy(Qt::NoFocus);
+        e->setVisible(visible);
+        return e;
+    };
+    addEdit("MonitorChannelName", QStringLiteral("Канал"), QRect(4, 4, 180, 21), true);
+    QLineEdit *value = addEdit("MonitorValue", QString(), QRect(188, 4, 80, 21), true);
+    value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont bold = value->font();
+    bold.setBold(true);
+    value->setFont(bold);
+    addEdit("MonitorUnits", QStringLiteral("Градусов"), QRect(272, 4, 34, 21), false);
+    auto *device = new QLabel(QStringLiteral("Прибор"), MPanel);
+    device->setObjectName(QStringLiteral("MonitorDeviceLabel"));
+    device->setGeometry(58, 42, 194, 18);
+    device->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    MonitorPanel::anchorBottom(device);
+    auto addButton = [this](const char *name, const QString &hint, QStyle::StandardPixmap glyph, const QRect &r) {
+        auto *b = new QToolButton(MPanel);
+        b->setObjectName(QLatin1String(name));
+        b->setToolTip(hint);
+        b->setIcon(style()->standardIcon(glyph));
+        b->setAutoRaise(true);
+        b->setGeometry(r);
+        MonitorPanel::anchorBottom(b);
+        return b;
+    };
+    addButton("GraphBtn", QStringLiteral("График"), QStyle::SP_FileDialogContentsView, QRect(284, 38, 22, 22));
+    addButton("TableBtn", QStringLiteral("Таблица"), QStyle::SP_FileDialogDetailedView, QRect(258, 38, 22, 22));
+    MoreBtn = addButton("MoreBtn", QStringLiteral("Показать уставки"), QStyle::SP_ArrowDown, QRect(4, 38, 22, 22));
+    LessBtn = addButton("LessBtn", QStringLiteral("Скрыть уставки"), QStyle::SP_ArrowUp, QRect(30, 38, 22, 22));
+    LessBtn->hide();
     MPanel->hide();
+    Monitor = new MonitorPanels(*this);
 
     PlayImageList = {playGlyph(0), playGlyph(1), playGlyph(2)};
     PlayBtn = new QToolButton(this);
@@ -125,6 +166,7 @@ void TForm1::buildUi()
     MainTimer->setObjectName(QStringLiteral("MainTimer"));
     MainTimer->setInterval(1000);
     connect(MainTimer, &QTimer::timeout, this, &TForm1::MainTimerTimer);
+    connect(PlayBtn, &QToolButton::clicked, this, &TForm1::PlayBtnClick);
     TimerHistory = new QTimer(this);
     TimerHistory->setObjectName(QStringLiteral("TimerHistory"));
     TimerHistory->setInterval(5000);
@@ -210,7 +252,7 @@ bool TForm1::FormCreate()
     HistoryScrollPos = 0;
 
     // 9. The start event.
-    const MessageRecord start = MessageLog::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(), clock().now());
+    const MessageRecord start = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(), clock().now());
     AppendRecord(start);
     if (FirstLogDate == 0)
         FirstLogDate = start.date;
@@ -224,7 +266,7 @@ bool TForm1::FormCreate()
                                               QStringLiteral("Опрос приборов был остановлен - продолжать без опроса?"),
                                               Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
         if (answer == Dialogs::Ok) {
-            ShowPausedLook();
+            ShowPlayLook(PlayLook::Paused);
         } else {
             Stopped = false;
             ini_.writeBool(kParameters, kStop, false);
@@ -247,11 +289,26 @@ void TForm1::CreateWindows()
     AboutBox = new TAboutBox(this);
 }
 
-void TForm1::ShowPausedLook()
+void TForm1::ShowPlayLook(PlayLook look)
 {
-    PlayBtn->setText(QStringLiteral("Опрос приостановлен"));
-    PlayBtn->setStyleSheet(QStringLiteral("color: rgb(80,80,80);"));
-    PlayBtn->setIcon(PlayImageList.value(2));
+    playLook_ = look;
+    switch (look) {
+    case PlayLook::Running:
+        PlayBtn->setText(QStringLiteral("Прием данных"));
+        PlayBtn->setStyleSheet(QStringLiteral("color: rgb(0,128,0);"));
+        PlayBtn->setIcon(PlayImageList.value(0));
+        break;
+    case PlayLook::NoData:
+        PlayBtn->setText(QStringLiteral("Нет данных"));
+        PlayBtn->setStyleSheet(QStringLiteral("color: rgb(255,0,0);"));
+        PlayBtn->setIcon(PlayImageList.value(0));
+        break;
+    case PlayLook::Paused:
+        PlayBtn->setText(QStringLiteral("Опрос приостановлен"));
+        PlayBtn->setStyleSheet(QStringLiteral("color: rgb(80,80,80);"));
+        PlayBtn->setIcon(PlayImageList.value(2));
+        break;
+    }
 }
 
 void TForm1::showEvent(QShowEvent *e)
@@ -293,10 +350,11 @@ void TForm1::FormClose()
     MainTimer->stop();
     TimerHistory->stop();
     // Each graph window stores its settings, recording that it was open.
-    for (TGraphView *gv : PanelHost->findChildren<TGraphView *>()) {
-        bool canClose = true;
-        gv->FormCloseQuery(canClose);
-    }
+    for (const auto &panel : Monitor->Panels())
+        for (TGraphView *gv : Monitor->graphWindows(panel)) {
+            bool canClose = true;
+            gv->FormCloseQuery(canClose);
+        }
     if (created_ && !stopWritten_) {
         AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
         stopWritten_ = true;
@@ -326,7 +384,7 @@ bool TForm1::AppendRecord(MessageRecord rec)
 
 void TForm1::AppendEvent(const QString &name, int direction)
 {
-    AppendRecord(MessageLog::event(name, direction, clock().tick(), clock().now()));
+    AppendRecord(LogRecords::event(name, direction, clock().tick(), clock().now()));
 }
 
 void TForm1::ExitMenuClick()
@@ -363,19 +421,95 @@ void TForm1::HelpClick()
 
 void TForm1::CreatePanels()
 {
-    // The live monitor builds its panels and opens the ports here.
+    Monitor->CreatePanels();
 }
 
 void TForm1::ClearVariables()
 {
+    Monitor->ClearVariables();
 }
 
 void TForm1::Scheduler()
 {
-    // The live monitor builds its poll table here.
+    if (!config_ || comPorts_->isEmpty())
+        return;
+    Poll.Scheduler(config_->channels(), [this](const QString &name) { return comPorts_->indexOf(name); });
 }
 
 void TForm1::MainTimerTimer()
 {
-    // One poll pass per tick, once the live monitor is in place.
+    if (PollBusy || Stopped || !created_ || Closing)
+        return;
+    if ((clock().now() - LastAnswerTime) * 86400.0 > Poll.NoDataThresholdSec) {
+        if (playLook_ != PlayLook::NoData)
+            ShowPlayLook(PlayLook::NoData);
+    } else if (playLook_ != PlayLook::Running) {
+        ShowPlayLook(PlayLook::Running);
+    }
+    if (comPorts_->isEmpty())
+        return;
+    PollBusy = true;
+    // However the pass ends, the next tick may run again.
+    const auto clear = qScopeGuard([self = QPointer<TForm1>(this)] {
+        if (self)
+            self->PollBusy = false;
+    });
+    try {
+        Poll.RunSlot(*exchanger_, *this, Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
+    } catch (const std::exception &e) {
+        dialogs().showError(QString::fromUtf8(e.what()));
+    }
+}
+
+void TForm1::waitForHistory()
+{
+    // A history, graph or table read finishes first; the message loop runs meanwhile.
+    while (HistoryBusy && !Closing) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
+void TForm1::PlayBtnClick()
+{
+    waitForHistory();
+    if (Closing)
+        return;
+    if (Stopped) {
+        Stopped = false;
+        ShowPlayLook(PlayLook::Running);
+        AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
+    } else {
+        const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
+                                              QStringLiteral("Вы уверены, что хотите остановить опрос приборов?"),
+                                              Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+        if (answer == Dialogs::Ok && !Closing) {
+            Stopped = true;
+            ShowPlayLook(PlayLook::Paused);
+            AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
+            Poll.ClearForPause(*this);
+        }
+    }
+    ini_.writeBool(kParameters, kStop, Stopped);
+}
+
+void TForm1::setColor(int row, EditColor color)
+{
+    Monitor->setColor(row, color);
+}
+
+void TForm1::setText(int row, const QString &text)
+{
+    Monitor->setText(row, text);
+}
+
+void TForm1::append(const MessageRecord &record)
+{
+    AppendRecord(record);
+}
+
+bool TForm1::stillValid()
+{
+    return !Closing;
 }

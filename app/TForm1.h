@@ -2,6 +2,7 @@
 #include "app/Clock.h"
 #include "app/Dialogs.h"
 #include "app/IniFile.h"
+#include "monitor/PollTable.h"
 #include "store/Rows.h"
 
 #include <QMainWindow>
@@ -23,6 +24,9 @@ class Database;
 class ConfigStore;
 class MessageLog;
 class TAboutBox;
+class ComPorts;
+class MonitorPanels;
+class PortExchanger;
 class ConfigEditor;
 class TSerialParameters;
 class TGraphView;
@@ -46,7 +50,7 @@ struct HistoryFilterLists {
     QStringList ShownChannelIds, ShownRegisterIds;
 };
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, private PollSink {
     Q_OBJECT
 public:
     static constexpr const char *Title = "КЕСТ Монитор";
@@ -72,6 +76,8 @@ public:
     void CreatePanels();
     void ClearVariables();
     void Scheduler();
+    void MainTimerTimer();
+    void PlayBtnClick();
 
     // Appends a log record under the next message ID. Nothing is appended after the stop record.
     bool AppendRecord(MessageRecord rec);
@@ -84,8 +90,11 @@ public:
     bool HistoryBusy = false;
     uint32_t NextMessageID = 1;
     double FirstLogDate = 0;
-    double LastRecordDate = 0;
-    double LastAnswerTime = 0;
+    PollEngine::Times Times;
+    double &LastRecordDate = Times.LastRecordDate;
+    double &LastAnswerTime = Times.LastAnswerTime;
+    PollEngine Poll;
+    MonitorPanels *Monitor = nullptr;
     QString ProgramDir;
     HistoryFilterLists Filters;
     int HistoryScrollPos = 0;
@@ -96,6 +105,7 @@ public:
     Database *database() { return db_.get(); }
     ConfigStore *config() { return config_.get(); }
     MessageLog *log() { return log_.get(); }
+    ComPorts *comPorts() { return comPorts_.get(); }
 
     // Controls, named as the rest of the program finds them.
     QTabWidget *PageControl1 = nullptr;
@@ -117,7 +127,9 @@ public:
     ConfigEditor *Editor = nullptr;
 
     // Acquisition looks of the play button.
-    void ShowPausedLook();
+    enum class PlayLook { Running, NoData, Paused };
+    void ShowPlayLook(PlayLook look);
+    PlayLook playLook() const { return playLook_; }
 
 signals:
     void closed();
@@ -128,13 +140,22 @@ protected:
 
 private:
     void buildUi();
-    void MainTimerTimer();
+    void waitForHistory();
+
+    // The poll pass's view of the window.
+    void setColor(int row, EditColor color) override;
+    void setText(int row, const QString &text) override;
+    void append(const MessageRecord &record) override;
+    bool stillValid() override;
 
     AppEnvironment env_;
     IniFile ini_;
     std::unique_ptr<Database> db_;
     std::unique_ptr<ConfigStore> config_;
     std::unique_ptr<MessageLog> log_;
+    std::unique_ptr<ComPorts> comPorts_;
+    std::unique_ptr<PortExchanger> exchanger_;
+    PlayLook playLook_ = PlayLook::Running;
     bool created_ = false;
     bool shown_ = false;
     bool stopWritten_ = false;

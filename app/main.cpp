@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 
 int main(int argc, char **argv)
 {
@@ -20,15 +21,27 @@ int main(int argc, char **argv)
 
         TForm1 form(env);
         dialogs.setParent(&form);
+        // Signals are caught from the start; one that comes while the window is still being created
+        // closes it as soon as it can be closed.
+        SignalBridge bridge;
+        bool closeRequested = false;
+        bool created = false;
+        QObject::connect(&bridge, &SignalBridge::terminationRequested, &form, [&] {
+            if (created)
+                form.close();
+            else
+                closeRequested = true;
+        });
         if (!form.FormCreate())
             return 1;
+        created = true;
         // The other windows, in their order; the graph and table windows are templates.
         form.CreateWindows();
 
-        SignalBridge bridge;
-        QObject::connect(&bridge, &SignalBridge::terminationRequested, &form, [&form] { form.close(); });
         QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
         form.show();
+        if (closeRequested)
+            QTimer::singleShot(0, &form, &QWidget::close);
         return app.exec();
     } catch (const std::exception &e) {
         QMessageBox::critical(nullptr, QString::fromUtf8(TForm1::Title), QString::fromUtf8(e.what()));

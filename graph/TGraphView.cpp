@@ -1,6 +1,6 @@
 #include "graph/TGraphView.h"
 
-TGraphView::TGraphView(QWidget *parent) : QWidget(parent, Qt::Window)
+TGraphView::TGraphView(QWidget *parent, bool topLevel) : QWidget(parent, topLevel ? Qt::Window : Qt::Widget)
 {
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));

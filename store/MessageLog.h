@@ -1,5 +1,5 @@
 #pragma once
-#include "store/Rows.h"
+#include "store/LogRecords.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -35,16 +35,6 @@ public:
     // Called with the error text on the first failure of a streak.
     std::function<void(const QString &)> onFailure;
 
-    // Builders for the event records, with the fixed field values the readers rely on.
-    static MessageRecord event(const QString &response, int direction, uint32_t tick, double now);
-    // The poll pass's records of a polled row.
-    static MessageRecord reading(const ChannelRow &row, int32_t value, uint32_t tick, double now);
-    // The last value, back-dated to when it was last seen (seenAt), its tick derived from lastRecordDate.
-    static MessageRecord closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick,
-                                        double lastRecordDate);
-    static MessageRecord nonAnswer(const ChannelRow &row, uint32_t tick, double now);
-    static MessageRecord offline(const ChannelRow &row, uint32_t tick, double now);
-
 private:
     bool store(const MessageRecord &rec, QString *error);
 
@@ -55,11 +45,3 @@ private:
     bool failing_ = false;
 };
 
-namespace LogEvent {
-inline const QString Start = QStringLiteral("ZAZUDurazurStart");
-inline const QString Stop = QStringLiteral("ZAZUDurazurStop");
-inline const QString PauseOn = QStringLiteral("ZAZUDurazurPauseON");
-inline const QString PauseOff = QStringLiteral("ZAZUDurazurPauseOFF");
-inline const QString MonitorName = QStringLiteral("КЕСТМонитор");
-inline const QString EventPort = QStringLiteral("COM99");
-}

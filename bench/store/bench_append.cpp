@@ -25,7 +25,7 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         for (int i = 1; i <= n; ++i) {
-            MessageRecord r = MessageLog::reading(row, i % 1000, uint32_t(i), 44000 + i / 86400.0);
+            MessageRecord r = LogRecords::reading(row, i % 1000, uint32_t(i), 44000 + i / 86400.0);
             r.id = uint32_t(i);
             if (!log.append(r)) {
                 std::fprintf(stderr, "append failed\n");

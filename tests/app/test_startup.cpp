@@ -65,7 +65,7 @@ void seedLog(const QString &dir, const QList<QPair<uint32_t, double>> &idDates)
     ASSERT_TRUE(db);
     MessageLog log(db->sql());
     for (const auto &[id, date] : idDates) {
-        MessageRecord r = MessageLog::event(LogEvent::Start, 4, 1, date);
+        MessageRecord r = LogRecords::event(LogEvent::Start, 4, 1, date);
         r.id = id;
         ASSERT_TRUE(log.append(r));
     }
@@ -92,7 +92,7 @@ TEST(StartUp, EmptyLogStartsAtOneAndCloseWritesTheStop)
     EXPECT_TRUE(f.Closing);
     EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4", "2|ZAZUDurazurStop|44097.75|255|2"}));
     // Nothing is appended after the stop record.
-    EXPECT_FALSE(f.AppendRecord(MessageLog::event(LogEvent::PauseOn, 2, 1, s.clock.day)));
+    EXPECT_FALSE(f.AppendRecord(LogRecords::event(LogEvent::PauseOn, 2, 1, s.clock.day)));
     EXPECT_EQ(s.records().size(), 2);
 }
 

@@ -212,14 +212,14 @@ TEST(MessageLog, EveryRecordKindHasItsFieldValues)
     const uint32_t tick = 5000000;
     const double seen = now - 2.5 / 86400; // 2.5 s earlier
     std::vector<MessageRecord> recs = {
-        MessageLog::event(LogEvent::Start, 4, tick, now),
-        MessageLog::closingReading(row, 250, seen, tick, now),
-        MessageLog::reading(row, 251, tick, now),
-        MessageLog::nonAnswer(row, tick, now),
-        MessageLog::offline(row, tick, now),
-        MessageLog::event(LogEvent::PauseOn, 2, tick, now),
-        MessageLog::event(LogEvent::PauseOff, 4, tick, now),
-        MessageLog::event(LogEvent::Stop, 2, tick, now),
+        LogRecords::event(LogEvent::Start, 4, tick, now),
+        LogRecords::closingReading(row, 250, seen, tick, now),
+        LogRecords::reading(row, 251, tick, now),
+        LogRecords::nonAnswer(row, tick, now),
+        LogRecords::offline(row, tick, now),
+        LogRecords::event(LogEvent::PauseOn, 2, tick, now),
+        LogRecords::event(LogEvent::PauseOff, 4, tick, now),
+        LogRecords::event(LogEvent::Stop, 2, tick, now),
     };
     for (size_t i = 0; i < recs.size(); ++i) {
         recs[i].id = uint32_t(i + 1);
@@ -281,7 +281,7 @@ TEST(MessageLog, LockedFileQueuesRecordsReportsOnceAndLosesNothing)
     ASSERT_TRUE(lock.exec("INSERT INTO Ports (ID, Name) VALUES (99, 'x')"));
 
     auto rec = [](uint32_t id) {
-        MessageRecord r = MessageLog::event(LogEvent::Start, 4, id, 44000 + id);
+        MessageRecord r = LogRecords::event(LogEvent::Start, 4, id, 44000 + id);
         r.id = id;
         return r;
     };

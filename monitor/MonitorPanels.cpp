@@ -1,0 +1,371 @@
+#include "monitor/MonitorPanels.h"
+#include "app/TForm1.h"
+#include "graph/TGraphView.h"
+#include "serial/ComPorts.h"
+#include "store/ConfigStore.h"
+#include "table/TTableView.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QTabWidget>
+#include <QToolButton>
+
+void MonitorPanel::resizeEvent(QResizeEvent *e)
+{
+    QFrame::resizeEvent(e);
+    const int dy = e->size().height() - e->oldSize().height();
+    if (e->oldSize().isValid() && dy != 0)
+        for (QWidget *w : findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+            if (w->property("anchorBottom").toBool())
+                w->move(w->x(), w->y() + dy);
+}
+
+MonitorPanels::MonitorPanels(TForm1 &form) : QObject(&form), form_(form) {}
+
+QLineEdit *MonitorPanels::ValueEdit(int row) const
+{
+    return row >= 0 && size_t(row) < valueEdits_.size() ? valueEdits_[size_t(row)].data() : nullptr;
+}
+
+void MonitorPanels::bind(int row, QLineEdit *edit)
+{
+    if (row < 0)
+        return;
+    if (valueEdits_.size() <= size_t(row))
+        valueEdits_.resize(size_t(row) + 1);
+    valueEdits_[size_t(row)] = edit;
+}
+
+void MonitorPanels::setColor(int row, EditColor color)
+{
+    QLineEdit *e = ValueEdit(row);
+    if (!e)
+        return;
+    QPalette pal = e->palette();
+    switch (color) {
+    case EditColor::Normal: pal.setColor(QPalette::Base, e->style()->standardPalette().color(QPalette::Base)); break;
+    case EditColor::Yellow: pal.setColor(QPalette::Base, Qt::yellow); break;
+    case EditColor::Red: pal.setColor(QPalette::Base, Qt::red); break;
+    }
+    e->setPalette(pal);
+    e->setProperty("pollColor", int(color));
+}
+
+void MonitorPanels::setText(int row, const QString &text)
+{
+    if (QLineEdit *e = ValueEdit(row))
+        e->setText(text);
+}
+
+QWidget *MonitorPanels::cloneEdit(const char *templateName, const QString &name, QWidget *parent)
+{
+    const QWidget *t = form_.MPanel->findChild<QWidget *>(QLatin1String(templateName));
+    QWidget *w = nullptr;
+    if (const auto *label = qobject_cast<const QLabel *>(t)) {
+        auto *l = new QLabel(parent);
+        l->setAlignment(label->alignment());
+        l->setAutoFillBackground(label->autoFillBackground());
+        l->setPalette(label->palette());
+        w = l;
+    } else {
+        const auto *edit = qobject_cast<const QLineEdit *>(t);
+        auto *e = new QLineEdit(parent);
+        e->setReadOnly(edit->isReadOnly());
+        e->setAlignment(edit->alignment());
+        e->setFrame(edit->hasFrame());
+        e->setPalette(edit->palette());
+        e->setFocusPolicy(edit->focusPolicy());
+        w = e;
+    }
+    w->setObjectName(name);
+    w->setGeometry(t->geometry());
+    w->setFont(t->font());
+    w->setEnabled(t->isEnabled());
+    w->setToolTip(t->toolTip());
+    w->setVisible(!t->isHidden());
+    w->setProperty("anchorBottom", t->property("anchorBottom"));
+    return w;
+}
+
+QToolButton *MonitorPanels::cloneButton(QToolButton *t, const QString &name, QWidget *parent)
+{
+    auto *b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setGeometry(t->geometry());
+    b->setIcon(t->icon());
+    b->setToolTip(t->toolTip());
+    b->setEnabled(t->isEnabled());
+    b->setVisible(!t->isHidden());
+    b->setAutoRaise(t->autoRaise());
+    b->setProperty("anchorBottom", t->property("anchorBottom"));
+    return b;
+}
+
+QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceName)
+{
+    const int k = main.id;
+    auto *p = new MonitorPanel(form_.PanelHost);
+    p->setObjectName(QStringLiteral("MPanel%1").arg(k));
+    p->setFrameShape(QFrame::StyledPanel);
+    p->setGeometry(QRect(QPoint(0, 0), form_.MPanel->size()));
+
+    auto *device = static_cast<QLabel *>(cloneEdit("MonitorDeviceLabel", QStringLiteral("MonitorDeviceName%1").arg(k), p));
+    device->setText(deviceName.isNull() ? device->objectName() : deviceName);
+    static_cast<QLineEdit *>(cloneEdit("MonitorChannelName", QStringLiteral("MonitorChannelName%1").arg(k), p))
+        ->setText(main.channelName);
+    cloneEdit("MonitorValue", QStringLiteral("MonitorValue%1").arg(k), p);
+    static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MonitorUnits%1").arg(k), p))
+        ->setText(main.typeName);
+
+    auto *gr = cloneButton(form_.MPanel->findChild<QToolButton *>(QStringLiteral("GraphBtn")), QStringLiteral("GR%1").arg(k), p);
+    auto *tb = cloneButton(form_.MPanel->findChild<QToolButton *>(QStringLiteral("TableBtn")), QStringLiteral("TB%1").arg(k), p);
+    auto *mr = cloneButton(form_.MoreBtn, QStringLiteral("MR%1").arg(k), p);
+    auto *ls = cloneButton(form_.LessBtn, QStringLiteral("LS%1").arg(k), p);
+    connect(gr, &QToolButton::clicked, this, [this, gr] { GraphBtnClick(gr); });
+    connect(tb, &QToolButton::clicked, this, [this, tb] { TableBtnClick(tb); });
+    connect(mr, &QToolButton::clicked, this, [this, mr] { MoreBtnClick(mr); });
+    connect(ls, &QToolButton::clicked, this, [this, ls] { LessBtnClick(ls); });
+    p->show();
+    return p;
+}
+
+void MonitorPanels::CreatePanels()
+{
+    channels_ = form_.config()->channels();
+    const QList<PortRow> ports = form_.config()->ports();
+    for (const ChannelRow &ch : channels_) {
+        AddVariable(ch.id);
+        form_.comPorts()->openForChannel(ch.portName, ports, form_.settings(), form_.dialogs());
+    }
+}
+
+void MonitorPanels::AddVariable(int id)
+{
+    channels_ = form_.config()->channels();
+    int rn = -1;
+    for (int i = 0; i < channels_.size(); ++i)
+        if (channels_[i].id == id)
+            rn = i;
+    if (rn < 0)
+        return;
+    const ChannelRow row = channels_[rn];
+    const auto reg = form_.config()->reg(id);
+    const bool isMain = reg ? reg->channelMainValue : row.channelMainValue;
+
+    int k = id;
+    const ChannelRow *main = &channels_[rn];
+    if (!isMain) {
+        k = -1;
+        for (const ChannelRow &c : channels_)
+            if (c.deviceId == row.deviceId && c.channelNum == row.channelNum && c.channelMainValue) {
+                k = c.id;
+                main = &c;
+            }
+        // A row whose channel has no main value gets no panel; it is still polled and logged.
+        if (k < 0) {
+            ArrangeChannels(Columns);
+            return;
+        }
+    }
+
+    QFrame *panel = nullptr;
+    for (const auto &p : panels_)
+        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k)) {
+            panel = p;
+            break;
+        }
+    if (!panel) {
+        // Rows come in ID order, so a set-point may precede its main value: the panel is built from
+        // the main row, and the main row later binds its edit to this same panel.
+        const auto device = form_.config()->device(main->deviceId);
+        panel = newPanel(*main, device ? device->name : QString());
+        panels_ << panel;
+    }
+    if (k == id || isMain) {
+        if (auto *value = panel->findChild<QLineEdit *>(QStringLiteral("MonitorValue%1").arg(k)))
+            bind(rn, value);
+    } else if (main->channelNum == row.channelNum && !panel->findChild<QWidget *>(QStringLiteral("MBRegName%1").arg(id))) {
+        int lowest = -1;
+        for (QWidget *w : panel->findChildren<QWidget *>())
+            if (w->objectName().startsWith(QLatin1String("MBRegName")))
+                lowest = std::max(lowest, w->y());
+        const QWidget *nameEdit = panel->findChild<QWidget *>(QStringLiteral("MonitorChannelName%1").arg(k));
+        const int top = std::max(lowest, 0) + (nameEdit ? nameEdit->height() : 21) + Spacing;
+        const QWidget *ls = panel->findChild<QWidget *>(QStringLiteral("LS%1").arg(k));
+        const bool expanded = ls && !ls->isHidden();
+        auto *name = static_cast<QLineEdit *>(cloneEdit("MonitorChannelName", QStringLiteral("MBRegName%1").arg(id), panel));
+        auto *value = static_cast<QLineEdit *>(cloneEdit("MonitorValue", QStringLiteral("MBRegValue%1").arg(id), panel));
+        auto *units = static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MBRegUnits%1").arg(id), panel));
+        name->setText(reg ? reg->name : row.channelName);
+        units->setText(main->typeName);
+        for (QWidget *w : {static_cast<QWidget *>(name), static_cast<QWidget *>(value), static_cast<QWidget *>(units)}) {
+            w->move(w->x(), top);
+            w->setProperty("anchorBottom", false);
+            w->setVisible(expanded);
+        }
+        bind(rn, value);
+    }
+    ArrangeChannels(Columns);
+}
+
+void MonitorPanels::ClearVariables()
+{
+    for (const auto &p : panels_) {
+        if (!p)
+            continue;
+        for (TGraphView *gv : graphWindows(p))
+            delete gv;
+        delete p.data(); // with its lines and its table window
+    }
+    panels_.clear();
+    valueEdits_.clear();
+}
+
+void MonitorPanels::ArrangeChannels(int columns)
+{
+    int x = 0, y = 0, h = 0, c = 0;
+    for (const auto &p : panels_) {
+        if (!p)
+            continue;
+        p->move(x, y);
+        h = std::max(h, p->height());
+        if (++c < columns) {
+            x += p->width() + Spacing;
+        } else {
+            y += h + Spacing;
+            x = 0;
+            c = 0;
+            h = 0;
+        }
+    }
+    const int bottom = y + h;
+    int right = 0;
+    for (const auto &p : panels_)
+        if (p)
+            right = std::max(right, p->geometry().right() + 1);
+    form_.PanelHost->setMinimumSize(right, bottom);
+}
+
+void MonitorPanels::MoreBtnClick(QToolButton *sender)
+{
+    QWidget *p = sender->parentWidget();
+    int n = 1;
+    for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        n += w->objectName().contains(QLatin1String("MBRegName"));
+    p->resize(p->width(), n * p->height());
+    for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QString name = w->objectName();
+        if (name.contains(QLatin1String("MBReg")) && !name.contains(QLatin1String("MBRegUnits")))
+            w->show();
+        else if (w != sender && w->pos() == sender->pos())
+            w->show();
+    }
+    sender->hide();
+    ArrangeChannels(Columns);
+}
+
+void MonitorPanels::LessBtnClick(QToolButton *sender)
+{
+    QWidget *p = sender->parentWidget();
+    int n = 1;
+    for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        n += w->objectName().contains(QLatin1String("MBRegName"));
+    p->resize(p->width(), p->height() / n);
+    for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        const QString name = w->objectName();
+        if (name.contains(QLatin1String("MBReg")))
+            w->hide();
+        else if (w != sender && w->pos() == sender->pos())
+            w->show();
+    }
+    sender->hide();
+    ArrangeChannels(Columns);
+}
+
+int MonitorPanels::keyOf(QToolButton *sender, const char *prefix)
+{
+    const QString name = sender ? sender->objectName() : QString();
+    if (!name.startsWith(QLatin1String(prefix)))
+        return -1;
+    bool ok = false;
+    const int k = name.mid(2).toInt(&ok);
+    return ok ? k : -1;
+}
+
+QList<TGraphView *> MonitorPanels::graphWindows(QWidget *panel) const
+{
+    QList<TGraphView *> out;
+    for (TGraphView *gv : form_.GraphSheet->findChildren<TGraphView *>())
+        if (gv->property("ownerPanel").value<QObject *>() == panel)
+            out << gv;
+    return out;
+}
+
+void MonitorPanels::TableBtnClick(QToolButton *sender)
+{
+    const int k = keyOf(sender, "TB");
+    if (k < 0)
+        return;
+    QWidget *panel = nullptr;
+    for (const auto &p : panels_)
+        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k))
+            panel = p;
+    TTableView *tv = panel ? panel->findChild<TTableView *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!tv)
+        tv = new TTableView(panel); // a window of its own, destroyed with its panel
+    tv->setObjectName(QStringLiteral("TV%1").arg(k));
+    tv->ChannelKey = k;
+    const auto ch = form_.config()->channel(k);
+    if (!ch)
+        return;
+    tv->DeviceID = ch->deviceId;
+    tv->Register = ch->reg;
+    tv->ChannelNum = ch->channelNum;
+    tv->ChannelName = ch->channelName;
+    tv->setWindowTitle(QStringLiteral("Табличный просмотр - ") + ch->channelName);
+    tv->Browsing = false;
+    if (form_.TableViewTemplate)
+        tv->setGeometry(form_.TableViewTemplate->geometry());
+    tv->show();
+    tv->raise();
+}
+
+void MonitorPanels::GraphBtnClick(QToolButton *sender)
+{
+    const int k = keyOf(sender, "GR");
+    if (k < 0)
+        return;
+    QWidget *panel = nullptr;
+    for (const auto &p : panels_)
+        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k))
+            panel = p;
+    if (panel) {
+        const auto existing = graphWindows(panel);
+        if (!existing.isEmpty()) {
+            form_.PageControl1->setCurrentWidget(form_.GraphSheet);
+            existing.first()->show();
+            existing.first()->setFocus();
+            return;
+        }
+    }
+    auto *gv = new TGraphView(form_.GraphSheet, false);
+    gv->setObjectName(QStringLiteral("GV%1").arg(k));
+    gv->setProperty("ownerPanel", QVariant::fromValue<QObject *>(panel));
+    if (panel)
+        connect(panel, &QObject::destroyed, gv, &QObject::deleteLater);
+    gv->Series.clear();
+    gv->ChannelKey = k;
+    const auto ch = form_.config()->channel(k);
+    if (!ch)
+        return;
+    gv->DeviceID = ch->deviceId;
+    gv->Register = ch->reg;
+    gv->ChannelNum = ch->channelNum;
+    gv->setWindowTitle(ch->channelName);
+    form_.PageControl1->setCurrentWidget(form_.GraphSheet);
+    gv->setGeometry(0, 0, form_.GraphSheet->width() - 2, form_.GraphSheet->height() - 2);
+    gv->show();
+    gv->setFocus();
+}

@@ -1,0 +1,66 @@
+#pragma once
+#include "monitor/PollTable.h"
+
+#include <QFrame>
+#include <QList>
+#include <QPointer>
+#include <vector>
+
+class QLineEdit;
+class QToolButton;
+class TForm1;
+class TGraphView;
+class TTableView;
+
+// A live panel: controls marked as bottom-anchored follow its lower edge when it grows or shrinks.
+class MonitorPanel : public QFrame {
+    Q_OBJECT
+public:
+    using QFrame::QFrame;
+    static void anchorBottom(QWidget *w) { w->setProperty("anchorBottom", true); }
+
+protected:
+    void resizeEvent(QResizeEvent *e) override;
+};
+
+// The monitor tab's panels, one per channel, with their register lines, and the value edit bound
+// to every poll row.
+class MonitorPanels : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int Spacing = 10;
+    static constexpr int Columns = 3;
+
+    explicit MonitorPanels(TForm1 &form);
+
+    void CreatePanels();
+    void AddVariable(int id);
+    void ClearVariables();
+    void ArrangeChannels(int columns);
+
+    void MoreBtnClick(QToolButton *sender);
+    void LessBtnClick(QToolButton *sender);
+    void GraphBtnClick(QToolButton *sender);
+    void TableBtnClick(QToolButton *sender);
+
+    const QList<QPointer<QFrame>> &Panels() const { return panels_; }
+    int PanelCount() const { return int(panels_.size()); }
+    QLineEdit *ValueEdit(int row) const; // by the row's position in the poll list
+    QList<TGraphView *> graphWindows(QWidget *panel) const;
+
+    // The poll pass's view of the edits.
+    void setColor(int row, EditColor color);
+    void setText(int row, const QString &text);
+
+private:
+    QFrame *newPanel(const ChannelRow &main, const QString &deviceName);
+    QWidget *cloneEdit(const char *templateName, const QString &name, QWidget *parent);
+    QToolButton *cloneButton(QToolButton *tmpl, const QString &name, QWidget *parent);
+    void bind(int row, QLineEdit *edit);
+    static int keyOf(QToolButton *sender, const char *prefix);
+
+    TForm1 &form_;
+    QList<QPointer<QFrame>> panels_;
+    std::vector<QPointer<QLineEdit>> valueEdits_;
+    QList<ChannelRow> channels_; // as read by the last CreatePanels
+};

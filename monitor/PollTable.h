@@ -1,0 +1,119 @@
+#pragma once
+#include "store/Rows.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// One row of the poll table, built from one Channels row.
+struct PollEntry {
+    int Slot = 0;
+    int RequestLength = 0;
+    int PortIndex = -1;
+    int FailCount = 0;
+    int FailTime = 0; // ms spent in the current series of failed polls
+    int Address = 0;
+    int ChannelNum = 0;
+    int DeviceID = 0;
+    int Register = 0;
+    int Period = 1;
+    int PeriodCounter = 0;
+    double Multiplier = 0.1;
+    int MinAnswerLength = 11;
+    QString ChannelName;
+    QByteArray RequestFrame; // empty for a register kind outside 0-3: never sent
+
+    int32_t LastValue = 32766;
+    double UnchangedSince = 0;
+    ChannelRow Row; // what the log records copy
+};
+
+enum class EditColor { Normal, Yellow, Red };
+
+namespace PollConst {
+constexpr int TimerInterval = 1000;
+constexpr int RowBudget = 16;
+constexpr int WaitMs = 50;
+constexpr int OfflineAfter = 3;
+constexpr int OfflineRecordAt = 4;
+constexpr int ReopenAt = 8;
+constexpr int GarbledFailCount = 255;
+constexpr int GarbledAbove = 6;
+constexpr int YellowBelowMs = 200;
+constexpr int AnswerCapacity = 256;
+constexpr int32_t MaxReading = 32766;
+}
+
+// How the poll pass reaches the ports. The real one waits with the message loop running.
+class PollExchanger {
+public:
+    virtual ~PollExchanger() = default;
+    virtual bool isOpen(int portIndex) = 0;
+    // Empties the port's buffers, sends the request, waits for it to leave and collects the answer
+    // until LF or 50 ms of silence. nullopt: the port could not be used now (being re-opened).
+    virtual std::optional<QByteArray> exchange(int portIndex, const QByteArray &request, int minAnswerLength) = 0;
+    virtual void startReopen(int portIndex) = 0;
+};
+
+// What a pass does to the world around it: panel edits and the log.
+class PollSink {
+public:
+    virtual ~PollSink() = default;
+    virtual void setColor(int row, EditColor color) = 0;
+    virtual void setText(int row, const QString &text) = 0;
+    virtual void append(const MessageRecord &record) = 0;
+    // Checked after every wait: false ends the pass at once (configuration rebuilt, window closing).
+    virtual bool stillValid() = 0;
+};
+
+// The poll table, its slots, and the per-row state machine of the poll pass.
+class PollEngine {
+public:
+    struct Times {
+        double LastAnswerTime = 0;
+        double LastRecordDate = 0;
+    };
+
+    // Builds the table from the poll list. portIndexOf maps a port name to its index (-1: none).
+    void Scheduler(const QList<ChannelRow> &channels, const std::function<int(const QString &)> &portIndexOf);
+
+    // Steps 5-7 of a pass: polls the rows of the current slot, then moves to the next slot.
+    // Returns false when the sink said the pass must end (the slot is not advanced then).
+    bool RunSlot(PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
+                 const std::function<uint32_t()> &tick);
+
+    // Pause: nothing unchanged is pending and every value edit is emptied.
+    void ClearForPause(PollSink &sink);
+
+    int RowCount() const { return int(rows_.size()); }
+    PollEntry &row(int r) { return rows_[size_t(r)]; } // 0-based
+    const std::vector<PollEntry> &rows() const { return rows_; }
+    int CurrentSlot = 0;
+    int MaxSlot = 0;
+    double NoDataThresholdSec = 1;
+    uint64_t generation() const { return generation_; }
+
+    // Bounds an answer without LF can reach before it counts as garbled.
+    static QString formatValue(int32_t raw, double multiplier);
+
+private:
+    // Returns false when the pass must end.
+    bool PollRow(int r, PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
+                 const std::function<uint32_t()> &tick);
+    void Accept(int r, uint16_t raw, PollSink &sink, Times &times, double now, uint32_t tick);
+    void Failed(int r, int n, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
+    void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now,
+                     uint32_t tick);
+    void CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick);
+
+    std::vector<PollEntry> rows_;
+    uint64_t generation_ = 0;
+};
+
+// Decodes the value of an answer as the pass takes it: the text after the first ":" or CR.
+// nullopt when the answer is rejected (bad checksum, exception, no value).
+std::optional<uint16_t> DecodePollAnswer(const QByteArray &answer);
