@@ -178,7 +178,9 @@ void PollEngine::ClearForPause(PollSink &sink)
 
 QString PollEngine::formatValue(int32_t raw, double multiplier)
 {
-    return QLocale().toString(raw * multiplier, 'g', 15);
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator);
+    return locale.toString(raw * multiplier, 'g', 15);
 }
 
 std::optional<uint16_t> DecodePollAnswer(const QByteArray &answer)

@@ -1,0 +1,283 @@
+// The poll table and the per-row state machine, driven without ports or windows.
+#include "monitor/PollTable.h"
+#include "serial/ModbusFrame.h"
+#include "store/LogRecords.h"
+#include "support/Print.h"
+
+#include <gtest/gtest.h>
+#include <map>
+
+namespace {
+
+QByteArray answer04(int address, uint16_t value)
+{
+    const char bytes[] = {char(address), 4, 2, char(value >> 8), char(value & 0xff)};
+    return Modbus::EncodeFrame(QByteArrayView(bytes, 5));
+}
+
+// Devices behind one port, answering from a script; each exchange costs `costMs` on the tick.
+struct ScriptedPorts : PollExchanger {
+    std::map<int, std::function<std::optional<QByteArray>(const QByteArray &)>> device; // by address
+    bool open = true;
+    int exchanges = 0;
+    int reopens = 0;
+    uint32_t *tick = nullptr;
+    uint32_t costMs = 5;
+    QList<QByteArray> requests;
+
+    bool isOpen(int) override { return open; }
+    std::optional<QByteArray> exchange(int, const QByteArray &request, int) override
+    {
+        ++exchanges;
+        requests << request;
+        if (tick)
+            *tick += costMs;
+        const int address = Modbus::HexByte(request.constData() + 1);
+        auto it = device.find(address);
+        return it == device.end() ? QByteArray() : it->second(request);
+    }
+    void startReopen(int) override { ++reopens; }
+};
+
+struct RecordingSink : PollSink {
+    std::map<int, EditColor> color;
+    std::map<int, QString> text;
+    std::vector<MessageRecord> records;
+    QList<EditColor> colorTrail; // row 0
+    bool valid = true;
+
+    void setColor(int row, EditColor c) override
+    {
+        color[row] = c;
+        if (row == 0)
+            colorTrail << c;
+    }
+    void setText(int row, const QString &t) override { text[row] = t; }
+    void append(const MessageRecord &r) override { records.push_back(r); }
+    bool stillValid() override { return valid; }
+    QStringList kinds() const
+    {
+        QStringList out;
+        for (const auto &r : records)
+            out << QStringLiteral("%1:%2").arg(r.status).arg(r.value);
+        return out;
+    }
+};
+
+ChannelRow row(int id, int address, int reg, int period = 1, int mbType = 0)
+{
+    ChannelRow c;
+    c.id = id;
+    c.deviceId = address;
+    c.channelNum = 1;
+    c.channelName = QStringLiteral("Канал%1").arg(id);
+    c.channelMainValue = true;
+    c.reg = reg;
+    c.mbType = mbType;
+    c.status = true;
+    c.period = period;
+    c.multiplier = 0.1;
+    c.portName = QStringLiteral("COM1");
+    c.address = address;
+    return c;
+}
+
+struct Rig {
+    PollEngine engine;
+    ScriptedPorts ports;
+    RecordingSink sink;
+    PollEngine::Times times;
+    double day = 44097.5;
+    uint32_t tick = 1000;
+
+    explicit Rig(const QList<ChannelRow> &rows)
+    {
+        ports.tick = &tick;
+        engine.Scheduler(rows, [](const QString &name) { return name == "COM1" ? 0 : -1; });
+    }
+    // One timer tick.
+    void pass()
+    {
+        engine.RunSlot(ports, sink, times, [this] { return day; }, [this] { return tick; });
+        day += 1.0 / 86400;
+        tick += 1000;
+    }
+};
+
+} // namespace
+
+TEST(PollTable, SlotsPeriodsAndNoDataThreshold)
+{
+    QList<ChannelRow> rows;
+    for (int i = 0; i < 63; ++i)
+        rows << row(i, 1, i);
+    {
+        Rig rig(rows.mid(0, 62));
+        EXPECT_EQ(rig.engine.MaxSlot, 0);
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, 62);
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, 124);
+        EXPECT_DOUBLE_EQ(rig.engine.NoDataThresholdSec, 2);
+    }
+    {
+        Rig rig(rows);
+        EXPECT_EQ(rig.engine.MaxSlot, 1);
+        EXPECT_EQ(rig.engine.row(61).Slot, 0);
+        EXPECT_EQ(rig.engine.row(62).Slot, 1);
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, 62);
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, 63);
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, 125);
+    }
+    {
+        Rig rig({row(0, 1, 0, 3), row(1, 1, 1, 10), row(2, 1, 2, 0)});
+        EXPECT_DOUBLE_EQ(rig.engine.NoDataThresholdSec, 20);
+        QList<int> polledPeriod3;
+        for (int cycle = 1; cycle <= 7; ++cycle) {
+            rig.ports.requests.clear();
+            rig.pass();
+            if (rig.ports.requests.contains(rig.engine.row(0).RequestFrame))
+                polledPeriod3 << cycle;
+        }
+        EXPECT_EQ(polledPeriod3, QList<int>({3, 6}));
+        EXPECT_EQ(rig.engine.row(0).RequestFrame, ":010400000001FA\r\n");
+    }
+    {
+        // A table that shrank under the current slot polls nothing once, then starts over.
+        Rig rig(rows);
+        rig.pass();
+        rig.engine.Scheduler({row(0, 1, 0)}, [](const QString &) { return 0; });
+        EXPECT_EQ(rig.engine.CurrentSlot, 1);
+        const int before = rig.ports.exchanges;
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, before);
+        EXPECT_EQ(rig.engine.CurrentSlot, 0);
+        rig.pass();
+        EXPECT_EQ(rig.ports.exchanges, before + 1);
+    }
+}
+
+TEST(PollRow, ReadingsAreScaledAndLoggedOnChangeWithClosingReadings)
+{
+    Rig rig({row(7, 1, 0x10)});
+    QList<uint16_t> values = {250, 250, 250, 251, 40000, 40000, 32766};
+    int i = 0;
+    rig.ports.device[1] = [&](const QByteArray &) { return answer04(1, values[i]); };
+    for (i = 0; i < values.size(); ++i)
+        rig.pass();
+    // 250 logged once; its last sighting closes it before 251; 40000 is capped and logged as 32766;
+    // 32766 again is no change.
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"0:250", "0:250", "0:251", "0:32766"}));
+    const auto &closing = rig.sink.records[1];
+    EXPECT_DOUBLE_EQ(closing.date, 44097.5 + 2.0 / 86400); // the third poll, the last that saw 250
+    EXPECT_EQ(uint32_t(closing.time), rig.sink.records[2].time - 1000u);
+    EXPECT_EQ(rig.sink.text[0], "3276,6");
+    EXPECT_EQ(rig.sink.color[0], EditColor::Normal);
+    EXPECT_EQ(rig.sink.records[0].multiplier, 0.1);
+    EXPECT_EQ(rig.sink.records[0].name, "Канал7");
+    EXPECT_EQ(rig.sink.records[0].reg, 0x10);
+    EXPECT_DOUBLE_EQ(rig.times.LastAnswerTime, 44097.5 + 6.0 / 86400);
+}
+
+TEST(PollRow, FirstReadingOf32766IsNeitherShownNorLogged)
+{
+    Rig rig({row(0, 1, 0)});
+    uint16_t v = 32766;
+    rig.ports.device[1] = [&](const QByteArray &) { return answer04(1, v); };
+    rig.pass();
+    rig.pass();
+    EXPECT_TRUE(rig.sink.records.empty());
+    EXPECT_EQ(rig.sink.text.count(0), 0u);
+    v = 5;
+    rig.pass();
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"0:32766", "0:5"}));
+    EXPECT_EQ(rig.sink.text[0], "0,5");
+}
+
+TEST(PollRow, SilentDeviceGoesOfflineIsReopenedOnceAndRecovers)
+{
+    Rig rig({row(0, 1, 0)});
+    bool silent = false;
+    rig.ports.device[1] = [&](const QByteArray &) { return silent ? QByteArray() : answer04(1, 100); };
+    rig.pass();
+    silent = true;
+    rig.ports.costMs = 100; // a silent poll waits out its 50 ms twice
+    int exchangesWhileSilent = 0;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        const int before = rig.ports.exchanges;
+        rig.pass();
+        exchangesWhileSilent += rig.ports.exchanges - before;
+    }
+    // Three failed polls, five cycles off-line without requests, one cycle that only re-opens,
+    // then a request again.
+    EXPECT_EQ(exchangesWhileSilent, 3 + 1);
+    EXPECT_EQ(rig.ports.reopens, 1);
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"0:100", "1:-32767", "2:-32768"}));
+    EXPECT_EQ(rig.sink.records[1].response, "Non-answer");
+    EXPECT_EQ(rig.sink.records[2].response, "OFFLine");
+    // Yellow while the series is young, red once off-line.
+    EXPECT_EQ(rig.sink.colorTrail.mid(0, 3), QList<EditColor>({EditColor::Normal, EditColor::Yellow, EditColor::Red}));
+    silent = false;
+    rig.pass();
+    rig.pass();
+    EXPECT_EQ(rig.sink.color[0], EditColor::Normal);
+    EXPECT_EQ(rig.sink.kinds().last(), "0:100");
+    EXPECT_EQ(rig.engine.row(0).FailCount, 0);
+}
+
+TEST(PollRow, GarbledAndRejectedAnswersForceAReopenAndNeverLogAZero)
+{
+    const QByteArray badLrc = QByteArray(":01040200FA00\r\n");
+    const QByteArray exception = Modbus::EncodeFrame(QByteArrayView("\x01\x84\x04", 3));
+    for (const QByteArray &bad : {QByteArray(":0104020\r\n").left(9), badLrc, exception}) {
+        Rig rig({row(0, 1, 0)});
+        rig.ports.costMs = 300; // slow failures stay red rather than yellow
+        int calls = 0;
+        rig.ports.device[1] = [&](const QByteArray &) { return ++calls == 1 ? bad : answer04(1, 42); };
+        rig.pass();
+        EXPECT_EQ(rig.sink.color[0], EditColor::Red) << bad.constData();
+        EXPECT_EQ(rig.engine.row(0).FailCount, 256);
+        rig.pass(); // re-open, no request
+        EXPECT_EQ(rig.ports.reopens, 1);
+        EXPECT_EQ(calls, 1);
+        rig.pass();
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(rig.sink.color[0], EditColor::Normal);
+        // Nothing but the real reading is logged: no zero from the rejected answer.
+        QStringList values = rig.sink.kinds();
+        values.removeAll("1:-32767");
+        EXPECT_EQ(values, QStringList({"0:42"})) << bad.constData();
+    }
+}
+
+TEST(PollRow, ClosedPortAndUnknownKindShowRedAndLogNothing)
+{
+    Rig rig({row(0, 1, 0), row(1, 1, 1, 1, 9)});
+    rig.ports.device[1] = [&](const QByteArray &) { return answer04(1, 1); };
+    EXPECT_TRUE(rig.engine.row(1).RequestFrame.isEmpty());
+    rig.ports.open = false;
+    rig.pass();
+    EXPECT_EQ(rig.ports.exchanges, 0);
+    EXPECT_EQ(rig.sink.color[0], EditColor::Red);
+    EXPECT_EQ(rig.engine.row(0).FailCount, 0);
+    rig.ports.open = true;
+    rig.pass();
+    EXPECT_EQ(rig.ports.exchanges, 1); // the row of kind 9 is never sent
+    EXPECT_EQ(rig.sink.color[1], EditColor::Red);
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"0:1"}));
+}
+
+TEST(PollRow, PassEndsWhenTheWorldChangedDuringAWait)
+{
+    Rig rig({row(0, 1, 0), row(1, 1, 1)});
+    rig.ports.device[1] = [&](const QByteArray &) {
+        rig.sink.valid = false; // the window closed while the pass waited
+        return answer04(1, 7);
+    };
+    rig.pass();
+    EXPECT_EQ(rig.ports.exchanges, 1);
+    EXPECT_TRUE(rig.sink.records.empty());
+}
