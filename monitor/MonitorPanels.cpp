@@ -133,9 +133,9 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
 
 void MonitorPanels::CreatePanels()
 {
-    channels_ = form_.config()->channels();
+    const QList<ChannelRow> channels = form_.config()->channels();
     const QList<PortRow> ports = form_.config()->ports();
-    for (const ChannelRow &ch : channels_) {
+    for (const ChannelRow &ch : channels) {
         AddVariable(ch.id);
         form_.comPorts()->openForChannel(ch.portName, ports, form_.settings(), form_.dialogs());
     }

@@ -6,8 +6,21 @@
 
 bool PortExchanger::isOpen(int portIndex)
 {
-    const ComPort *p = ports_.at(portIndex);
-    return p && p->isOpen();
+    ComPort *p = ports_.at(portIndex);
+    if (!p)
+        return false;
+    if (p->isOpen()) {
+        lost_[p].invalidate();
+        return true;
+    }
+    const auto it = lost_.find(p);
+    if (it == lost_.end() || p->isReopening())
+        return false; // never open in this run: it waits for the next configuration load
+    if (it->second.isValid() && it->second.elapsed() < RetryMs)
+        return false;
+    it->second.start();
+    ComPort::UseLock use = p->tryLockForUse();
+    return use.owns_lock() && p->Open();
 }
 
 std::optional<QByteArray> PortExchanger::exchange(int portIndex, const QByteArray &request, int minAnswerLength)
