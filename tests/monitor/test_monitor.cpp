@@ -330,3 +330,41 @@ TEST(Monitor, UnpluggedDeviceRecoversWithoutSpinning)
     }
     EXPECT_TRUE(back) << plant.records().join(' ').toStdString();
 }
+
+TEST(Monitor, PauseDuringAPassTakesEffectAtTheNextTick)
+{
+    Plant plant;
+    plant.configure({{1, {{0}, {1}}}});
+    plant.line->update([](std::vector<SimDevice> &devices) { devices[0].answerDelayMs = 30; });
+    TForm1 &f = plant.start();
+    plant.dialogs.answers.push_back(Dialogs::Ok);
+    QTimer::singleShot(5, &f, [&f] { f.PlayBtn->click(); }); // while the first row's answer is awaited
+    f.MainTimerTimer();
+    EXPECT_TRUE(f.Stopped);
+    EXPECT_EQ(plant.line->requestCount(), 2); // the slot's rows were still polled
+    EXPECT_FALSE(f.PollBusy);
+    f.MainTimerTimer();
+    EXPECT_EQ(plant.line->requestCount(), 2);
+    EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON"}));
+}
+
+TEST(Monitor, NothingIsLoggedAfterTheStopRecord)
+{
+    Plant plant;
+    plant.configure({{1, {{0}, {1}}}});
+    plant.line->update([](std::vector<SimDevice> &devices) { devices[0].answerDelayMs = 30; });
+    plant.line->setInputRegister(1, 0, 3);
+    plant.line->setInputRegister(1, 1, 4);
+    TForm1 &f = plant.start();
+    QTimer::singleShot(5, &f, [&f] { f.close(); }); // the window closes while a pass waits
+    f.MainTimerTimer();
+    EXPECT_EQ(plant.events().last(), "ZAZUDurazurStop");
+    QSqlQuery q(f.database()->sql());
+    q.exec("SELECT max(ID) FROM Messages WHERE Status<>255");
+    q.next();
+    QSqlQuery stop(f.database()->sql());
+    stop.exec("SELECT ID FROM Messages WHERE Response='ZAZUDurazurStop'");
+    stop.next();
+    EXPECT_TRUE(q.value(0).isNull() || q.value(0).toInt() < stop.value(0).toInt());
+    EXPECT_FALSE(f.PollBusy);
+}
