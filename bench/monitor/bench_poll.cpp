@@ -1,0 +1,183 @@
+// The poll pass against simulated devices.
+//   bench_poll cpu [seconds]   CPU of the monitor polling 62 rows a second (devices in a child process)
+//   bench_poll latency [n]     time from an answer's LF on the line to its value being decoded
+#include "app/TForm1.h"
+#include "monitor/MonitorPanels.h"
+#include "monitor/PortExchanger.h"
+#include <QLineEdit>
+#include "serial/ComPorts.h"
+#include "sim/SimLine.h"
+#include "store/ConfigStore.h"
+#include "store/Database.h"
+#include "support/Fakes.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRows = 62;
+
+// Run time of every thread of the process in nanoseconds (schedstat), finer than the tick-sampled
+// rusage figures. Threads that ended meanwhile are not counted; the port threads live throughout.
+double cpuSeconds()
+{
+    double total = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (f.open(QIODevice::ReadOnly))
+            total += f.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return total;
+}
+
+SimDevice device(int address)
+{
+    SimDevice d;
+    d.address = address;
+    for (int r = 0; r < kRows; ++r)
+        d.inputRegisters[r] = uint16_t(100 + r);
+    return d;
+}
+
+void configure(const QString &dir, const QString &link)
+{
+    IniFile(QDir(dir).filePath("kestmonitor.INI")).writeString("SerialPorts", "COM1", link);
+    auto db = Database::open(dir);
+    ConfigStore store(db->sql());
+    PortRow p;
+    p.name = p.userName = "COM1";
+    p.params = PortDefaults::params();
+    store.insertPort(p);
+    DeviceRow d;
+    d.name = "Прибор";
+    d.address = 1;
+    d.portName = "COM1";
+    d.channels = kRows;
+    store.insertDevice(d);
+    for (int r = 0; r < kRows; ++r) {
+        RegisterRow reg;
+        reg.name = QStringLiteral("Канал%1").arg(r);
+        reg.channelNum = r + 1;
+        reg.channelMainValue = true;
+        reg.reg = r;
+        reg.status = true;
+        const int id = store.insertRegister(reg);
+        ChannelRow c;
+        c.id = id;
+        c.channelNum = r + 1;
+        c.channelName = reg.name;
+        c.channelMainValue = true;
+        c.reg = r;
+        c.status = true;
+        c.portName = "COM1";
+        c.address = 1;
+        store.insertChannel(c);
+    }
+}
+
+int cpu(int seconds)
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("com1");
+    const pid_t child = fork();
+    if (child == 0) { // the devices, in a process of their own so that their CPU is not counted
+        SimLine line(link);
+        line.addDevice(device(1));
+        for (;;)
+            pause();
+    }
+    QElapsedTimer wait;
+    wait.start();
+    while (!QFile::exists(link) && wait.elapsed() < 5000)
+        usleep(10000);
+    configure(dir.path(), link);
+    ScriptedDialogs dialogs;
+    AppEnvironment env;
+    env.iniPath = QDir(dir.path()).filePath("kestmonitor.INI");
+    env.dialogs = &dialogs;
+    int rc = 0;
+    {
+        TForm1 form(env);
+        if (!form.FormCreate())
+            rc = 1;
+        form.CreateWindows();
+        form.show();
+        double cpu0 = 0;
+        QElapsedTimer wall;
+        QTimer::singleShot(2000, [&] { // warm-up, then measure
+            cpu0 = cpuSeconds();
+            wall.start();
+            QTimer::singleShot(seconds * 1000, [&] {
+                const double used = cpuSeconds() - cpu0;
+                std::printf("rows: %d (polled %d), period 1 s, %d s\nCPU: %.2f %% of one core\n"
+                            "first value shown: %s, last answer %.1f s ago\n",
+                            kRows, form.Poll.RowCount(), seconds, 100.0 * used / (wall.elapsed() / 1000.0),
+                            qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
+                            (form.clock().now() - form.LastAnswerTime) * 86400);
+                QCoreApplication::quit();
+            });
+        });
+        if (rc == 0)
+            QApplication::exec();
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return rc;
+}
+
+int latency(int n)
+{
+    SimLine line;
+    line.addDevice(device(1));
+    ComPorts ports;
+    IniFile ini(QDir::temp().filePath("kest-bench-none.INI"));
+    PortRow row;
+    row.name = line.portPath();
+    row.params = PortDefaults::params();
+    ports.openForChannel(row.name, {row}, ini, *new ScriptedDialogs);
+    if (!ports.at(0) || !ports.at(0)->isOpen()) {
+        std::fprintf(stderr, "port did not open\n");
+        return 1;
+    }
+    PortExchanger exchanger(ports);
+    std::vector<double> us;
+    const QByteArray request = ":010400050001F5\r\n";
+    for (int i = 0; i < n; ++i) {
+        const auto answer = exchanger.exchange(0, request, 11);
+        const auto decoded = DecodePollAnswer(answer.value_or(QByteArray()));
+        const auto now = SimLine::Clock::now();
+        if (!decoded) {
+            std::fprintf(stderr, "no value at %d\n", i);
+            return 1;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(now - line.lastAnswerAt()).count());
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("answers: %d\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n", n,
+                us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QByteArray mode = argc > 1 ? argv[1] : "cpu";
+    const int arg = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (mode == "cpu") {
+        QApplication app(argc, argv);
+        return cpu(arg > 0 ? arg : 20);
+    }
+    QCoreApplication app(argc, argv);
+    return latency(arg > 0 ? arg : 1000);
+}
