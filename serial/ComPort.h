@@ -1,0 +1,162 @@
+#pragma once
+#include "serial/ByteRing.h"
+#include "serial/PortParams.h"
+#include "serial/PortThreads.h"
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class COMReOpen;
+
+// One serial line as the program sees it (spec Part 2.1), over a POSIX termios device.
+//
+// Threads: the object lives on the UI thread (it needs that thread's event dispatcher); all
+// operations may be called from there, and Close/Open also run on the re-open thread (Part 2.3).
+// Every operation takes the port's use lock (a recursive mutex), so they never interleave with a
+// re-open; the poll pass takes it with tryLockForUse() for a whole exchange and skips the port when
+// it cannot (design §4). The reader and writer threads only touch the rings, each under its own
+// lock.
+//
+// Notification: the reader, writer and re-open threads never call Qt. They set a flag and write an
+// eventfd; a QSocketNotifier on it wakes the UI thread's event loop (a nested QEventLoop of the
+// poll pass included), and the port emits the signals below there, on its own thread. Wake-ups
+// that come faster than the UI thread looks are coalesced into one emission.
+class ComPort : public QObject {
+    Q_OBJECT
+public:
+    // Resolves the port name to a device path (empty: cannot be opened). Called at every open.
+    using Resolver = std::function<QString(const QString &name)>;
+    using UseLock = std::unique_lock<std::recursive_mutex>;
+
+    // Without a resolver, PortNames::resolve without a settings file is used.
+    explicit ComPort(Resolver resolver = {}, QObject *parent = nullptr);
+    // Waits for a running re-open, then closes the port (stops and joins both threads).
+    ~ComPort() override;
+
+    // ---- fields (spec names: Name, Speed, HardwareFlow, DataBits, ParityCode, StopBitsCode) ----
+    QString name() const;
+    QString speed() const;
+    bool hardwareFlow() const;
+    bool softwareFlow() const;
+    int dataBits() const;
+    int parityCode() const;
+    int stopBitsCode() const;
+    // Set by whoever creates the port before the first open; they reach the line at the next
+    // OpenDevice (Configure does not compare them).
+    void setDataBits(int bits);
+    void setParityCode(int code);
+    void setStopBitsCode(int code);
+    void setHardwareFlow(bool on);
+    void setSoftwareFlow(bool on); // XON/XOFF (design §3)
+    // All of the above from a Params reading.
+    void setLineParams(const LineParams &params);
+    LineParams lineParams() const;
+    // The device path used by the last OpenDevice.
+    QString devicePath() const;
+
+    // ---- operations (spec Part 2.1) ----
+    // Opens and configures the device (two attempts); no threads.
+    bool OpenDevice();
+    // Opens if needed and starts the reader. False for an empty name or a device that cannot be
+    // opened or configured. An empty speed becomes "9600".
+    bool Open();
+    // Stops the writer and the reader, closes the device, empties both rings.
+    void Close();
+    // Takes new settings and (re)opens as needed; exactly the rules of the specification.
+    bool Configure(const QString &name, const QString &speed, bool hardwareFlow, bool openNow);
+    // Changes the baud rate (of the open line at once), opening if asked.
+    bool SetSpeed(const QString &speed, bool openNow);
+    // Queues bytes for the writer (started by the first Send after an open). False when closed.
+    bool Send(const char *bytes, int n);
+    bool Send(const QByteArray &bytes) { return Send(bytes.constData(), int(bytes.size())); }
+    // Takes n bytes from the receive ring; false when fewer are there or the port is closed.
+    bool Receive(char *dst, int n);
+    // Bytes received and not yet taken (0 when closed).
+    int RxCount() const;
+    // Bytes queued and not yet handed to the driver: the ring plus the writer's current chunk
+    // (0 when closed). 0 means the request has left.
+    int TxPending() const;
+    // Empties both rings and purges both driver queues.
+    void ClearBuffers();
+
+    bool isOpen() const { return isOpen_.load(std::memory_order_acquire); }
+    // The device hung up or failed while open (an unplugged adapter): the reader has parked and the
+    // line carries nothing until the port is closed and opened again. Cleared by a successful open.
+    bool lineFailed() const { return lineFailed_.load(std::memory_order_acquire); }
+    bool writerRunning() const;
+    // Bytes the reader has put into the receive ring since the port object was made (diagnostics).
+    quint64 receivedTotal() const { return rxTotal_.load(std::memory_order_acquire); }
+    // The baud rate the open device reports (any rate), -1 when closed.
+    int currentBaud() const;
+
+    // ---- recovery (spec Part 2.3, design §4) ----
+    // Starts the background re-open (COMReOpen) unless one is already pending or running for this
+    // port (then it returns false: several failing rows of one port give one re-open).
+    bool startReopen();
+    // True from startReopen until that re-open has finished.
+    bool isReopening() const { return reopening_.load(std::memory_order_acquire); }
+    // For the poll pass: the use lock for one exchange, not owned when the port is being re-opened
+    // (skip the port then). Never blocks.
+    UseLock tryLockForUse();
+    // The re-open itself, synchronously: if the port is open, Close and Open it. Returns isOpen().
+    bool reopenNow();
+
+signals:
+    // The reader has put received bytes into the ring.
+    void bytesArrived();
+    // The writer has handed everything queued to the driver (TxPending() is 0).
+    void transmitEmptied();
+    // The device hung up or failed (lineFailed()); once per open.
+    void deviceFailed();
+    // A re-open has finished (once per re-open); `open` is the port's state then.
+    void reopenFinished(bool open);
+
+private:
+    friend class COMReOpen;
+    enum Event : unsigned { EvBytes = 1, EvEmptied = 2, EvFailed = 4 };
+    void post(unsigned events); // any thread
+    void deliver();             // UI thread, on the notifier
+    void markFailed();          // any thread
+    void runReopen(); // body of the COMReOpen thread
+    void closeLocked();
+    bool openDeviceLocked();
+    void startWriterLocked();
+
+    Resolver resolver_;
+    mutable std::recursive_mutex use_; // around every operation; held by a re-open for Close+Open
+
+    // fields, guarded by use_
+    QString name_;
+    QString speed_;
+    QString devicePath_;
+    bool hardwareFlow_ = false;
+    bool softwareFlow_ = false;
+    int dataBits_ = 8;
+    int parityCode_ = 0;
+    int stopBitsCode_ = 0;
+
+    int fd_ = -1; // written only while no reader/writer runs
+    std::atomic<bool> isOpen_{false};
+    std::atomic<bool> lineFailed_{false};
+    std::atomic<quint64> rxTotal_{0};
+
+    mutable std::mutex rxLock_; // the RxLock, around rxBuffer_
+    ByteRing rxBuffer_;
+    mutable TxSide tx_;         // the TxLock with txBuffer, shared with the writer
+    std::unique_ptr<ReadThread> reader_;
+    std::unique_ptr<WriteThread> writer_;
+
+    int notifyFd_ = -1; // eventfd the threads write; read by notifier_ on the UI thread
+    class QSocketNotifier *notifier_ = nullptr;
+    std::atomic<unsigned> pending_{0};
+    std::atomic<int> reopensDone_{0};
+    std::atomic<bool> lastReopenOpen_{false};
+
+    std::mutex reopenSlot_; // guards reopener_
+    std::unique_ptr<COMReOpen> reopener_;
+    std::atomic<bool> reopening_{false};
+};

@@ -1,0 +1,94 @@
+#include "serial/ComPorts.h"
+
+#include "app/Dialogs.h"
+#include "app/IniFile.h"
+#include "serial/PortNames.h"
+#include "store/Rows.h"
+
+// ---------------------------------------------------------------- FailedPorts
+
+bool FailedPorts::Report(const QString &name, Dialogs &dialogs)
+{
+    if (contains(name))
+        return false;
+    dialogs.message(QStringLiteral("Ошибка COM"), QStringLiteral("Ошибка открытия порта ") + name,
+                    Dialogs::Icon::Stop, Dialogs::Ok);
+    text_ += QLatin1Char('<') + name + QLatin1Char('>');
+    return true;
+}
+
+bool FailedPorts::contains(const QString &name) const
+{
+    return text_.contains(QLatin1Char('<') + name + QLatin1Char('>'));
+}
+
+// ---------------------------------------------------------------- ComPorts
+
+ComPorts::ComPorts() = default;
+
+ComPorts::~ComPorts()
+{
+    // Each port waits for its re-open thread and joins its reader and writer.
+    ports_.clear();
+}
+
+ComPort *ComPorts::at(int index) const
+{
+    return index >= 0 && index < count() ? ports_[size_t(index)].get() : nullptr;
+}
+
+int ComPorts::indexOf(const QString &name) const
+{
+    for (int i = 0; i < count(); ++i)
+        if (ports_[size_t(i)]->name() == name)
+            return i;
+    return -1;
+}
+
+ComPort *ComPorts::find(const QString &name) const
+{
+    return at(indexOf(name));
+}
+
+ComPort *ComPorts::create(const IniFile &ini)
+{
+    const QString iniPath = ini.path();
+    auto resolver = [iniPath](const QString &name) {
+        const IniFile settings(iniPath); // read, used and closed at each use
+        return PortNames::resolve(name, &settings);
+    };
+    ports_.push_back(std::make_unique<ComPort>(resolver));
+    return ports_.back().get();
+}
+
+ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini,
+                                  Dialogs &dialogs)
+{
+    ComPort *port = find(portName);
+    if (port && port->isOpen())
+        return port;
+    const PortLineSettings line = LineSettingsForPort(portName, ports);
+    if (!port)
+        port = create(ini);
+    // Both the retry of a known closed port and a new port take the Ports row's settings. (The
+    // Windows program's retry passed hardware handshake off and kept the object's older data bits,
+    // parity and stop bits, so a port's line settings depended on whether it had failed before.)
+    port->setLineParams(line.params);
+    port->Configure(portName, line.speed, line.params.hardwareFlow(), true);
+    if (!port->isOpen())
+        failed_.Report(portName, dialogs);
+    return port;
+}
+
+void ComPorts::openFromConfiguration(const QList<ChannelRow> &channels, const QList<PortRow> &ports,
+                                     const IniFile &ini, Dialogs &dialogs)
+{
+    for (const ChannelRow &row : channels)
+        openForChannel(row.portName, ports, ini, dialogs);
+}
+
+void ComPorts::closeAll()
+{
+    for (auto &p : ports_)
+        p->Close();
+}

@@ -1,0 +1,202 @@
+#include "serial/PortThreads.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+void signalStop(int stopFd)
+{
+    const uint64_t one = 1;
+    while (::write(stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- ReadThread
+
+ReadThread::ReadThread(int fd, std::mutex &rxLock, ByteRing &rxBuffer, Callbacks callbacks)
+    : fd_(fd), rxLock_(rxLock), rx_(rxBuffer), cb_(std::move(callbacks))
+{
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ >= 0)
+        thread_ = std::thread([this] { run(); });
+}
+
+ReadThread::~ReadThread()
+{
+    Stop();
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+}
+
+void ReadThread::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    signalStop(stopFd_);
+    thread_.join();
+}
+
+void ReadThread::run()
+{
+    uint8_t area[2048];
+    bool failed = false;
+    auto fail = [&] {
+        if (!failed && cb_.onFailed)
+            cb_.onFailed();
+        failed = true;
+    };
+    for (;;) {
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        // A failed device is no longer watched: the thread only waits for its stop.
+        const int r = ::poll(fds, failed ? 1 : 2, failed ? -1 : 1000);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            fail();
+            continue;
+        }
+        if (fds[0].revents)
+            return;
+        if (r == 0 || failed)
+            continue;
+        const short ev = fds[1].revents;
+        if (ev & POLLIN) {
+            for (;;) {
+                const ssize_t n = ::read(fd_, area, sizeof area);
+                if (n > 0) {
+                    {
+                        std::lock_guard<std::mutex> lock(rxLock_);
+                        rx_.PutBytes(area, int(n));
+                    }
+                    if (cb_.onBytes)
+                        cb_.onBytes(int(n));
+                    if (size_t(n) < sizeof area)
+                        break;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                fail(); // 0: hang-up; EIO and the like: the device is gone
+                break;
+            }
+        } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+            fail();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- WriteThread
+
+WriteThread::WriteThread(int fd, TxSide &tx, Callbacks callbacks)
+    : fd_(fd), tx_(tx), cb_(std::move(callbacks))
+{
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ >= 0)
+        thread_ = std::thread([this] { run(); });
+}
+
+WriteThread::~WriteThread()
+{
+    Stop();
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+}
+
+void WriteThread::Wake()
+{
+    std::lock_guard<std::mutex> lock(tx_.lock);
+    wake_.notify_one();
+}
+
+void WriteThread::Stop()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(tx_.lock);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    signalStop(stopFd_);
+    thread_.join();
+}
+
+void WriteThread::run()
+{
+    uint8_t area[512];
+    for (;;) {
+        int n = 0;
+        unsigned generation = 0;
+        {
+            std::unique_lock<std::mutex> lock(tx_.lock);
+            wake_.wait_for(lock, std::chrono::milliseconds(2000), [&] { return stop_ || tx_.ring.count() > 0; });
+            if (stop_)
+                return;
+            n = tx_.ring.TakeBytes(area, int(sizeof area));
+            tx_.inFlight = n;
+            generation = tx_.generation;
+        }
+        if (n == 0)
+            continue;
+        if (!writeAll(area, n, generation))
+            return; // stopped while waiting for the line
+        bool emptied = false;
+        {
+            std::lock_guard<std::mutex> lock(tx_.lock);
+            if (tx_.generation == generation)
+                tx_.inFlight = 0;
+            emptied = tx_.ring.count() == 0 && tx_.inFlight == 0;
+        }
+        if (emptied && cb_.onEmptied)
+            cb_.onEmptied();
+    }
+}
+
+// Writes the chunk; a chunk that cannot be written within 2000 ms, or fails, is dropped (true).
+// False only when a stop was asked for meanwhile.
+bool WriteThread::writeAll(const uint8_t *p, int n, unsigned generation)
+{
+    int done = 0;
+    while (done < n) {
+        {
+            std::lock_guard<std::mutex> lock(tx_.lock);
+            if (stop_)
+                return false;
+            if (tx_.generation != generation)
+                return true; // ClearBuffers dropped it
+        }
+        const ssize_t w = ::write(fd_, p + done, size_t(n - done));
+        if (w > 0) {
+            done += int(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd fds[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};
+            int r;
+            do
+                r = ::poll(fds, 2, 2000);
+            while (r < 0 && errno == EINTR);
+            if (r > 0 && fds[0].revents)
+                return false;
+            if (r > 0 && (fds[1].revents & POLLOUT))
+                continue;
+            if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) && cb_.onFailed)
+                cb_.onFailed();
+            return true; // timeout or failure: dropped, the poll pass sees no answer
+        }
+        if (cb_.onFailed)
+            cb_.onFailed(); // EIO and the like
+        return true;
+    }
+    return true;
+}

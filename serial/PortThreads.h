@@ -1,0 +1,80 @@
+#pragma once
+#include "serial/ByteRing.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// The two threads of an open port (spec Part 2.1). Both are created, stopped and joined by their
+// ComPort; neither frees itself. Each has a stop eventfd that its poll() watches, so a stop takes
+// effect at once instead of after the 1000/2000 ms waits of the original.
+
+// Waits for received characters (poll() up to 1000 ms), reads what is there (≤ 2048 bytes per read)
+// and puts it into the receive ring under the receive lock, then calls onBytes with the count. A hang-up (POLLHUP,
+// POLLERR, read 0 or EIO) is a failed device: onFailed is called once and the thread parks until it
+// is stopped — never a busy loop.
+class ReadThread {
+public:
+    struct Callbacks {
+        std::function<void(int)> onBytes;
+        std::function<void()> onFailed;
+    };
+    ReadThread(int fd, std::mutex &rxLock, ByteRing &rxBuffer, Callbacks callbacks);
+    ~ReadThread(); // Stop
+    ReadThread(const ReadThread &) = delete;
+    ReadThread &operator=(const ReadThread &) = delete;
+
+    bool started() const { return stopFd_ >= 0 && thread_.joinable(); }
+    // Asks the thread to stop and waits until it has ended.
+    void Stop();
+
+private:
+    void run();
+    int fd_;
+    int stopFd_ = -1;
+    std::mutex &rxLock_;
+    ByteRing &rx_;
+    Callbacks cb_;
+    std::thread thread_;
+};
+
+// Takes up to 512 queued bytes from the transmit ring under the transmit lock and writes them,
+// waiting for writability up to 2000 ms (a write that cannot complete then is dropped, as in the
+// original). Sleeps on its wake signal (a condition variable) up to 2000 ms when nothing is queued.
+// After a chunk is written and the ring is empty it calls onEmptied.
+// The transmit side shared by a port and its writer; everything guarded by `lock` (the TxLock).
+struct TxSide {
+    std::mutex lock;
+    ByteRing ring;
+    int inFlight = 0;        // bytes taken by the writer and not yet handed to the driver
+    unsigned generation = 0; // bumped by ClearBuffers: the writer drops the rest of its chunk
+};
+
+class WriteThread {
+public:
+    struct Callbacks {
+        std::function<void()> onEmptied;
+        std::function<void()> onFailed;
+    };
+    WriteThread(int fd, TxSide &tx, Callbacks callbacks);
+    ~WriteThread(); // Stop
+    WriteThread(const WriteThread &) = delete;
+    WriteThread &operator=(const WriteThread &) = delete;
+
+    bool started() const { return stopFd_ >= 0 && thread_.joinable(); }
+    // Signals that bytes were queued. Takes the transmit lock.
+    void Wake();
+    void Stop();
+
+private:
+    void run();
+    bool writeAll(const uint8_t *p, int n, unsigned generation);
+    int fd_;
+    int stopFd_ = -1;
+    TxSide &tx_;
+    Callbacks cb_;
+    std::condition_variable wake_;
+    bool stop_ = false; // guarded by tx_.lock
+    std::thread thread_;
+};

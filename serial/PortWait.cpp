@@ -1,0 +1,35 @@
+#include "serial/PortWait.h"
+
+#include "serial/ComPort.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+bool WaitOnPort(ComPort &port, int timeoutMs, const std::function<bool()> &done)
+{
+    if (done())
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // The port emits on this thread, only while an event loop processes its notifier; connected
+    // before the next look at done(), so no wake-up is lost between that look and exec().
+    QObject::connect(&port, &ComPort::bytesArrived, &loop, &QEventLoop::quit);
+    QObject::connect(&port, &ComPort::transmitEmptied, &loop, &QEventLoop::quit);
+    QObject::connect(&port, &ComPort::deviceFailed, &loop, &QEventLoop::quit);
+    QObject::connect(&port, &ComPort::reopenFinished, &loop, &QEventLoop::quit);
+    for (;;) {
+        if (done())
+            return true;
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0)
+            return false;
+        deadline.start(int(left));
+        loop.exec();
+    }
+}

@@ -1,0 +1,306 @@
+#include "sim/SimLine.h"
+
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+SimLine::SimLine(QString linkPath) : linkPath_(std::move(linkPath))
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openPty())
+        startThread();
+}
+
+SimLine::~SimLine()
+{
+    stopThread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closePty();
+    if (!linkPath_.isEmpty())
+        ::unlink(QFile::encodeName(linkPath_).constData());
+}
+
+bool SimLine::ok() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return masterFd_ >= 0;
+}
+
+bool SimLine::plugged() const { return ok(); }
+
+QString SimLine::slavePath() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slavePath_;
+}
+
+QString SimLine::portPath() const
+{
+    return linkPath_.isEmpty() ? slavePath() : linkPath_;
+}
+
+bool SimLine::openPty()
+{
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        return false;
+    termios t{};
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    masterFd_ = master;
+    slaveFd_ = slave;
+    slavePath_ = QString::fromLocal8Bit(name);
+    relink();
+    return true;
+}
+
+void SimLine::closePty()
+{
+    if (masterFd_ >= 0)
+        ::close(masterFd_);
+    if (slaveFd_ >= 0)
+        ::close(slaveFd_);
+    masterFd_ = slaveFd_ = -1;
+}
+
+void SimLine::relink()
+{
+    if (linkPath_.isEmpty())
+        return;
+    const QByteArray link = QFile::encodeName(linkPath_);
+    const QByteArray tmp = link + ".new";
+    ::unlink(tmp.constData());
+    if (::symlink(slavePath_.toLocal8Bit().constData(), tmp.constData()) == 0)
+        ::rename(tmp.constData(), link.constData()); // atomic: a port never sees the link missing
+}
+
+void SimLine::startThread()
+{
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int master = masterFd_;
+    thread_ = std::thread([this, master] { run(master); });
+}
+
+void SimLine::stopThread()
+{
+    if (!thread_.joinable())
+        return;
+    const uint64_t one = 1;
+    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    ::close(stopFd_);
+    stopFd_ = -1;
+}
+
+void SimLine::unplug()
+{
+    stopThread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closePty();
+    if (!linkPath_.isEmpty())
+        ::unlink(QFile::encodeName(linkPath_).constData());
+}
+
+bool SimLine::replug()
+{
+    stopThread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closePty();
+    if (!openPty())
+        return false;
+    startThread();
+    return true;
+}
+
+void SimLine::addDevice(const SimDevice &device)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_.push_back(device);
+}
+
+void SimLine::update(const std::function<void(std::vector<SimDevice> &)> &change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(devices_);
+}
+
+void SimLine::setInputRegister(int address, int reg, uint16_t value)
+{
+    update([&](std::vector<SimDevice> &ds) {
+        for (auto &d : ds)
+            if (d.address == address)
+                d.inputRegisters[reg] = value;
+    });
+}
+
+void SimLine::setHoldingRegister(int address, int reg, uint16_t value)
+{
+    update([&](std::vector<SimDevice> &ds) {
+        for (auto &d : ds)
+            if (d.address == address)
+                d.holdingRegisters[reg] = value;
+    });
+}
+
+void SimLine::setFault(int address, SimDevice::Fault fault)
+{
+    update([&](std::vector<SimDevice> &ds) {
+        for (auto &d : ds)
+            if (d.address == address)
+                d.fault = fault;
+    });
+}
+
+bool SimLine::inject(const QByteArray &bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return masterFd_ >= 0 && writeAll(masterFd_, bytes);
+}
+
+QList<QByteArray> SimLine::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requestLog_;
+}
+
+SimLine::Clock::time_point SimLine::lastAnswerAt() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastAnswerAt_;
+}
+
+bool SimLine::writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (w > 0) {
+            done += w;
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void SimLine::handleFrame(int masterFd, const QByteArray &frame, std::vector<Pending> &pending)
+{
+    requests_.fetch_add(1);
+    QByteArray reply;
+    int delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requestLog_ << frame;
+        if (requestLog_.size() > 10000)
+            requestLog_.removeFirst();
+        const int address = Sim::requestAddress(frame);
+        for (const SimDevice &d : devices_) {
+            if (d.address == address) {
+                reply = Sim::answer(d, frame);
+                delayMs = d.answerDelayMs;
+                break;
+            }
+        }
+    }
+    if (reply.isEmpty())
+        return;
+    if (delayMs > 0) {
+        pending.push_back({Clock::now() + std::chrono::milliseconds(delayMs), reply});
+        return;
+    }
+    if (writeAll(masterFd, reply)) {
+        const auto at = Clock::now();
+        answers_.fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastAnswerAt_ = at;
+    }
+}
+
+void SimLine::run(int masterFd)
+{
+    QByteArray frame; // from ':' to LF
+    bool inFrame = false;
+    std::vector<Pending> pending;
+    char buf[1024];
+    for (;;) {
+        int timeout = 1000;
+        if (!pending.empty()) {
+            auto first = pending.front().due;
+            for (const Pending &p : pending)
+                first = std::min(first, p.due);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
+            timeout = int(std::max<long long>(0, left + 1));
+        }
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {masterFd, POLLIN, 0}};
+        const int r = ::poll(fds, 2, timeout);
+        if (r < 0 && errno != EINTR)
+            return;
+        if (r > 0 && fds[0].revents)
+            return;
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            const ssize_t n = ::read(masterFd, buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+                const char c = buf[i];
+                if (c == ':') {
+                    frame = QByteArray(1, ':');
+                    inFrame = true;
+                    continue;
+                }
+                if (!inFrame)
+                    continue;
+                frame += c;
+                if (c == '\n') {
+                    handleFrame(masterFd, frame, pending);
+                    inFrame = false;
+                    frame.clear();
+                } else if (frame.size() > 600) {
+                    inFrame = false; // junk: wait for the next colon
+                    frame.clear();
+                }
+            }
+        } else if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            // Cannot happen while the line holds its own slave handle; do not spin if it does.
+            pollfd stop{stopFd_, POLLIN, 0};
+            ::poll(&stop, 1, -1);
+            return;
+        }
+        const auto now = Clock::now();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (it->due <= now) {
+                if (writeAll(masterFd, it->bytes)) {
+                    answers_.fetch_add(1);
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lastAnswerAt_ = Clock::now();
+                }
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}

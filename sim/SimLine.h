@@ -1,0 +1,87 @@
+#pragma once
+#include "sim/SimDevice.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// One simulated serial line: a pseudo-terminal whose far end (the slave, /dev/pts/N) the monitor
+// opens as its port, with the devices of that line answering on the near end (the master) from a
+// thread of the line's own. The line keeps a handle of its own on the slave, so a port may close and
+// open again without the line seeing a hang-up; the slave starts in raw 8N1 (a pty carries neither
+// 7-bit characters nor parity, design §6).
+//
+// Optionally a symlink (`linkPath`) names the line, so that a settings file can map COMn to a stable
+// path; unplug() and replug() then act like pulling and re-inserting a USB adapter: the port sees a
+// hang-up, and after replug the same link names a new pty.
+class SimLine {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SimLine(QString linkPath = QString());
+    ~SimLine(); // stops the thread, closes the pty, removes the link
+    SimLine(const SimLine &) = delete;
+    SimLine &operator=(const SimLine &) = delete;
+
+    bool ok() const;
+    QString slavePath() const; // /dev/pts/N of the current pty
+    QString linkPath() const { return linkPath_; }
+    // What a port should open: the link when there is one, else the slave path.
+    QString portPath() const;
+
+    // Devices; changes take effect for the next request.
+    void addDevice(const SimDevice &device);
+    void update(const std::function<void(std::vector<SimDevice> &)> &change);
+    void setInputRegister(int address, int reg, uint16_t value);
+    void setHoldingRegister(int address, int reg, uint16_t value);
+    void setFault(int address, SimDevice::Fault fault);
+
+    // Writes raw bytes from the device side (floods, junk, partial answers).
+    bool inject(const QByteArray &bytes);
+
+    // Closes the pty (the port sees a hang-up) and removes the link.
+    void unplug();
+    // A new pty in place of the old one; the link names it. False when no pty could be made.
+    bool replug();
+    bool plugged() const;
+
+    // What the line saw and did.
+    int requestCount() const { return requests_.load(); }
+    int answerCount() const { return answers_.load(); }
+    QList<QByteArray> requests() const; // every complete frame received (":" … LF), oldest first
+    // When the LF of the latest answer was handed to the pty.
+    Clock::time_point lastAnswerAt() const;
+
+private:
+    struct Pending {
+        Clock::time_point due;
+        QByteArray bytes;
+    };
+    bool openPty();   // with mutex_ held
+    void closePty();  // with mutex_ held
+    void startThread();
+    void stopThread();
+    void run(int masterFd);
+    void handleFrame(int masterFd, const QByteArray &frame, std::vector<Pending> &pending);
+    static bool writeAll(int fd, const QByteArray &bytes);
+    void relink();
+
+    const QString linkPath_;
+    mutable std::mutex mutex_; // devices_, requestLog_, slavePath_, lastAnswerAt_, the fds
+    std::vector<SimDevice> devices_;
+    QList<QByteArray> requestLog_;
+    QString slavePath_;
+    Clock::time_point lastAnswerAt_{};
+    int masterFd_ = -1;
+    int slaveFd_ = -1;
+    int stopFd_ = -1;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+    std::atomic<int> answers_{0};
+};

@@ -1,0 +1,209 @@
+// kestsim — Modbus ASCII devices on pseudo-terminals, for tests and the demo installation.
+#include "sim/SimLine.h"
+
+#include <QByteArray>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
+#include <string>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kestsim [options]\n"
+    "Simulates Modbus ASCII devices (as the KEST monitor polls them) on pseudo-terminals.\n"
+    "\n"
+    "  --line [PATH]        start a new line (a pty); PATH, when given, becomes a symlink to it\n"
+    "                       (map it in the monitor's settings file: [SerialPorts] COM3=PATH)\n"
+    "  --device ADDR        add a device with Modbus address ADDR to the current line\n"
+    "  --input REG=VALUE    input register (function 04) of the current device\n"
+    "  --holding REG=VALUE  holding register (function 03) of the current device\n"
+    "  --discrete REG=VALUE 8-bit discrete-input register (function 02) of the current device\n"
+    "  --coil REG=VALUE     8-bit status-flag register (function 01) of the current device\n"
+    "  --fault KIND         fault of the current device: none, silent, badlrc, exception, nolf\n"
+    "  --delay MS           answer delay of the current device in milliseconds\n"
+    "  --lower              the current device answers in lower-case hex\n"
+    "  --vary               input registers drift by a small step every second\n"
+    "  --help               this text\n"
+    "\n"
+    "REG and VALUE are decimal or 0x-prefixed hex. Without --line one line is made; without --device\n"
+    "the line gets device 1 with input register 0x10 = 250. For every line kestsim prints\n"
+    "  LINE <n> <pty path> [<link path>]\n"
+    "then READY, and runs until SIGINT or SIGTERM.\n";
+
+bool parseInt(const char *text, long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0')
+        return false;
+    out = v;
+    return true;
+}
+
+bool parseAssignment(const char *text, int &reg, int &value)
+{
+    const char *eq = std::strchr(text, '=');
+    if (!eq)
+        return false;
+    const std::string left(text, eq);
+    long r = 0, v = 0;
+    if (!parseInt(left.c_str(), r) || !parseInt(eq + 1, v) || r < 0 || r > 0xFFFF || v < 0 || v > 0xFFFF)
+        return false;
+    reg = int(r);
+    value = int(v);
+    return true;
+}
+
+struct LineSpec {
+    QString link;
+    std::vector<SimDevice> devices;
+};
+
+int fail(const char *what, const char *arg)
+{
+    std::fprintf(stderr, "kestsim: %s%s%s\n%s", what, arg ? ": " : "", arg ? arg : "", kUsage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<LineSpec> specs;
+    bool vary = false;
+    auto currentLine = [&]() -> LineSpec & {
+        if (specs.empty())
+            specs.emplace_back();
+        return specs.back();
+    };
+    auto currentDevice = [&]() -> SimDevice * {
+        LineSpec &l = currentLine();
+        return l.devices.empty() ? nullptr : &l.devices.back();
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--line")) {
+            specs.emplace_back();
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
+                specs.back().link = QString::fromLocal8Bit(argv[++i]);
+        } else if (!std::strcmp(a, "--device")) {
+            const char *v = next();
+            long addr = 0;
+            if (!v || !parseInt(v, addr) || addr < 1 || addr > 247)
+                return fail("--device needs an address 1-247", v);
+            SimDevice d;
+            d.address = int(addr);
+            currentLine().devices.push_back(d);
+        } else if (!std::strcmp(a, "--input") || !std::strcmp(a, "--holding") || !std::strcmp(a, "--discrete")
+                   || !std::strcmp(a, "--coil")) {
+            const char *v = next();
+            int reg = 0, value = 0;
+            SimDevice *d = currentDevice();
+            if (!d)
+                return fail("register given before --device", a);
+            if (!v || !parseAssignment(v, reg, value))
+                return fail("expected REG=VALUE", v);
+            if (!std::strcmp(a, "--input"))
+                d->inputRegisters[reg] = uint16_t(value);
+            else if (!std::strcmp(a, "--holding"))
+                d->holdingRegisters[reg] = uint16_t(value);
+            else if (!std::strcmp(a, "--discrete"))
+                d->discreteInputs[reg] = uint8_t(value);
+            else
+                d->coils[reg] = uint8_t(value);
+        } else if (!std::strcmp(a, "--fault")) {
+            const char *v = next();
+            SimDevice *d = currentDevice();
+            if (!d)
+                return fail("--fault given before --device", nullptr);
+            if (!v || !Sim::faultFromName(QByteArray(v), d->fault))
+                return fail("unknown fault", v);
+        } else if (!std::strcmp(a, "--delay")) {
+            const char *v = next();
+            long ms = 0;
+            SimDevice *d = currentDevice();
+            if (!d)
+                return fail("--delay given before --device", nullptr);
+            if (!v || !parseInt(v, ms) || ms < 0 || ms > 60000)
+                return fail("--delay needs milliseconds", v);
+            d->answerDelayMs = int(ms);
+        } else if (!std::strcmp(a, "--lower")) {
+            SimDevice *d = currentDevice();
+            if (!d)
+                return fail("--lower given before --device", nullptr);
+            d->lowerCaseHex = true;
+        } else if (!std::strcmp(a, "--vary")) {
+            vary = true;
+        } else {
+            return fail("unknown option", a);
+        }
+    }
+    if (specs.empty())
+        specs.emplace_back();
+    for (LineSpec &s : specs) {
+        if (s.devices.empty()) {
+            SimDevice d;
+            d.inputRegisters[0x10] = 250;
+            s.devices.push_back(d);
+        }
+    }
+
+    // Signals are taken synchronously by the main thread; the line threads never see them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    std::vector<std::unique_ptr<SimLine>> lines;
+    for (size_t n = 0; n < specs.size(); ++n) {
+        auto line = std::make_unique<SimLine>(specs[n].link);
+        if (!line->ok()) {
+            std::fprintf(stderr, "kestsim: cannot create a pseudo-terminal\n");
+            return 1;
+        }
+        for (const SimDevice &d : specs[n].devices)
+            line->addDevice(d);
+        std::printf("LINE %zu %s%s%s\n", n + 1, qPrintable(line->slavePath()), specs[n].link.isEmpty() ? "" : " ",
+                    qPrintable(specs[n].link));
+        lines.push_back(std::move(line));
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+
+    std::mt19937 random(12345);
+    for (;;) {
+        timespec second{1, 0};
+        const int sig = sigtimedwait(&set, nullptr, &second);
+        if (sig == SIGINT || sig == SIGTERM)
+            break;
+        if (!vary)
+            continue;
+        for (auto &line : lines) {
+            line->update([&](std::vector<SimDevice> &ds) {
+                for (SimDevice &d : ds)
+                    for (auto &[reg, value] : d.inputRegisters) {
+                        const int step = int(random() % 5) - 2;
+                        value = uint16_t(std::clamp(int(value) + step, 0, 32766));
+                    }
+            });
+        }
+    }
+    lines.clear(); // threads joined, links removed
+    return 0;
+}

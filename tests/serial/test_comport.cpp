@@ -1,0 +1,353 @@
+// ComPort with its reader and writer threads over real pseudo-terminals (spec Part 2.1, design §3).
+#include "serial/ComPort.h"
+#include "serial/ModbusFrame.h"
+#include "serial/PortWait.h"
+#include "serial/TermiosLine.h"
+#include "sim/SimLine.h"
+#include "support/Fakes.h"
+#include "SerialTestUtil.h"
+
+#include <QElapsedTimer>
+#include <gtest/gtest.h>
+#include <termios.h>
+
+namespace {
+
+SimDevice deviceOne()
+{
+    SimDevice d;
+    d.address = 1;
+    d.inputRegisters[0x10] = 250;
+    d.holdingRegisters[0x10] = 1234;
+    d.discreteInputs[0x10] = 1;
+    d.coils[0x10] = 0x81;
+    return d;
+}
+
+struct PortOnSim : ::testing::Test {
+    SimLine line;
+    CountingResolver resolver;
+    std::unique_ptr<ComPort> port;
+    void SetUp() override
+    {
+        ASSERT_TRUE(line.ok());
+        line.addDevice(deviceOne());
+        resolver.path = line.slavePath();
+        port = std::make_unique<ComPort>(resolver.fn());
+    }
+    bool openPort(const QString &speed = "9600")
+    {
+        return port->Configure("COM1", speed, false, true);
+    }
+};
+
+} // namespace
+
+TEST_F(PortOnSim, NewPortIsClosedAndEmpty)
+{
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_TRUE(port->name().isEmpty());
+    EXPECT_TRUE(port->speed().isEmpty());
+    EXPECT_EQ(port->RxCount(), 0);
+    EXPECT_EQ(port->TxPending(), 0);
+    EXPECT_EQ(port->currentBaud(), -1);
+}
+
+TEST_F(PortOnSim, OpenWithEmptyNameTouchesNoDevice)
+{
+    EXPECT_FALSE(port->Open());
+    EXPECT_EQ(*resolver.calls, 0);
+}
+
+TEST_F(PortOnSim, EmptySpeedBecomes9600AndNonNumericSpeedConfigures9600)
+{
+    ASSERT_TRUE(port->Configure("COM1", "", false, false));
+    ASSERT_TRUE(port->Open());
+    EXPECT_EQ(port->speed(), "9600");
+    EXPECT_EQ(port->currentBaud(), 9600);
+    port->Close();
+
+    ASSERT_TRUE(port->Configure("COM1", "быстро", false, true));
+    EXPECT_EQ(port->speed(), "быстро");
+    EXPECT_EQ(port->currentBaud(), 9600);
+}
+
+TEST_F(PortOnSim, SpeedsOutsideThePosixTableAreSetExactly)
+{
+    ASSERT_TRUE(openPort("14400"));
+    EXPECT_EQ(port->currentBaud(), 14400);
+    ASSERT_TRUE(port->SetSpeed("28800", false));
+    EXPECT_EQ(port->currentBaud(), 28800);
+    ASSERT_TRUE(port->SetSpeed("115200", false));
+    EXPECT_EQ(port->currentBaud(), 115200);
+}
+
+TEST_F(PortOnSim, SendOnAClosedPortQueuesNothing)
+{
+    EXPECT_FALSE(port->Send(QByteArray("abc")));
+    EXPECT_EQ(port->TxPending(), 0);
+    EXPECT_FALSE(port->writerRunning());
+}
+
+TEST_F(PortOnSim, FirstSendAfterOpenStartsTheWriter)
+{
+    ASSERT_TRUE(openPort());
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_FALSE(port->writerRunning());
+    ASSERT_TRUE(port->Send(Modbus::MakeReadRequest(0, 1, 0x10)));
+    EXPECT_TRUE(port->writerRunning());
+    port->Close();
+    EXPECT_FALSE(port->writerRunning());
+    EXPECT_FALSE(port->isOpen());
+}
+
+TEST_F(PortOnSim, ExchangesTheFourKindsWithTheSimulator)
+{
+    ASSERT_TRUE(openPort());
+    struct Case { int kind; int function; uint16_t value; } cases[] = {{0, 4, 250}, {1, 3, 1234}, {2, 2, 1}, {3, 1, 0x81}};
+    for (const Case &c : cases) {
+        const QByteArray answer = exchange(*port, Modbus::MakeReadRequest(c.kind, 1, 0x10));
+        ASSERT_TRUE(answer.startsWith(':')) << answer.toStdString();
+        Modbus::Answer a;
+        EXPECT_EQ(Modbus::DecodeAnswer(QByteArrayView(answer).sliced(1), 1, a), c.function);
+        ASSERT_EQ(a.values.size(), 1u);
+        EXPECT_EQ(a.values[0], c.value);
+    }
+    EXPECT_EQ(line.requestCount(), 4);
+    EXPECT_EQ(line.requests().first(), Modbus::MakeReadRequest(0, 1, 0x10));
+}
+
+TEST_F(PortOnSim, SignalsWakeTheWaiterWhenBytesArriveAndTheTransmitterEmpties)
+{
+    ASSERT_TRUE(openPort());
+    int arrived = 0, emptied = 0;
+    QObject::connect(port.get(), &ComPort::bytesArrived, [&] { ++arrived; });
+    QObject::connect(port.get(), &ComPort::transmitEmptied, [&] { ++emptied; });
+    ASSERT_TRUE(port->Send(Modbus::MakeReadRequest(0, 1, 0x10)));
+    ASSERT_TRUE(WaitOnPort(*port, 2000, [&] { return port->TxPending() == 0 && emptied > 0; }));
+    ASSERT_TRUE(WaitOnPort(*port, 2000, [&] { return port->RxCount() >= 15 && arrived > 0; }));
+    char buf[15];
+    ASSERT_TRUE(port->Receive(buf, 15));
+    EXPECT_EQ(QByteArray(buf, 15), QByteArray(":01040200FAFF\r\n"));
+    EXPECT_FALSE(port->Receive(buf, 1));
+}
+
+TEST_F(PortOnSim, WaitEndsAtTheDeadlineWhenNothingComes)
+{
+    ASSERT_TRUE(openPort());
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(WaitOnPort(*port, 100, [&] { return port->RxCount() > 0; }));
+    EXPECT_GE(t.elapsed(), 99);
+    EXPECT_LT(t.elapsed(), 1000);
+}
+
+TEST_F(PortOnSim, ReceiveNeedsEnoughBytesAndAnOpenPort)
+{
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(line.inject("abc"));
+    ASSERT_TRUE(WaitOnPort(*port, 2000, [&] { return port->RxCount() == 3; }));
+    char buf[4] = {};
+    EXPECT_FALSE(port->Receive(buf, 4));
+    EXPECT_TRUE(port->Receive(buf, 2));
+    EXPECT_EQ(QByteArray(buf, 2), QByteArray("ab"));
+    port->Close();
+    EXPECT_FALSE(port->Receive(buf, 1));
+    EXPECT_EQ(port->RxCount(), 0);
+}
+
+TEST_F(PortOnSim, ClearBuffersEmptiesTheReceiveRing)
+{
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(line.inject("garbage before the answer"));
+    ASSERT_TRUE(WaitOnPort(*port, 2000, [&] { return port->RxCount() == 25; }));
+    port->ClearBuffers();
+    EXPECT_EQ(port->RxCount(), 0);
+    EXPECT_EQ(port->TxPending(), 0);
+    // The line still works afterwards.
+    EXPECT_EQ(exchange(*port, Modbus::MakeReadRequest(0, 1, 0x10)), QByteArray(":01040200FAFF\r\n"));
+}
+
+TEST_F(PortOnSim, ReceiveOverflowKeepsTheNewest4096Bytes)
+{
+    ASSERT_TRUE(openPort());
+    QByteArray flood(5000, '\0');
+    for (int i = 0; i < flood.size(); ++i)
+        flood[i] = char('A' + i % 26);
+    ASSERT_TRUE(line.inject(flood));
+    // The port is fresh: every byte it has received belongs to the flood.
+    ASSERT_TRUE(WaitOnPort(*port, 5000, [&] { return port->receivedTotal() == quint64(flood.size()); }));
+    EXPECT_EQ(port->RxCount(), 4096);
+    QByteArray got(4096, '\0');
+    ASSERT_TRUE(port->Receive(got.data(), 4096));
+    EXPECT_EQ(got.right(100), flood.right(100));
+    EXPECT_EQ(got, flood.right(4096));
+}
+
+TEST_F(PortOnSim, ConfigureWithTheSameSettingsChangesNothing)
+{
+    ASSERT_TRUE(openPort());
+    const int opens = *resolver.calls;
+    port->setDataBits(7);
+    port->setParityCode(1);
+    port->setStopBitsCode(2);
+    EXPECT_TRUE(port->Configure("COM1", "9600", false, true));
+    EXPECT_EQ(*resolver.calls, opens); // not reopened: the new bits wait for the next open
+    EXPECT_TRUE(port->isOpen());
+}
+
+TEST_F(PortOnSim, ConfigureWithOnlyANewSpeedKeepsThePortOpen)
+{
+    ASSERT_TRUE(openPort());
+    const int opens = *resolver.calls;
+    EXPECT_TRUE(port->Configure("COM1", "19200", false, true));
+    EXPECT_EQ(*resolver.calls, opens);
+    EXPECT_EQ(port->currentBaud(), 19200);
+    EXPECT_EQ(port->speed(), "19200");
+    EXPECT_EQ(exchange(*port, Modbus::MakeReadRequest(0, 1, 0x10)), QByteArray(":01040200FAFF\r\n"));
+}
+
+TEST_F(PortOnSim, ConfigureWithANewHandshakeReopensWhenAskedTo)
+{
+    ASSERT_TRUE(openPort());
+    const int opens = *resolver.calls;
+    EXPECT_TRUE(port->Configure("COM1", "9600", true, true));
+    EXPECT_EQ(*resolver.calls, opens + 1);
+    EXPECT_TRUE(port->hardwareFlow());
+    EXPECT_TRUE(port->isOpen());
+    // Without open-now the new handshake is only stored (and the speed set on the open line).
+    EXPECT_TRUE(port->Configure("COM1", "9600", false, false));
+    EXPECT_EQ(*resolver.calls, opens + 1);
+    EXPECT_FALSE(port->hardwareFlow());
+}
+
+TEST_F(PortOnSim, ConfigureAClosedPortWithoutOpenNowOnlyStores)
+{
+    EXPECT_TRUE(port->Configure("COM2", "4800", false, false));
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(port->name(), "COM2");
+    EXPECT_EQ(port->speed(), "4800");
+    EXPECT_EQ(*resolver.calls, 0);
+    EXPECT_TRUE(port->SetSpeed("2400", false));
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_TRUE(port->SetSpeed("2400", true));
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_EQ(port->currentBaud(), 2400);
+}
+
+TEST_F(PortOnSim, MissingDeviceFailsToOpen)
+{
+    ComPort missing([](const QString &) { return QStringLiteral("/nonexistent/ttyKEST"); });
+    EXPECT_FALSE(missing.Configure("COM9", "9600", false, true));
+    EXPECT_FALSE(missing.isOpen());
+    EXPECT_EQ(missing.devicePath(), "/nonexistent/ttyKEST");
+    ComPort unresolvable([](const QString &) { return QString(); });
+    EXPECT_FALSE(unresolvable.Configure("LPT1", "9600", false, true));
+}
+
+TEST_F(PortOnSim, SevenBitsOrParityCannotBeCarriedByAPty)
+{
+    // A pty keeps only 8 bits without parity: the settings are rejected and the port stays closed
+    // (the same as a driver refusing them). Their mapping is tested on the settings record below.
+    port->setDataBits(7);
+    EXPECT_FALSE(openPort());
+    port->setDataBits(8);
+    port->setParityCode(1);
+    EXPECT_FALSE(port->Open());
+    port->setParityCode(0);
+    port->setStopBitsCode(1); // "1,5" → two stop bits; a pty keeps CSTOPB
+    EXPECT_TRUE(port->Open());
+}
+
+TEST(TermiosLine, LineSettingsOfEachParamsEntry)
+{
+    auto compose = [](const QString &params, bool &anyBaud, int baud = 9600) {
+        termios t{};
+        const LineParams p = PortParamsOrDefaults(params);
+        EXPECT_TRUE(TermiosLine::compose(t, baud, p, p.hardwareFlow(), p.softwareFlow(), anyBaud));
+        return t;
+    };
+    bool any = false;
+    termios t = compose(QStringLiteral("8,Нет.1;Нет"), any);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_FALSE(t.c_cflag & (PARENB | CSTOPB | CRTSCTS));
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+    EXPECT_FALSE(any);
+
+    t = compose(QStringLiteral("7,Чет.1,5;Аппаратное"), any);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS7));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD), tcflag_t(PARENB | PARODD)); // "Чет" → odd, as the devices expect
+    EXPECT_TRUE(t.c_cflag & CSTOPB);                                     // 1.5 → 2 on POSIX
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+
+    t = compose(QStringLiteral("8,Нечет.2;XON/XOFF"), any);
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD), tcflag_t(PARENB)); // "Нечет" → even
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+
+    compose(QStringLiteral("8,Нет.1;Нет"), any, 14400);
+    EXPECT_TRUE(any);
+
+    termios bad{};
+    LineParams nine;
+    nine.dataBits = 9;
+    EXPECT_FALSE(TermiosLine::compose(bad, 9600, nine, false, false, any));
+    EXPECT_EQ(TermiosLine::baudOf("abc"), 9600);
+    EXPECT_EQ(TermiosLine::baudOf("0"), 9600);
+    EXPECT_EQ(TermiosLine::baudOf("-5"), 9600);
+    EXPECT_EQ(TermiosLine::baudOf("19200"), 19200);
+}
+
+TEST_F(PortOnSim, HangUpIsAFailedDeviceNotABusyLoop)
+{
+    ASSERT_TRUE(openPort());
+    int failed = 0;
+    QObject::connect(port.get(), &ComPort::deviceFailed, [&] { ++failed; });
+    ASSERT_TRUE(port->Send(Modbus::MakeReadRequest(0, 1, 0x10)));
+    line.unplug();
+    ASSERT_TRUE(WaitOnPort(*port, 3000, [&] { return failed == 1; }));
+    EXPECT_TRUE(port->lineFailed());
+    EXPECT_TRUE(port->isOpen()); // still open: the poll pass's failures lead to the re-open
+
+    // The parked reader costs nothing: measure the process's CPU while the event loop idles.
+    const double before = processCpuMs();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_FALSE(WaitOnPort(*port, 300, [] { return false; }));
+    const double used = processCpuMs() - before;
+    EXPECT_LT(used, 0.5 * double(t.elapsed())) << "CPU ms " << used << " over " << t.elapsed() << " ms";
+    // Sending into a dead line is harmless.
+    port->Send(QByteArray("x"));
+    QElapsedTimer c;
+    c.start();
+    port->Close();
+    EXPECT_LT(c.elapsed(), 1000); // the threads stop at once, not after their 1–2 s waits
+    EXPECT_FALSE(port->isOpen());
+    EXPECT_EQ(failed, 1);
+}
+
+TEST_F(PortOnSim, DestroyingAnOpenPortJoinsItsThreads)
+{
+    ASSERT_TRUE(openPort());
+    ASSERT_TRUE(port->Send(Modbus::MakeReadRequest(0, 1, 0x10)));
+    port.reset();
+    SUCCEED();
+}
+
+TEST_F(PortOnSim, LineParamsReachTheObject)
+{
+    LineParams p;
+    p.dataBits = 8;
+    p.parityCode = 2;
+    p.stopBitsCode = 1;
+    p.flowCode = int(FlowCode::XonXoff);
+    port->setLineParams(p);
+    EXPECT_EQ(port->lineParams(), p);
+    EXPECT_TRUE(port->softwareFlow());
+    EXPECT_FALSE(port->hardwareFlow());
+    EXPECT_EQ(port->parityCode(), 2);
+}

@@ -1,0 +1,475 @@
+// Plain logic of the serial link: byte ring, Modbus ASCII frames, Params codec, port names and the
+// choice of line settings (spec Parts 2.1, 2.2, 4.3; design §3, §5 item 4).
+#include "app/IniFile.h"
+#include "serial/ByteRing.h"
+#include "serial/ModbusFrame.h"
+#include "serial/PortNames.h"
+#include "serial/PortParams.h"
+#include "store/Rows.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Modbus;
+
+// ---------------------------------------------------------------- ByteRing
+
+TEST(ByteRing, EmptyRingHoldsNoStorageAndGrowsInSteps)
+{
+    ByteRing r;
+    EXPECT_EQ(r.size(), 0);
+    EXPECT_FALSE(r.hasStorage());
+    r.Put(0);
+    EXPECT_EQ(r.size(), 128);
+    for (int i = 1; i < 128; ++i)
+        r.Put(uint8_t(i));
+    EXPECT_EQ(r.size(), 128);
+    r.Put(128);
+    EXPECT_EQ(r.size(), 256);
+    EXPECT_EQ(r.count(), 129);
+    for (int i = 0; i < 129; ++i) {
+        uint8_t b = 0;
+        ASSERT_TRUE(r.Take(b));
+        EXPECT_EQ(b, uint8_t(i));
+    }
+}
+
+TEST(ByteRing, FiveThousandBytesLeaveTheNewest4096)
+{
+    ByteRing r;
+    for (int i = 0; i < 5000; ++i)
+        r.Put(uint8_t(i % 251));
+    EXPECT_EQ(r.count(), 4096);
+    EXPECT_EQ(r.size(), 4096);
+    for (int i = 5000 - 4096; i < 5000; ++i) {
+        uint8_t b = 0;
+        ASSERT_TRUE(r.Take(b));
+        ASSERT_EQ(b, uint8_t(i % 251)) << i;
+    }
+    EXPECT_EQ(r.count(), 0);
+    EXPECT_EQ(r.size(), 0); // released on the last take
+}
+
+TEST(ByteRing, GrownRingReleasesStorageOnLastTakeButA128RingKeepsIt)
+{
+    ByteRing big;
+    for (int i = 0; i < 200; ++i)
+        big.Put(uint8_t(i));
+    EXPECT_EQ(big.size(), 256);
+    uint8_t b;
+    for (int i = 0; i < 199; ++i)
+        big.Take(b);
+    EXPECT_EQ(big.size(), 256);
+    big.Take(b);
+    EXPECT_EQ(big.size(), 0);
+    EXPECT_FALSE(big.hasStorage());
+
+    ByteRing small;
+    for (int i = 0; i < 100; ++i)
+        small.Put(uint8_t(i));
+    for (int i = 0; i < 100; ++i)
+        small.Take(b);
+    EXPECT_EQ(small.size(), 128);
+    EXPECT_TRUE(small.hasStorage());
+}
+
+TEST(ByteRing, RingReleasedByTakeGrowsAgainFromScratch)
+{
+    // Found by the fuzz test: the release on the last Take left the read position behind, and the
+    // next Put's growth copied from it.
+    ByteRing r;
+    uint8_t b;
+    for (int i = 0; i < 200; ++i)
+        r.Put(uint8_t(i));
+    while (r.Take(b)) {
+    }
+    EXPECT_EQ(r.size(), 0);
+    r.Put(42);
+    EXPECT_EQ(r.size(), 128);
+    ASSERT_TRUE(r.Take(b));
+    EXPECT_EQ(b, 42);
+}
+
+TEST(ByteRing, TakeFromEmptyLeavesDestinationUntouched)
+{
+    ByteRing r;
+    uint8_t b = 77;
+    EXPECT_FALSE(r.Take(b));
+    EXPECT_EQ(b, 77);
+}
+
+TEST(ByteRing, GrowthAfterWrapKeepsOrder)
+{
+    ByteRing r;
+    uint8_t b;
+    for (int i = 0; i < 100; ++i)
+        r.Put(uint8_t(i));
+    for (int i = 0; i < 60; ++i)
+        r.Take(b);
+    for (int i = 100; i < 300; ++i) // wraps inside 128, then grows twice
+        r.Put(uint8_t(i));
+    EXPECT_EQ(r.count(), 240);
+    EXPECT_EQ(r.size(), 256);
+    for (int i = 60; i < 300; ++i) {
+        ASSERT_TRUE(r.Take(b));
+        ASSERT_EQ(b, uint8_t(i));
+    }
+}
+
+TEST(ByteRing, Discard)
+{
+    ByteRing r;
+    r.Discard(0);
+    EXPECT_EQ(r.count(), 0);
+    for (int i = 0; i < 10; ++i)
+        r.Put(uint8_t(i));
+    r.Discard(0);
+    EXPECT_EQ(r.count(), 10);
+    r.Discard(3);
+    EXPECT_EQ(r.count(), 7);
+    uint8_t b;
+    r.Take(b);
+    EXPECT_EQ(b, 3);
+    r.Discard(6); // n == count: storage released, everything reset
+    EXPECT_EQ(r.count(), 0);
+    EXPECT_EQ(r.size(), 0);
+    EXPECT_EQ(r.readPos(), 0);
+    EXPECT_EQ(r.writePos(), 0);
+    r.Put(9);
+    r.Discard(100);
+    EXPECT_EQ(r.size(), 0);
+}
+
+TEST(ByteRing, BulkOperationsMatchSingleOnes)
+{
+    ByteRing a, b;
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7);
+    a.PutBytes(data.data(), int(data.size()));
+    for (uint8_t x : data)
+        b.Put(x);
+    EXPECT_EQ(a.count(), b.count());
+    EXPECT_EQ(a.size(), b.size());
+    std::vector<uint8_t> out(5000);
+    EXPECT_EQ(a.TakeBytes(out.data(), 5000), 3000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        uint8_t x;
+        ASSERT_TRUE(b.Take(x));
+        ASSERT_EQ(out[i], x);
+    }
+    EXPECT_EQ(a.size(), b.size());
+}
+
+// ---------------------------------------------------------------- Modbus frames
+
+TEST(ModbusFrame, RequestsOfTheFourKinds)
+{
+    EXPECT_EQ(MakeReadRequest(0, 1, 0x10, 1), QByteArray(":010400100001EA\r\n"));
+    EXPECT_EQ(MakeReadRequest(1, 1, 0x10, 1), QByteArray(":010300100001EB\r\n"));
+    EXPECT_EQ(MakeReadRequest(2, 1, 0x10, 1), QByteArray(":0102001001EC\r\n"));
+    EXPECT_EQ(MakeReadRequest(3, 1, 0x10, 1), QByteArray(":0101001001ED\r\n"));
+    EXPECT_EQ(MakeReadRequest(0, 1, 0x10).size(), 17);
+    EXPECT_EQ(MakeReadRequest(2, 1, 0x10).size(), 15);
+}
+
+TEST(ModbusFrame, KindOutsideTheListGivesNoRequest)
+{
+    EXPECT_TRUE(MakeReadRequest(4, 1, 0x10).isEmpty());
+    EXPECT_TRUE(MakeReadRequest(-1, 1, 0x10).isEmpty());
+    EXPECT_EQ(FunctionOfKind(7), 0);
+}
+
+TEST(ModbusFrame, AddressAndRegisterAreCutToTheirLowBits)
+{
+    const QByteArray r = MakeReadRequest(0, 300, 0x12345, 1);
+    EXPECT_EQ(r.mid(1, 2), QByteArray("2C"));
+    EXPECT_EQ(r.mid(5, 4), QByteArray("2345"));
+    EXPECT_TRUE(AnswerLrcOk(QByteArrayView(r).sliced(1)));
+}
+
+TEST(ModbusFrame, HexHelpers)
+{
+    EXPECT_EQ(HexDigitValue('0'), 0);
+    EXPECT_EQ(HexDigitValue('9'), 9);
+    EXPECT_EQ(HexDigitValue('A'), 10);
+    EXPECT_EQ(HexDigitValue('F'), 15);
+    EXPECT_EQ(HexDigitValue('a'), 10);
+    EXPECT_EQ(HexDigitValue('f'), 15);
+    EXPECT_EQ(HexByte("FA"), 0xFA);
+    EXPECT_EQ(HexByte("fa"), 0xFA);
+    EXPECT_EQ(HexWord("12aB"), 0x12AB);
+    EXPECT_EQ(HexPair(0x0E), QByteArray("0E"));
+    EXPECT_EQ(HexPair(0xFF), QByteArray("FF"));
+    EXPECT_EQ(FrameLrc("010400100001EA\r"), 0xEA);
+    EXPECT_EQ(FrameLrc("010400100001LL\r\n"), 0xEA);
+}
+
+TEST(ModbusFrame, DecodesTheSpecificationsAnswers)
+{
+    Answer a;
+    EXPECT_EQ(DecodeAnswer("01040200FAFF\r\n", 1, a), 4);
+    EXPECT_EQ(a.address, 1);
+    ASSERT_EQ(a.values.size(), 1u);
+    EXPECT_EQ(a.values[0], 250);
+
+    EXPECT_EQ(DecodeAnswer("01020101FB\r\n", 1, a), 2);
+    ASSERT_EQ(a.values.size(), 1u);
+    EXPECT_EQ(a.values[0], 1);
+}
+
+TEST(ModbusFrame, LowerCaseAnswerDecodesLikeUpperCase)
+{
+    Answer a;
+    EXPECT_EQ(DecodeAnswer("01040200faff\r\n", 1, a), 4);
+    ASSERT_EQ(a.values.size(), 1u);
+    EXPECT_EQ(a.values[0], 250);
+}
+
+TEST(ModbusFrame, BadChecksumReturnsZeroAndStoresNothing)
+{
+    Answer a;
+    EXPECT_EQ(DecodeAnswer("01040200FAFE\r\n", 1, a), 0);
+    EXPECT_TRUE(a.values.empty());
+    EXPECT_FALSE(AnswerLrcOk("01040200FAFE\r\n"));
+    EXPECT_TRUE(AnswerLrcOk("01040200FAFF\r\n"));
+}
+
+TEST(ModbusFrame, CapacityLimitsTheValues)
+{
+    const QByteArray frame = EncodeFrame(QByteArray::fromHex("010404000A000B"));
+    Answer a;
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 1, a), 4);
+    ASSERT_EQ(a.values.size(), 1u);
+    EXPECT_EQ(a.values[0], 10);
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 5, a), 4);
+    ASSERT_EQ(a.values.size(), 2u);
+    EXPECT_EQ(a.values[1], 11);
+}
+
+TEST(ModbusFrame, BitAnswerWithByteCountAbove127IsRejected)
+{
+    QByteArray bytes = QByteArray::fromHex("010280");
+    bytes += QByteArray(128, '\x01');
+    const QByteArray frame = EncodeFrame(bytes);
+    Answer a;
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 1, a), 0);
+    bytes = QByteArray::fromHex("01027F") + QByteArray(127, '\x05');
+    const QByteArray ok = EncodeFrame(bytes);
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(ok).sliced(1), 1, a), 2);
+    EXPECT_EQ(a.values.at(0), 5);
+}
+
+TEST(ModbusFrame, ExceptionAndUnknownFunctionsReturnZero)
+{
+    Answer a;
+    const QByteArray exception = EncodeFrame(QByteArray::fromHex("018402"));
+    EXPECT_EQ(exception, QByteArray(":01840279\r\n"));
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(exception).sliced(1), 1, a), 0);
+    const QByteArray unknown = EncodeFrame(QByteArray::fromHex("0107020001"));
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(unknown).sliced(1), 1, a), 0);
+}
+
+TEST(ModbusFrame, WriteEchoesReturnTheirCodeWithoutValues)
+{
+    for (int f : {5, 6, 15, 16}) {
+        QByteArray b = QByteArray::fromHex("01");
+        b += char(f);
+        b += QByteArray::fromHex("00100001");
+        const QByteArray frame = EncodeFrame(b);
+        Answer a;
+        EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 1, a), f);
+        EXPECT_TRUE(a.values.empty());
+    }
+}
+
+TEST(ModbusFrame, MalformedFramesFail)
+{
+    Answer a;
+    EXPECT_FALSE(AnswerLrcOk("0104020\r\n"));      // CR after an odd number of characters
+    EXPECT_FALSE(AnswerLrcOk("01040200FAFF"));     // no CR within the text
+    EXPECT_FALSE(AnswerLrcOk("\r\n"));             // no checksum pair
+    EXPECT_EQ(DecodeAnswer("00\r\n", 1, a), 0);    // checksum only
+    EXPECT_EQ(DecodeAnswer("0000\r\n", 1, a), 0);  // no function code among the data
+    // Byte count 4 but only two data bytes: would read the checksum and beyond.
+    const QByteArray shortFrame = EncodeFrame(QByteArray::fromHex("01040400FA"));
+    EXPECT_TRUE(AnswerLrcOk(QByteArrayView(shortFrame).sliced(1)));
+    EXPECT_EQ(DecodeAnswer(QByteArrayView(shortFrame).sliced(1), 1, a), 0);
+    // An answer cut short in the middle of the view: the CR is missing.
+    EXPECT_EQ(DecodeAnswer(QByteArrayView("01040200FAFF\r\n").first(8), 1, a), 0);
+}
+
+TEST(ModbusFrame, EncodeAndStrictParse)
+{
+    const QByteArray f = EncodeFrame(QByteArray::fromHex("0104020102"));
+    QByteArray bytes;
+    ASSERT_TRUE(ParseFrameStrict(QByteArrayView(f).sliced(1), bytes));
+    EXPECT_EQ(bytes, QByteArray::fromHex("0104020102"));
+    EXPECT_FALSE(ParseFrameStrict("0104G20102F6\r\n", bytes));
+    EXPECT_FALSE(ParseFrameStrict("01040201020\r\n", bytes));
+    EXPECT_FALSE(ParseFrameStrict("010402010200\r\n", bytes));
+}
+
+// ---------------------------------------------------------------- Params codec
+
+TEST(PortParams, InitialSelectionsGiveTheDefaultText)
+{
+    EXPECT_EQ(FormatPortParams(LineParams{}), QStringLiteral("8,Нет.1;Нет"));
+    EXPECT_EQ(FormatPortParams(0, 0, 0, 0), QStringLiteral("8,Нет.1;Нет"));
+    EXPECT_EQ(PortParamsText::defaultText(), PortDefaults::params());
+    EXPECT_EQ(FormatPortParams(1, 1, 1, 1), QStringLiteral("7,Чет.1,5;Аппаратное"));
+}
+
+TEST(PortParams, ReadsTheSpecificationsExample)
+{
+    const auto p = ParsePortParams(QStringLiteral("7,Чет.1,5;Аппаратное"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->dataBits, 7);
+    EXPECT_EQ(p->parityCode, 1);
+    EXPECT_EQ(p->stopBitsCode, 1);
+    EXPECT_EQ(p->flowCode, 1);
+    EXPECT_TRUE(p->hardwareFlow());
+    EXPECT_FALSE(p->softwareFlow());
+}
+
+TEST(PortParams, ChetIsOddAndNechetIsEvenOnPurpose)
+{
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,Чет.1;Нет"))->parityCode, int(ParityCode::Odd));
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,Нечет.1;Нет"))->parityCode, int(ParityCode::Even));
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,Нет.1;Нет"))->parityCode, int(ParityCode::None));
+}
+
+TEST(PortParams, OneAndAHalfStopBitsSurviveTheCommaInside)
+{
+    const auto p = ParsePortParams(QStringLiteral("8,Нет.1,5;Нет"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->stopBitsCode, 1);
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,Нет.2;Нет"))->stopBitsCode, 2);
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,Нет.3;Нет"))->stopBitsCode, 0);
+}
+
+TEST(PortParams, ComparisonIsExactLetterCaseIncluded)
+{
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,ЧЕТ.1;Нет"))->parityCode, 0);
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,чет.1;Нет"))->parityCode, 0);
+    EXPECT_EQ(ParsePortParams(QStringLiteral("8,Нет.1;аппаратное"))->flowCode, 0);
+}
+
+TEST(PortParams, XonXoffIsReadBackAsItselfAndMeansSoftwareFlow)
+{
+    const auto p = ParsePortParams(QStringLiteral("8,Нет.1;XON/XOFF"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->flowCode, 2);
+    EXPECT_TRUE(p->softwareFlow());
+    EXPECT_FALSE(p->hardwareFlow());
+    EXPECT_EQ(FormatPortParams(*p), QStringLiteral("8,Нет.1;XON/XOFF"));
+}
+
+TEST(PortParams, EveryDialogCombinationRoundTrips)
+{
+    using namespace PortParamsText;
+    for (int d = 0; d < dataBitsEntries().size(); ++d)
+        for (int p = 0; p < parityEntries().size(); ++p)
+            for (int s = 0; s < stopBitsEntries().size(); ++s)
+                for (int f = 0; f < flowEntries().size(); ++f) {
+                    const QString text = FormatPortParams(d, p, s, f);
+                    const auto parsed = ParsePortParams(text);
+                    ASSERT_TRUE(parsed) << text.toStdString();
+                    EXPECT_EQ(dataBitsEntries().indexOf(QString::number(parsed->dataBits)), d);
+                    EXPECT_EQ(parsed->parityCode, p);
+                    EXPECT_EQ(parsed->stopBitsCode, s);
+                    EXPECT_EQ(parsed->flowCode, f);
+                    EXPECT_EQ(FormatPortParams(*parsed), text);
+                }
+}
+
+TEST(PortParams, UnreadableTextsGiveTheDefaults)
+{
+    for (const QString &t : {QStringLiteral(""), QStringLiteral("8"), QStringLiteral("8,Нет"),
+                             QStringLiteral("8,Нет.1"), QStringLiteral("x,Нет.1;Нет"), QStringLiteral(",Нет.1;Нет")}) {
+        EXPECT_FALSE(ParsePortParams(t)) << t.toStdString();
+        EXPECT_EQ(PortParamsOrDefaults(t), LineParams{});
+    }
+    // A number outside the list is read (the line then rejects it at open).
+    EXPECT_EQ(ParsePortParams(QStringLiteral("9,Нет.1;Нет"))->dataBits, 9);
+}
+
+TEST(PortParams, ListEntries)
+{
+    using namespace PortParamsText;
+    EXPECT_EQ(speedEntries().size(), 10);
+    EXPECT_EQ(speedEntries().indexOf(QStringLiteral("9600")), 6);
+    EXPECT_EQ(flowEntries().at(2), QStringLiteral("XON/XOFF"));
+}
+
+// ---------------------------------------------------------------- port names and line settings
+
+TEST(PortNames, ComNamesResolveToTtySDevices)
+{
+    EXPECT_EQ(PortNames::resolve("COM1", nullptr), "/dev/ttyS0");
+    EXPECT_EQ(PortNames::resolve("COM12", nullptr), "/dev/ttyS11");
+    EXPECT_EQ(PortNames::resolve("com3", nullptr), "/dev/ttyS2");
+    EXPECT_EQ(PortNames::resolve("\\\\.\\COM12", nullptr), "/dev/ttyS11");
+    EXPECT_EQ(PortNames::resolve("/dev/ttyUSB0", nullptr), "/dev/ttyUSB0");
+    EXPECT_EQ(PortNames::resolve("COM0", nullptr), "");
+    EXPECT_EQ(PortNames::resolve("LPT1", nullptr), "");
+    EXPECT_EQ(PortNames::resolve("", nullptr), "");
+    EXPECT_EQ(PortNames::comNumber("COM7"), 7);
+    EXPECT_EQ(PortNames::comNumber("COM"), -1);
+    EXPECT_EQ(PortNames::comNumber("COM7a"), -1);
+}
+
+TEST(PortNames, SettingsFileSectionMapsComNames)
+{
+    QTemporaryDir dir;
+    IniFile ini(dir.filePath("kestmonitor.INI"));
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM3", "/dev/ttyUSB0"));
+    ASSERT_TRUE(ini.writeString("serialports", "com4", "/dev/serial/by-id/usb-FTDI-if00-port0"));
+    EXPECT_EQ(PortNames::resolve("COM3", &ini), "/dev/ttyUSB0");
+    EXPECT_EQ(PortNames::resolve("com3", &ini), "/dev/ttyUSB0");
+    EXPECT_EQ(PortNames::resolve("COM4", &ini), "/dev/serial/by-id/usb-FTDI-if00-port0");
+    EXPECT_EQ(PortNames::resolve("COM5", &ini), "/dev/ttyS4");
+    EXPECT_EQ(PortNames::resolve("/dev/x", &ini), "/dev/x");
+}
+
+TEST(PortNames, CheckPortName)
+{
+    EXPECT_TRUE(CheckPortName("COM5"));
+    EXPECT_TRUE(CheckPortName("com5"));
+    EXPECT_TRUE(CheckPortName("\\\\.\\COM12"));
+    EXPECT_TRUE(CheckPortName("COM0"));
+    EXPECT_TRUE(CheckPortName("/dev/ttyUSB0"));
+    EXPECT_FALSE(CheckPortName("COM"));
+    EXPECT_FALSE(CheckPortName("LPT1"));
+    EXPECT_FALSE(CheckPortName(" COM5"));
+    EXPECT_FALSE(CheckPortName("COM5x"));
+    EXPECT_FALSE(CheckPortName("xCOM5"));
+    EXPECT_FALSE(CheckPortName("/"));
+    EXPECT_FALSE(CheckPortName(""));
+}
+
+TEST(LineSettings, PortsRowOrDefaults)
+{
+    QList<PortRow> rows;
+    PortRow a;
+    a.name = "COM3";
+    a.speed = 19200;
+    a.params = QStringLiteral("8,Нечет.2;XON/XOFF");
+    rows << a;
+
+    const PortLineSettings found = LineSettingsForPort("COM3", rows);
+    EXPECT_TRUE(found.fromRow);
+    EXPECT_EQ(found.speed, "19200");
+    EXPECT_EQ(found.params.parityCode, 2);
+    EXPECT_EQ(found.params.stopBitsCode, 2);
+    EXPECT_TRUE(found.params.softwareFlow());
+
+    // No Ports row: the defaults, never another row's settings (design §5 item 4).
+    const PortLineSettings none = LineSettingsForPort("COM4", rows);
+    EXPECT_FALSE(none.fromRow);
+    EXPECT_EQ(none.speed, "9600");
+    EXPECT_EQ(none.params, LineParams{});
+    // Names compare exactly.
+    EXPECT_FALSE(LineSettingsForPort("com3", rows).fromRow);
+}

@@ -1,0 +1,201 @@
+// The device simulator: its answers (pure), its pty lines driven through a ComPort, and kestsim.
+#include "serial/ComPort.h"
+#include "serial/ModbusFrame.h"
+#include "sim/SimDevice.h"
+#include "sim/SimLine.h"
+#include "support/Fakes.h"
+#include "ChildProcess.h"
+#include "SerialTestUtil.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace {
+
+SimDevice device(int address = 1)
+{
+    SimDevice d;
+    d.address = address;
+    d.inputRegisters[0x10] = 250;
+    d.holdingRegisters[0x10] = 0x1234;
+    d.discreteInputs[0x10] = 1;
+    d.coils[0x10] = 0xA5;
+    return d;
+}
+
+QByteArray req(int kind, int address = 1, int reg = 0x10) { return Modbus::MakeReadRequest(kind, address, reg); }
+
+} // namespace
+
+TEST(SimAnswer, AnswersTheFourKindsAsTheSpecificationShows)
+{
+    const SimDevice d = device();
+    EXPECT_EQ(Sim::answer(d, req(0)), QByteArray(":01040200FAFF\r\n"));
+    EXPECT_EQ(Sim::answer(d, req(2)), QByteArray(":01020101FB\r\n"));
+    EXPECT_EQ(Sim::answer(d, req(1)), Modbus::EncodeFrame(QByteArray::fromHex("01030212 34")));
+    EXPECT_EQ(Sim::answer(d, req(3)), Modbus::EncodeFrame(QByteArray::fromHex("010101A5")));
+}
+
+TEST(SimAnswer, PublishedTwoByteQuantityFormOfBitReadsIsUnderstoodToo)
+{
+    const SimDevice d = device();
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010200100001"))), QByteArray(":01020101FB\r\n"));
+}
+
+TEST(SimAnswer, StaysSilentForOtherAddressesBroadcastAndBrokenRequests)
+{
+    const SimDevice d = device();
+    EXPECT_TRUE(Sim::answer(d, req(0, 2)).isEmpty());
+    EXPECT_TRUE(Sim::answer(d, req(0, 0)).isEmpty());
+    EXPECT_TRUE(Sim::answer(d, QByteArray(":010400100001EB\r\n")).isEmpty()); // bad LRC
+    EXPECT_TRUE(Sim::answer(d, QByteArray("010400100001EA\r\n")).isEmpty());  // no colon
+    EXPECT_TRUE(Sim::answer(d, QByteArray(":01040010000XEA\r\n")).isEmpty());
+    EXPECT_EQ(Sim::requestAddress(req(0, 7)), 7);
+    EXPECT_EQ(Sim::requestAddress("junk"), -1);
+}
+
+TEST(SimAnswer, UnknownRegisterAndFunctionGiveExceptions)
+{
+    const SimDevice d = device();
+    EXPECT_EQ(Sim::answer(d, req(0, 1, 0x11)), Modbus::EncodeFrame(QByteArray::fromHex("018402")));
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010700"))), Modbus::EncodeFrame(QByteArray::fromHex("018701")));
+}
+
+TEST(SimAnswer, Faults)
+{
+    SimDevice d = device();
+    Modbus::Answer a;
+    d.fault = SimDevice::Fault::Silent;
+    EXPECT_TRUE(Sim::answer(d, req(0)).isEmpty());
+    d.fault = SimDevice::Fault::BadLrc;
+    const QByteArray bad = Sim::answer(d, req(0));
+    EXPECT_EQ(bad.size(), 15);
+    EXPECT_FALSE(Modbus::AnswerLrcOk(QByteArrayView(bad).sliced(1)));
+    d.fault = SimDevice::Fault::Exception;
+    EXPECT_EQ(Sim::answer(d, req(0)), Modbus::EncodeFrame(QByteArray::fromHex("018404")));
+    d.fault = SimDevice::Fault::NoLf;
+    EXPECT_EQ(Sim::answer(d, req(0)), QByteArray(":01040200FAFF\r"));
+    d.fault = SimDevice::Fault::None;
+    d.lowerCaseHex = true;
+    EXPECT_EQ(Sim::answer(d, req(0)), QByteArray(":01040200faff\r\n"));
+    SimDevice::Fault f;
+    EXPECT_TRUE(Sim::faultFromName("nolf", f));
+    EXPECT_EQ(f, SimDevice::Fault::NoLf);
+    EXPECT_FALSE(Sim::faultFromName("loud", f));
+}
+
+TEST(SimLine, DevicesOnOneLineAnswerThroughAComPort)
+{
+    SimLine line;
+    ASSERT_TRUE(line.ok());
+    line.addDevice(device(1));
+    line.addDevice(device(2));
+    line.setInputRegister(2, 0x10, 777);
+    ComPort port;
+    ASSERT_TRUE(port.Configure(line.slavePath(), "9600", false, true));
+    EXPECT_EQ(exchange(port, req(0, 1)), QByteArray(":01040200FAFF\r\n"));
+    Modbus::Answer a;
+    const QByteArray second = exchange(port, req(0, 2));
+    ASSERT_EQ(Modbus::DecodeAnswer(QByteArrayView(second).sliced(1), 1, a), 4);
+    EXPECT_EQ(a.values.at(0), 777);
+    EXPECT_EQ(exchange(port, req(0, 3), 200), QByteArray()); // nobody at address 3
+    EXPECT_EQ(line.requestCount(), 3);
+    EXPECT_EQ(line.answerCount(), 2);
+}
+
+TEST(SimLine, DelayedAnswerComesAfterItsDelay)
+{
+    SimLine line;
+    SimDevice d = device();
+    d.answerDelayMs = 120;
+    line.addDevice(d);
+    ComPort port;
+    ASSERT_TRUE(port.Configure(line.slavePath(), "9600", false, true));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(exchange(port, req(0)), QByteArray(":01040200FAFF\r\n"));
+    EXPECT_GE(t.elapsed(), 115);
+}
+
+TEST(SimLine, AnswerWithoutLfEndsOnSilence)
+{
+    SimLine line;
+    SimDevice d = device();
+    d.fault = SimDevice::Fault::NoLf;
+    line.addDevice(d);
+    ComPort port;
+    ASSERT_TRUE(port.Configure(line.slavePath(), "9600", false, true));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(exchange(port, req(0)), QByteArray(":01040200FAFF\r"));
+    EXPECT_GE(t.elapsed(), 45); // ended by 50 ms without a character
+}
+
+TEST(SimLine, UnplugAndReplugThroughTheLink)
+{
+    QTemporaryDir dir;
+    SimLine line(dir.filePath("ttyCOM1"));
+    line.addDevice(device());
+    ASSERT_TRUE(QFileInfo(line.linkPath()).isSymLink());
+    const QString first = line.slavePath();
+    EXPECT_EQ(QFileInfo(line.linkPath()).symLinkTarget(), first);
+    line.unplug();
+    EXPECT_FALSE(line.plugged());
+    EXPECT_FALSE(QFileInfo::exists(line.linkPath()));
+    ASSERT_TRUE(line.replug());
+    EXPECT_TRUE(QFileInfo(line.linkPath()).isSymLink());
+    ComPort port;
+    ASSERT_TRUE(port.Configure(line.linkPath(), "9600", false, true));
+    EXPECT_EQ(exchange(port, req(0)), QByteArray(":01040200FAFF\r\n"));
+}
+
+TEST(KestSim, HelpDescribesTheOptions)
+{
+    ChildProcess p;
+    ASSERT_TRUE(p.start(KESTSIM_PATH, {"--help"}));
+    const QByteArray out = p.readUntil("\x04", 10000); // until the output ends
+    ASSERT_TRUE(p.waitFinished(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(out.contains("Usage: kestsim"));
+    EXPECT_TRUE(out.contains("--line"));
+    EXPECT_TRUE(out.contains("--device"));
+    ChildProcess bad;
+    ASSERT_TRUE(bad.start(KESTSIM_PATH, {"--bogus"}));
+    ASSERT_TRUE(bad.waitFinished(10000));
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_TRUE(bad.readError().contains("unknown option"));
+}
+
+TEST(KestSim, ServesDevicesOnALinkUntilTerminated)
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyCOM5");
+    ChildProcess sim;
+    ASSERT_TRUE(sim.start(KESTSIM_PATH, {"--line", link, "--device", "5", "--input", "0x10=321", "--holding", "7=9",
+                                         "--device", "6", "--fault", "silent"}));
+    const QByteArray out = sim.readUntil("READY", 10000);
+    ASSERT_TRUE(out.contains("READY")) << out.toStdString() << sim.readError().toStdString();
+    EXPECT_TRUE(out.startsWith("LINE 1 /dev/pts/")) << out.toStdString();
+    EXPECT_TRUE(out.contains(link.toLocal8Bit()));
+
+    ComPort port;
+    ASSERT_TRUE(port.Configure(link, "9600", false, true));
+    Modbus::Answer a;
+    const QByteArray answer = exchange(port, req(0, 5));
+    ASSERT_EQ(Modbus::DecodeAnswer(QByteArrayView(answer).sliced(1), 1, a), 4) << answer.toStdString();
+    EXPECT_EQ(a.values.at(0), 321);
+    const QByteArray holding = exchange(port, req(1, 5, 7));
+    ASSERT_EQ(Modbus::DecodeAnswer(QByteArrayView(holding).sliced(1), 1, a), 3);
+    EXPECT_EQ(a.values.at(0), 9);
+    EXPECT_EQ(exchange(port, req(0, 6), 200), QByteArray());
+    port.Close();
+
+    sim.terminate();
+    ASSERT_TRUE(sim.waitFinished(10000));
+    EXPECT_FALSE(sim.signalled());
+    EXPECT_EQ(sim.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(link));
+}
