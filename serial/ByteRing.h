@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-// Growable circular byte buffer (spec Part 2.1). An empty ring holds no storage; capacity grows in
+// Growable circular byte buffer. An empty ring holds no storage; capacity grows in
 // steps of 128 up to 4096; at 4096 the oldest byte is dropped for every new one. Not thread-safe:
 // ComPort guards each ring with a lock of its own.
 class ByteRing {

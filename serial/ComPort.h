@@ -12,13 +12,13 @@
 
 class COMReOpen;
 
-// One serial line as the program sees it (spec Part 2.1), over a POSIX termios device.
+// One serial line as the program sees it, over a POSIX termios device.
 //
 // Threads: the object lives on the UI thread (it needs that thread's event dispatcher); all
-// operations may be called from there, and Close/Open also run on the re-open thread (Part 2.3).
+// operations may be called from there, and Close/Open also run on the re-open thread.
 // Every operation takes the port's use lock (a recursive mutex), so they never interleave with a
 // re-open; the poll pass takes it with tryLockForUse() for a whole exchange and skips the port when
-// it cannot (design §4). The reader and writer threads only touch the rings, each under its own
+// it cannot. The reader and writer threads only touch the rings, each under its own
 // lock.
 //
 // Notification: the reader, writer and re-open threads never call Qt. They set a flag and write an
@@ -37,7 +37,7 @@ public:
     // Waits for a running re-open, then closes the port (stops and joins both threads).
     ~ComPort() override;
 
-    // ---- fields (spec names: Name, Speed, HardwareFlow, DataBits, ParityCode, StopBitsCode) ----
+    // ---- fields (Name, Speed, HardwareFlow, DataBits, ParityCode, StopBitsCode) ----
     QString name() const;
     QString speed() const;
     bool hardwareFlow() const;
@@ -51,14 +51,14 @@ public:
     void setParityCode(int code);
     void setStopBitsCode(int code);
     void setHardwareFlow(bool on);
-    void setSoftwareFlow(bool on); // XON/XOFF (design §3)
+    void setSoftwareFlow(bool on); // XON/XOFF
     // All of the above from a Params reading.
     void setLineParams(const LineParams &params);
     LineParams lineParams() const;
     // The device path used by the last OpenDevice.
     QString devicePath() const;
 
-    // ---- operations (spec Part 2.1) ----
+    // ---- operations ----
     // Opens and configures the device (two attempts); no threads.
     bool OpenDevice();
     // Opens if needed and starts the reader. False for an empty name or a device that cannot be
@@ -66,7 +66,7 @@ public:
     bool Open();
     // Stops the writer and the reader, closes the device, empties both rings.
     void Close();
-    // Takes new settings and (re)opens as needed; exactly the rules of the specification.
+    // Takes new settings and (re)opens as needed; the original rules, kept exactly.
     bool Configure(const QString &name, const QString &speed, bool hardwareFlow, bool openNow);
     // Changes the baud rate (of the open line at once), opening if asked.
     bool SetSpeed(const QString &speed, bool openNow);
@@ -93,7 +93,7 @@ public:
     // The baud rate the open device reports (any rate), -1 when closed.
     int currentBaud() const;
 
-    // ---- recovery (spec Part 2.3, design §4) ----
+    // ---- recovery ----
     // Starts the background re-open (COMReOpen) unless one is already pending or running for this
     // port (then it returns false: several failing rows of one port give one re-open).
     bool startReopen();

@@ -11,7 +11,7 @@ class IniFile;
 struct ChannelRow;
 struct PortRow;
 
-// The names of the ports already reported as not opening (spec Part 2.3): "<COM3><COM7>", empty at
+// The names of the ports already reported as not opening: "<COM3><COM7>", empty at
 // program start and never cleared during a run.
 class FailedPorts {
 public:
@@ -25,9 +25,9 @@ private:
     QString text_;
 };
 
-// The program's ports, in creation order (spec Part 2.1 `ComPorts`). Entries are never removed
+// The program's ports, in creation order. Entries are never removed
 // during a run and a port is identified elsewhere by its index (PollEntry.PortIndex); the list grows
-// as needed (no limit of 99, design §5 item 6). Destroying the list stops and joins every port's
+// as needed (no fixed limit of 99). Destroying the list stops and joins every port's
 // threads, re-open threads included. UI thread only.
 class ComPorts {
 public:
@@ -45,7 +45,7 @@ public:
 
     // A new, unconfigured port at the end of the list whose name resolves through the settings
     // file's SerialPorts section (read afresh at every open). Used by the live port update of the
-    // configuration editor (Part 4.2) and by the ports from the configuration below.
+    // configuration editor and by the ports from the configuration below.
     ComPort *create(const IniFile &ini);
 
     // "Ports from the configuration" for one Channels row's port name (CreatePanels calls this for

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-// Modbus ASCII read requests and answers (spec Part 2.2). Pure functions, no state.
+// Modbus ASCII read requests and answers. Pure functions, no state.
 //
 // Texts are raw bytes. "Text after the colon" means the bytes that follow ':' up to and including
 // the CR; the view passed in may go on past the CR (LF, junk) and everything is bounded by the
@@ -19,7 +19,7 @@ int FunctionOfKind(int kind);
 
 // ":aa04pppp00nnLL\r\n" (kinds 0, 1) or ":aa02ppppnnLL\r\n" (kinds 2, 3, one-byte quantity, as the
 // devices expect). Low 8 bits of the address, low 16 of the register, low 8 of the quantity.
-// Kinds outside 0–3 give an empty request (the row then has none; design §5 item 5).
+// Kinds outside 0–3 give an empty request (the row then has none).
 QByteArray MakeReadRequest(int kind, int address, int reg, int quantity = 1);
 
 // Digit value as the devices' firmware reads it: c − 87 above 'Y', c − 55 above '9', else c − 48

@@ -25,14 +25,13 @@ QString resolve(const QString &name, const IniFile *ini);
 
 } // namespace PortNames
 
-// The form check of a typed port name (spec Part 4.2, CheckPortName): COMn in any letter case,
+// The form check of a typed port name: COMn in any letter case,
 // optionally preceded by dots and backslashes ("\\.\COM12"), n a whole number of at most 99 digits;
 // and, on this system, any name that starts with "/" (a device path).
 bool CheckPortName(const QString &text);
 
 // Line settings for a port: its `Ports` row (the first whose Name equals the port name exactly) or,
-// when it has none, the defaults 9600 and "8,Нет.1;Нет" (design §5 item 4; the Windows program took
-// whichever row happened to be current).
+// when it has none, the defaults 9600 and "8,Нет.1;Нет".
 struct PortLineSettings {
     QString speed;     // decimal text, as ComPort keeps it
     LineParams params;

@@ -4,8 +4,8 @@
 #include <QStringList>
 #include <optional>
 
-// The port parameter text `Params` (spec Part 4.3) and the line settings it gives a port object
-// (Part 2.1). Shared by the start-up opening of the ports and the serial parameters dialog, so both
+// The port parameter text `Params` and the line settings it gives a port object
+//. Shared by the start-up opening of the ports and the serial parameters dialog, so both
 // read a stored text the same way.
 //
 //   data bits + "," + parity + "." + stop bits + ";" + flow        e.g. 8,Нет.1;Нет  7,Чет.1,5;Аппаратное

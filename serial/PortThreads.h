@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-// The two threads of an open port (spec Part 2.1). Both are created, stopped and joined by their
+// The two threads of an open port. Both are created, stopped and joined by their
 // ComPort; neither frees itself. Each has a stop eventfd that its poll() watches, so a stop takes
 // effect at once instead of after the 1000/2000 ms waits of the original.
 

@@ -3,7 +3,7 @@
 
 #include <termios.h>
 
-// POSIX termios settings of an open serial device (the Win32 comm state of spec Part 2.1).
+// POSIX termios settings of an open serial device .
 namespace TermiosLine {
 
 // The baud rate of a speed text: its integer value, 9600 when it is not a positive number.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 
-// A simulated Modbus ASCII slave of the kind the monitor polls (spec Part 2.2), and the pure logic
+// A simulated Modbus ASCII slave of the kind the monitor polls, and the pure logic
 // that answers a request. Used in-process by the tests (through SimLine) and by the `kestsim` tool.
 //
 // The devices' discrete inputs (function 02) and status flags (function 01) are 8-bit registers

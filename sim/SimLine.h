@@ -15,7 +15,7 @@
 // opens as its port, with the devices of that line answering on the near end (the master) from a
 // thread of the line's own. The line keeps a handle of its own on the slave, so a port may close and
 // open again without the line seeing a hang-up; the slave starts in raw 8N1 (a pty carries neither
-// 7-bit characters nor parity, design §6).
+// 7-bit characters nor parity).
 //
 // Optionally a symlink (`linkPath`) names the line, so that a settings file can map COMn to a stable
 // path; unplug() and replug() then act like pulling and re-inserting a USB adapter: the port sees a

@@ -1,4 +1,4 @@
-// Serial link benchmark (design §7), run by hand:
+// Serial link benchmark, run by hand:
 //
 //   bench_serial_poll [SECONDS]        (default 10)
 //
@@ -38,7 +38,7 @@ double cpuMs()
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-// One poll of one row, as Part 3.1 describes it. Returns the answer text (empty when none).
+// One poll of one row, as the poll pass does it. Returns the answer text (empty when none).
 QByteArray pollRow(ComPort &port, const QByteArray &request)
 {
     port.ClearBuffers();

@@ -1,4 +1,4 @@
-// ComPort with its reader and writer threads over real pseudo-terminals (spec Part 2.1, design §3).
+// ComPort with its reader and writer threads over real pseudo-terminals.
 #include "serial/ComPort.h"
 #include "serial/ModbusFrame.h"
 #include "serial/PortWait.h"

@@ -93,7 +93,7 @@ TEST_F(Fuzz, ByteRingBehavesLikeABoundedQueue)
             ring.Clear();
             model.clear();
         }
-        // Invariants of the specification.
+        // Invariants every frame must keep.
         ASSERT_EQ(ring.count(), int(model.size()));
         ASSERT_LE(ring.count(), ring.size());
         ASSERT_LE(ring.size(), ByteRing::kMaxSize);

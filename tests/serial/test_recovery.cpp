@@ -1,5 +1,5 @@
 // Ports from the configuration, the one-time report of ports that do not open, and the background
-// re-open serialised against the poll pass and against itself (spec Parts 2.1, 2.3; design §4, §5).
+// re-open serialised against the poll pass and against itself.
 #include "app/IniFile.h"
 #include "serial/ComPorts.h"
 #include "serial/ModbusFrame.h"

@@ -1,5 +1,5 @@
 // Plain logic of the serial link: byte ring, Modbus ASCII frames, Params codec, port names and the
-// choice of line settings (spec Parts 2.1, 2.2, 4.3; design §3, §5 item 4).
+// choice of line settings.
 #include "app/IniFile.h"
 #include "serial/ByteRing.h"
 #include "serial/ModbusFrame.h"
@@ -206,7 +206,7 @@ TEST(ModbusFrame, HexHelpers)
     EXPECT_EQ(FrameLrc("010400100001LL\r\n"), 0xEA);
 }
 
-TEST(ModbusFrame, DecodesTheSpecificationsAnswers)
+TEST(ModbusFrame, DecodesTheDocumentedAnswers)
 {
     Answer a;
     EXPECT_EQ(DecodeAnswer("01040200FAFF\r\n", 1, a), 4);
@@ -321,7 +321,7 @@ TEST(PortParams, InitialSelectionsGiveTheDefaultText)
     EXPECT_EQ(FormatPortParams(1, 1, 1, 1), QStringLiteral("7,Чет.1,5;Аппаратное"));
 }
 
-TEST(PortParams, ReadsTheSpecificationsExample)
+TEST(PortParams, ReadsTheDocumentedExample)
 {
     const auto p = ParsePortParams(QStringLiteral("7,Чет.1,5;Аппаратное"));
     ASSERT_TRUE(p);
@@ -465,7 +465,7 @@ TEST(LineSettings, PortsRowOrDefaults)
     EXPECT_EQ(found.params.stopBitsCode, 2);
     EXPECT_TRUE(found.params.softwareFlow());
 
-    // No Ports row: the defaults, never another row's settings (design §5 item 4).
+    // No Ports row: the defaults, never another row's settings.
     const PortLineSettings none = LineSettingsForPort("COM4", rows);
     EXPECT_FALSE(none.fromRow);
     EXPECT_EQ(none.speed, "9600");

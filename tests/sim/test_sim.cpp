@@ -30,7 +30,7 @@ QByteArray req(int kind, int address = 1, int reg = 0x10) { return Modbus::MakeR
 
 } // namespace
 
-TEST(SimAnswer, AnswersTheFourKindsAsTheSpecificationShows)
+TEST(SimAnswer, AnswersTheFourKinds)
 {
     const SimDevice d = device();
     EXPECT_EQ(Sim::answer(d, req(0)), QByteArray(":01040200FAFF\r\n"));
