@@ -93,6 +93,8 @@ QByteArray answer(const SimDevice &d, QByteArrayView frame)
     }
     if (d.fault == SimDevice::Fault::NoLf)
         out.chop(1);
+    if (d.fault == SimDevice::Fault::Garbled)
+        out = out.left(8).replace('\r', '0');
     if (d.lowerCaseHex)
         out = out.toLower();
     return out;
@@ -110,6 +112,8 @@ bool faultFromName(const QByteArray &name, SimDevice::Fault &fault)
         fault = SimDevice::Fault::Exception;
     else if (name == "nolf")
         fault = SimDevice::Fault::NoLf;
+    else if (name == "garbled")
+        fault = SimDevice::Fault::Garbled;
     else
         return false;
     return true;

@@ -18,6 +18,7 @@ struct SimDevice {
         BadLrc,    // answers with a wrong checksum
         Exception, // answers every read with exception code 04 (slave device failure)
         NoLf,      // answers without the final LF (the poll pass then ends on 50 ms of silence)
+        Garbled,   // a short printable answer without LF (":0104020", seven characters)
     };
 
     int address = 1;
@@ -39,7 +40,7 @@ namespace Sim {
 QByteArray answer(const SimDevice &device, QByteArrayView requestFrame);
 // The address a request frame (":" … CR LF) is for, -1 when it is not a valid frame.
 int requestAddress(QByteArrayView requestFrame);
-// Fault names for the command line: silent, badlrc, exception, nolf, none.
+// Fault names for the command line: silent, garbled, badlrc, exception, nolf, none.
 bool faultFromName(const QByteArray &name, SimDevice::Fault &fault);
 
 } // namespace Sim

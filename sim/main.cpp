@@ -18,9 +18,18 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: kestsim [options]\n"
+    "Usage: kestsim --link PATH --unit ADDR [--set KIND:REG=VALUE]... [--walk KIND:REG=LOW..HIGH]...\n"
+    "               [--fault F] [--delay MS] [--unit ADDR ...] [--link PATH ...]\n"
     "Simulates Modbus ASCII devices (as the KEST monitor polls them) on pseudo-terminals.\n"
     "\n"
+    "  --link PATH          start a new line (a pty) named by the symlink PATH\n"
+    "  --unit ADDR          add a device with Modbus address ADDR to the current line\n"
+    "  --set KIND:REG=VALUE a register of the current device holds VALUE; KIND is ir (input\n"
+    "                       register, function 04), hr (holding, 03), di (discrete inputs, 02)\n"
+    "                       or co (status flags, 01)\n"
+    "  --walk KIND:REG=LOW..HIGH  the register wanders at random between LOW and HIGH, a step a second\n"
+    "\n"
+    "The same, in other words:\n"
     "  --line [PATH]        start a new line (a pty); PATH, when given, becomes a symlink to it\n"
     "                       (map it in the monitor's settings file: [SerialPorts] COM3=PATH)\n"
     "  --device ADDR        add a device with Modbus address ADDR to the current line\n"
@@ -28,7 +37,7 @@ const char kUsage[] =
     "  --holding REG=VALUE  holding register (function 03) of the current device\n"
     "  --discrete REG=VALUE 8-bit discrete-input register (function 02) of the current device\n"
     "  --coil REG=VALUE     8-bit status-flag register (function 01) of the current device\n"
-    "  --fault KIND         fault of the current device: none, silent, badlrc, exception, nolf\n"
+    "  --fault KIND         fault of the current device: none, silent, garbled, badlrc, exception, nolf\n"
     "  --delay MS           answer delay of the current device in milliseconds\n"
     "  --lower              the current device answers in lower-case hex\n"
     "  --vary               input registers drift by a small step every second\n"
@@ -64,6 +73,57 @@ bool parseAssignment(const char *text, int &reg, int &value)
     return true;
 }
 
+// "ir:0x10=250" or "ir:0x10=200..260".
+bool parseKindAssignment(const char *text, char &kind, int &reg, int &low, int &high)
+{
+    const std::string t(text);
+    const size_t colon = t.find(':'), eq = t.find('=');
+    if (colon == std::string::npos || eq == std::string::npos || eq < colon)
+        return false;
+    const std::string k = t.substr(0, colon);
+    if (k == "ir") kind = 'i';
+    else if (k == "hr") kind = 'h';
+    else if (k == "di") kind = 'd';
+    else if (k == "co") kind = 'c';
+    else return false;
+    long r = 0, lo = 0, hi = 0;
+    const std::string value = t.substr(eq + 1);
+    const size_t dots = value.find("..");
+    if (!parseInt(t.substr(colon + 1, eq - colon - 1).c_str(), r) || r < 0 || r > 0xFFFF)
+        return false;
+    if (dots == std::string::npos) {
+        if (!parseInt(value.c_str(), lo))
+            return false;
+        hi = lo;
+    } else if (!parseInt(value.substr(0, dots).c_str(), lo) || !parseInt(value.substr(dots + 2).c_str(), hi)) {
+        return false;
+    }
+    const long top = (kind == 'd' || kind == 'c') ? 0xFF : 0xFFFF;
+    if (lo < 0 || hi < lo || hi > top)
+        return false;
+    reg = int(r);
+    low = int(lo);
+    high = int(hi);
+    return true;
+}
+
+void setRegister(SimDevice &d, char kind, int reg, int value)
+{
+    switch (kind) {
+    case 'i': d.inputRegisters[reg] = uint16_t(value); break;
+    case 'h': d.holdingRegisters[reg] = uint16_t(value); break;
+    case 'd': d.discreteInputs[reg] = uint8_t(value); break;
+    default: d.coils[reg] = uint8_t(value); break;
+    }
+}
+
+struct Walk {
+    size_t line;
+    int address;
+    char kind;
+    int reg, low, high, value;
+};
+
 struct LineSpec {
     QString link;
     std::vector<SimDevice> devices;
@@ -80,6 +140,7 @@ int fail(const char *what, const char *arg)
 int main(int argc, char **argv)
 {
     std::vector<LineSpec> specs;
+    std::vector<Walk> walks;
     bool vary = false;
     auto currentLine = [&]() -> LineSpec & {
         if (specs.empty())
@@ -97,15 +158,36 @@ int main(int argc, char **argv)
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (!std::strcmp(a, "--link")) {
+            const char *v = next();
+            if (!v)
+                return fail("--link needs a path", nullptr);
+            specs.emplace_back();
+            specs.back().link = QString::fromLocal8Bit(v);
+        } else if (!std::strcmp(a, "--set") || !std::strcmp(a, "--walk")) {
+            const char *v = next();
+            SimDevice *d = currentDevice();
+            char kind = 0;
+            int reg = 0, low = 0, high = 0;
+            if (!d)
+                return fail("register given before --unit", a);
+            if (!v || !parseKindAssignment(v, kind, reg, low, high))
+                return fail(!std::strcmp(a, "--set") ? "expected KIND:REG=VALUE" : "expected KIND:REG=LOW..HIGH", v);
+            if (!std::strcmp(a, "--set") && low != high)
+                return fail("--set takes one value", v);
+            const int start = low + (high - low) / 2;
+            setRegister(*d, kind, reg, start);
+            if (low != high)
+                walks.push_back({specs.size() - 1, d->address, kind, reg, low, high, start});
         } else if (!std::strcmp(a, "--line")) {
             specs.emplace_back();
             if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0)
                 specs.back().link = QString::fromLocal8Bit(argv[++i]);
-        } else if (!std::strcmp(a, "--device")) {
+        } else if (!std::strcmp(a, "--device") || !std::strcmp(a, "--unit")) {
             const char *v = next();
             long addr = 0;
             if (!v || !parseInt(v, addr) || addr < 1 || addr > 247)
-                return fail("--device needs an address 1-247", v);
+                return fail("a device needs an address 1-247", v);
             SimDevice d;
             d.address = int(addr);
             currentLine().devices.push_back(d);
@@ -192,6 +274,16 @@ int main(int argc, char **argv)
         const int sig = sigtimedwait(&set, nullptr, &second);
         if (sig == SIGINT || sig == SIGTERM)
             break;
+        for (Walk &w : walks) {
+            const int span = w.high - w.low;
+            const int step = int(random() % unsigned(2 * (span / 20 + 1) + 1)) - (span / 20 + 1);
+            w.value = std::clamp(w.value + step, w.low, w.high);
+            lines[w.line]->update([&](std::vector<SimDevice> &ds) {
+                for (SimDevice &d : ds)
+                    if (d.address == w.address)
+                        setRegister(d, w.kind, w.reg, w.value);
+            });
+        }
         if (!vary)
             continue;
         for (auto &line : lines) {
