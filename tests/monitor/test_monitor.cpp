@@ -368,3 +368,32 @@ TEST(Monitor, NothingIsLoggedAfterTheStopRecord)
     EXPECT_TRUE(q.value(0).isNull() || q.value(0).toInt() < stop.value(0).toInt());
     EXPECT_FALSE(f.PollBusy);
 }
+
+TEST(Monitor, NineCharacterAnswerIsGarbledAndForcesAReopen)
+{
+    Plant plant;
+    plant.configure({{1, {{0}}}});
+    plant.line->setInputRegister(1, 0, 4);
+    TForm1 &f = plant.start();
+    int reopened = 0;
+    QObject::connect(f.comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
+    f.MainTimerTimer();
+    plant.line->setFault(1, SimDevice::Fault::Silent);
+    // The device's only reply is nine characters, LF included, sent while the pass waits.
+    QTimer::singleShot(10, &f, [&] { plant.line->inject(":0104020\n"); });
+    f.MainTimerTimer();
+    // Garbled, but quick: yellow until the failures have lasted 200 ms.
+    EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Yellow));
+    EXPECT_EQ(f.Poll.row(0).FailCount, 256);
+    f.MainTimerTimer(); // the next due poll only re-opens the port
+    EXPECT_EQ(f.Poll.row(0).FailCount, 0);
+    ASSERT_TRUE(waitFor([&] { return reopened == 1; }));
+    plant.line->setFault(1, SimDevice::Fault::None);
+    plant.line->setInputRegister(1, 0, 5);
+    f.MainTimerTimer();
+    EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
+    EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Normal));
+    // Nothing is logged for the garbled answer: no reading, and no non-answer either (the series
+    // starts at 256, not 1).
+    EXPECT_EQ(plant.records(), QStringList({"0:4@0", "0:5@0"}));
+}
