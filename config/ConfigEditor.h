@@ -1,10 +1,25 @@
 #pragma once
-#include <QObject>
+#include "config/ConfigOps.h"
 
+#include <QObject>
+#include <QStringList>
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
 class QWidget;
 class TForm1;
+class TSerialParameters;
 
 // The configuration editor on the settings tab: device tree, property panel, add, delete, apply.
+// The decisions and the rows written live in ConfigRules and ConfigOps; this class reads and fills
+// the controls.
 class ConfigEditor : public QObject {
     Q_OBJECT
 public:
@@ -13,7 +28,80 @@ public:
     // Start-up: no property control is shown until a node is selected.
     void HideProperties();
 
+    // Tree nodes carry the row ID and the channel number (-1 on a node not stored yet).
+    static constexpr int NodeIdRole = Qt::UserRole;
+    static constexpr int NodeChannelRole = Qt::UserRole + 1;
+    static QString PlaceholderText() { return QStringLiteral("[...]"); }
+
+    // ---- handlers and routines ----
+    void SettingsSheetShow();
+    void UpdateTree();
+    void MBTreeGetSelectedIndex();
+    void ShowProps(int level);
+    void CleanCtrls();
+    void EnabledCtrls(const QString &list);
+    void VisibleCtrls(const QString &list);
+    void SetDefaultColor();
+    void DevicePortEnter();
+    void CancelBtnClick();
+    void ApplyBtnClick();
+    void AddChanClick();
+    void DelRegBtnClick();
+    void PortParamClick();
+
+    void NameEdtChange();
+    void DevicePortChange();
+    void ChannelNumChange();
+    void ReadPeriodChange();
+    void DeviceAddressChange();
+    void TypeEdtChange();
+    void ScaleChange();
+    void CheckMainValueClick();
+    void RegTypeChange();
+    void CheckReadClick();
+    void CheckWriteClick();
+    void ChannelEnabledBoxClick();
+    void ColorBoxChange();
+
+    // The ports present on this system (device paths); QSerialPortInfo unless a test replaces it.
+    std::function<QStringList()> PresentPorts;
+
+    // ---- controls ----
+    QTreeWidget *MBTree = nullptr;
+    QWidget *PropPanel = nullptr;
+    QPushButton *AddChan = nullptr, *DelRegBtn = nullptr;
+    QPushButton *CutOffBaseBtn = nullptr, *FillerBtn = nullptr; // never shown; the history tools' own
+    QLabel *NameLabel = nullptr, *PortLabel = nullptr, *DeviceAddressLabel = nullptr, *ChannelNumLabel = nullptr,
+           *HEXLabel = nullptr, *ReadPeriodLabel = nullptr, *TypeEdtLabel = nullptr, *ScaleLabel = nullptr;
+    QLineEdit *NameEdt = nullptr, *DeviceAddress = nullptr, *ChannelNum = nullptr, *ReadPeriod = nullptr,
+              *Scale = nullptr;
+    QComboBox *DevicePort = nullptr, *TypeEdt = nullptr, *RegType = nullptr, *ColorBox = nullptr;
+    QToolButton *PortParam = nullptr;
+    QCheckBox *CheckMainValue = nullptr, *CheckRead = nullptr, *CheckWrite = nullptr,
+              *ChannelEnabledBox = nullptr, *CheckGraph = nullptr;
+    QPushButton *ApplyBtn = nullptr, *CancelBtn = nullptr;
+
+    // The selected node, or null; its level (-1 for none).
+    QTreeWidgetItem *selectedNode() const;
+    static int levelOf(const QTreeWidgetItem *node);
+    // Whether DevicePort shows one of its list entries (not a typed name).
+    bool portEntrySelected() const;
+    TSerialParameters *serialDialog();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void buildUi();
+    void wire();
+    void showApply(QWidget *tested);
+    void selectColor(int code);
+    int selectedColor() const;
+    void rebuildMonitor();
+    // Shows a refusal, or does what a stored change asks; false for a refusal or a cancel.
+    bool settle(const ConfigOutcome &outcome);
+    void reportError(const std::exception &e);
+
     TForm1 &form_;
     QWidget *sheet_;
 };
