@@ -1,0 +1,460 @@
+// The configuration editor on the main window, offscreen, over a real database; the last test runs a
+// simulated device on a pseudo-terminal.
+#include "app/TForm1.h"
+#include "config/ConfigEditor.h"
+#include "config/ConfigOps.h"
+#include "config/TSerialParameters.h"
+#include "monitor/MonitorPanels.h"
+#include "serial/ComPorts.h"
+#include "sim/SimLine.h"
+#include "store/ConfigStore.h"
+#include "store/Database.h"
+#include "support/Fakes.h"
+#include "support/Print.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Answers boxes like ScriptedDialogs and notes whether polling was held while each was open.
+class SpyDialogs final : public Dialogs {
+public:
+    ScriptedDialogs inner;
+    TForm1 *form = nullptr;
+    std::vector<bool> stoppedAtBox;
+    Button message(const QString &c, const QString &t, Icon i, int b) override
+    {
+        stoppedAtBox.push_back(form && form->Stopped);
+        return inner.message(c, t, i, b);
+    }
+    void showError(const QString &t) override { inner.showError(t); }
+    QString saveFileName(const QString &a, const QString &b, const QString &c) override
+    {
+        return inner.saveFileName(a, b, c);
+    }
+    bool printSetup(QPrinter &p) override { return inner.printSetup(p); }
+    QStringList texts() const
+    {
+        QStringList out;
+        for (const auto &s : inner.shown)
+            out << s.text;
+        return out;
+    }
+};
+
+struct Station {
+    QTemporaryDir dir;
+    SpyDialogs dialogs;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<Database> seedDb;
+
+    QString ini() const { return dir.filePath("kestmonitor.INI"); }
+
+    ConfigStore seed()
+    {
+        if (!seedDb)
+            seedDb = Database::open(dir.path());
+        return ConfigStore(seedDb->sql());
+    }
+    int device(const QString &name, int address, const QString &port = "COM1", int channels = 0)
+    {
+        DeviceRow d;
+        d.name = name;
+        d.address = address;
+        d.portName = port;
+        d.channels = channels;
+        return seed().insertDevice(d);
+    }
+    int reg(int deviceId, int channel, bool main, int number, bool polled, const QString &name)
+    {
+        ConfigStore s = seed();
+        RegisterRow r;
+        r.name = name;
+        r.deviceId = deviceId;
+        r.channelNum = channel;
+        r.channelMainValue = main;
+        r.reg = number;
+        r.status = polled;
+        r.typeName = "°C";
+        r.id = s.insertRegister(r);
+        if (polled)
+            s.insertChannel(ChannelFor(r, *s.device(deviceId)));
+        return r.id;
+    }
+    void port(const QString &name, int speed, const QString &params)
+    {
+        PortRow p;
+        p.name = p.userName = name;
+        p.speed = speed;
+        p.params = params;
+        seed().insertPort(p);
+    }
+
+    TForm1 &start()
+    {
+        seedDb.reset();
+        AppEnvironment env;
+        env.iniPath = ini();
+        env.dialogs = &dialogs;
+        form = std::make_unique<TForm1>(env);
+        dialogs.form = form.get();
+        EXPECT_TRUE(form->FormCreate());
+        form->CreateWindows();
+        form->MainTimer->stop();
+        ed().PresentPorts = [] { return QStringList(); };
+        form->show();
+        form->PageControl1->setCurrentWidget(form->SettingsSheet);
+        return *form;
+    }
+    ConfigEditor &ed() { return *form->Editor; }
+    ConfigStore &store() { return *form->config(); }
+    TSerialParameters &dlg() { return *form->SerialParameters; }
+
+    QTreeWidgetItem *node(const QStringList &path)
+    {
+        QTreeWidgetItem *n = nullptr;
+        for (const QString &text : path) {
+            QTreeWidgetItem *next = nullptr;
+            const int count = n ? n->childCount() : ed().MBTree->topLevelItemCount();
+            for (int i = 0; i < count && !next; ++i) {
+                QTreeWidgetItem *c = n ? n->child(i) : ed().MBTree->topLevelItem(i);
+                if (c->text(0) == text)
+                    next = c;
+            }
+            if (!next)
+                return nullptr;
+            n = next;
+        }
+        return n;
+    }
+    bool select(const QStringList &path)
+    {
+        QTreeWidgetItem *n = node(path);
+        if (n)
+            ed().MBTree->setCurrentItem(n);
+        return n != nullptr;
+    }
+
+    // Every configuration row, to prove that nothing was stored.
+    QString snapshot()
+    {
+        QString out;
+        QSqlQuery q(form->database()->sql());
+        for (const char *t : {"Ports", "Devices", "Registers", "Channels"}) {
+            q.exec(QStringLiteral("SELECT * FROM \"%1\" ORDER BY ID").arg(t));
+            while (q.next()) {
+                out += t;
+                for (int i = 0; i < q.record().count(); ++i)
+                    out += "|" + q.value(i).toString();
+                out += "\n";
+            }
+        }
+        return out;
+    }
+    QList<int> channelIds()
+    {
+        QList<int> ids;
+        for (const ChannelRow &c : store().channels())
+            ids << c.id;
+        return ids;
+    }
+};
+
+bool isRed(QLabel *l) { return l->palette().color(QPalette::WindowText) == QColor(255, 0, 0); }
+
+} // namespace
+
+TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
+{
+    Station s;
+    const int dev = s.device("Печь", 3, "COM1", 1);
+    s.reg(dev, 1, true, 0x10, true, "Температура1");
+    s.reg(dev, 1, false, 255, false, "Уставка");
+    s.device("Пустой", 4, "COM2");
+    s.port("COM1", 9600, "8,Нет.1,5;XON/XOFF");
+    s.start();
+    ConfigEditor &e = s.ed();
+
+    ASSERT_TRUE(s.node({"Печь", "Температура1", "Температура1"}));
+    ASSERT_TRUE(s.node({"Печь", "Температура1", "Уставка"}));
+    EXPECT_EQ(s.node({"Пустой"})->childCount(), 0);
+    EXPECT_FALSE(e.AddChan->isEnabled()); // nodes, none selected
+    EXPECT_EQ(e.DelRegBtn->toolTip(), "Выберите элемент который вы хотите удалить");
+
+    // Device: port entry typed (no list), address, the dialog preselected from the port row.
+    ASSERT_TRUE(s.select({"Печь"}));
+    EXPECT_EQ(e.NameEdt->text(), "Печь");
+    EXPECT_EQ(e.DevicePort->currentText(), "COM1");
+    EXPECT_EQ(e.DeviceAddress->text(), "3");
+    EXPECT_TRUE(e.ChannelNum->isHidden());
+    EXPECT_TRUE(e.ApplyBtn->isHidden());
+    EXPECT_EQ(e.AddChan->toolTip(), "Добавить новый прибор");
+    EXPECT_EQ(s.dlg().PortSpeed->currentText(), "9600");
+    EXPECT_EQ(s.dlg().PortStopBit->currentText(), "1,5");
+    EXPECT_EQ(s.dlg().PortFlow->currentText(), "XON/XOFF");
+
+    // Channel: name only; the number is enabled but hidden.
+    ASSERT_TRUE(s.select({"Печь", "Температура1"}));
+    EXPECT_FALSE(e.NameEdt->isHidden());
+    EXPECT_TRUE(e.ChannelNum->isHidden());
+    EXPECT_TRUE(e.ChannelNum->isEnabled());
+    EXPECT_TRUE(e.DevicePort->isHidden());
+
+    // Main value: graph box checked and locked; set-point: its own, enabled; hex shown upper case.
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Температура1"}));
+    EXPECT_EQ(e.ChannelNum->text(), "10");
+    EXPECT_TRUE(e.CheckGraph->isChecked());
+    EXPECT_FALSE(e.CheckGraph->isEnabled());
+    EXPECT_TRUE(e.ChannelEnabledBox->isChecked());
+    EXPECT_TRUE(e.RegType->isHidden());
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+    EXPECT_EQ(e.ChannelNum->text(), "FF");
+    EXPECT_TRUE(e.CheckGraph->isEnabled());
+    EXPECT_EQ(e.Scale->text(), "0,1");
+    EXPECT_EQ(e.AddChan->toolTip(), "Добавить новую уставку/регистр");
+
+    // An edit shows Apply and Cancel; Cancel drops it with the selection.
+    e.NameEdt->setText("Другое");
+    EXPECT_FALSE(e.ApplyBtn->isHidden());
+    EXPECT_FALSE(e.CancelBtn->isHidden());
+    e.CancelBtn->click();
+    EXPECT_EQ(e.selectedNode(), nullptr);
+    EXPECT_TRUE(e.NameEdt->isHidden());
+    EXPECT_EQ(s.store().reg(1)->name, "Уставка");
+
+    // Add on a register node: a register placeholder in the same channel, with the defaults.
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+    e.AddChan->click();
+    QTreeWidgetItem *ph = e.selectedNode();
+    ASSERT_TRUE(ph);
+    EXPECT_EQ(ph->text(0), "[...]");
+    EXPECT_EQ(ph->parent(), s.node({"Печь", "Температура1"}));
+    EXPECT_EQ(ph->data(0, ConfigEditor::NodeIdRole).toInt(), 2);
+    EXPECT_EQ(e.TypeEdt->currentText(), "°C");
+    EXPECT_EQ(e.ReadPeriod->text(), "1");
+    EXPECT_TRUE(e.CheckRead->isChecked());
+    // Add on a channel node: a channel placeholder after the device's channels.
+    ASSERT_TRUE(s.select({"Печь", "Температура1"}));
+    e.AddChan->click();
+    EXPECT_EQ(e.selectedNode()->parent(), s.node({"Печь"}));
+    EXPECT_EQ(s.node({"Печь"})->childCount(), 2);
+}
+
+TEST(ConfigEditor, EmptyDatabaseAllowsOnlyAddingTheFirstDevice)
+{
+    Station s;
+    s.start();
+    ConfigEditor &e = s.ed();
+    EXPECT_EQ(e.MBTree->topLevelItemCount(), 0);
+    EXPECT_TRUE(e.AddChan->isEnabled());
+    EXPECT_EQ(e.AddChan->toolTip(), "Нажмите чтобы добавить первый прибор");
+    EXPECT_FALSE(e.DelRegBtn->isEnabled());
+    EXPECT_EQ(e.DelRegBtn->toolTip(), "Удалять пока нечего");
+    e.AddChan->click();
+    ASSERT_EQ(e.MBTree->topLevelItemCount(), 1);
+    EXPECT_EQ(e.selectedNode()->text(0), "[...]");
+    EXPECT_EQ(e.selectedNode()->data(0, ConfigEditor::NodeIdRole).toInt(), 0);
+    EXPECT_FALSE(e.DevicePort->isHidden());
+    // Deleting the placeholder only drops it.
+    e.DelRegBtn->click();
+    EXPECT_EQ(e.MBTree->topLevelItemCount(), 0);
+    EXPECT_TRUE(s.dialogs.texts().isEmpty());
+}
+
+TEST(ConfigEditor, FieldChecksPaintTheLabelFocusAndStoreNothing)
+{
+    Station s;
+    const int dev = s.device("Печь", 3, "COM1", 1);
+    s.reg(dev, 1, true, 0, false, "Температура1");
+    s.reg(dev, 1, false, 5, false, "Уставка");
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    const QString before = s.snapshot();
+    struct Case { const char *what; QLineEdit *edit; QString text; QLabel *label; };
+    const std::vector<Case> cases = {
+        {"empty name", e.NameEdt, "  ", e.NameLabel},
+        {"negative period", e.ReadPeriod, "-1", e.ReadPeriodLabel},
+        {"fractional period", e.ReadPeriod, "1.5", e.ReadPeriodLabel},
+        {"empty register", e.ChannelNum, "", e.ChannelNumLabel},
+        {"prefixed register", e.ChannelNum, "0x10", e.ChannelNumLabel},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+        c.edit->setText(c.text);
+        e.ApplyBtn->click();
+        EXPECT_TRUE(isRed(c.label)) << c.what;
+        EXPECT_EQ(f.focusWidget(), c.edit) << c.what;
+        EXPECT_FALSE(e.ApplyBtn->isHidden()) << c.what; // the edit stays for the operator to fix
+        EXPECT_EQ(s.snapshot(), before) << c.what;
+        e.CancelBtn->click();
+        EXPECT_FALSE(isRed(c.label)) << c.what;
+    }
+    EXPECT_TRUE(s.dialogs.texts().isEmpty());
+
+    // A typed port that is no port name, on a device.
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.DevicePort->setEditText("LPT1");
+    e.ApplyBtn->click();
+    EXPECT_TRUE(isRed(e.PortLabel));
+    EXPECT_EQ(s.snapshot(), before);
+
+    // Bare hex digits are the register number.
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+    e.ChannelNum->setText("ff");
+    e.ApplyBtn->click();
+    EXPECT_EQ(s.store().reg(1)->reg, 255);
+    EXPECT_EQ(e.selectedNode(), s.node({"Печь", "Температура1", "Уставка"})); // selected again
+    EXPECT_EQ(e.ChannelNum->text(), "FF");
+    EXPECT_TRUE(e.ApplyBtn->isHidden());
+}
+
+TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
+{
+    Station s;
+    const int a = s.device("Печь", 1, "COM1", 2);
+    s.reg(a, 1, true, 0, true, "Температура1");   // 0
+    s.reg(a, 1, false, 5, true, "Уставка");       // 1
+    s.reg(a, 2, true, 1, false, "Температура2");  // 2
+    const int b = s.device("Сушка", 2, "COM1", 1);
+    s.reg(b, 1, true, 0, false, "Температура3");  // 3
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    const QString before = s.snapshot();
+
+    struct Case {
+        const char *what;
+        QStringList path;
+        std::function<void()> act;
+        QString message;
+        QWidget *focus;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate address", {"Сушка"}, [&] { e.DeviceAddress->setText("1"); e.ApplyBtnClick(); },
+         "Прибор с таким адресом уже есть!", e.DeviceAddress},
+        {"duplicate register", {"Печь", "Температура1", "Уставка"}, [&] { e.ChannelNum->setText("1"); e.ApplyBtnClick(); },
+         "Такой регистр в приборе уже есть!", e.ChannelNum},
+        {"duplicate register of a new one", {"Печь", "Температура1", "Уставка"},
+         [&] { e.AddChanClick(); e.NameEdt->setText("Новая"); e.ChannelNum->setText("5"); e.ApplyBtnClick(); },
+         "Такой регистр в приборе уже есть!", e.ChannelNum},
+        {"main-value change", {"Печь", "Температура2", "Температура2"}, [&] { e.CheckMainValue->click(); e.ApplyBtnClick(); },
+         "Изменение основного значения пока недоступно!", e.ChannelNum},
+        {"non-empty device", {"Сушка"}, [&] { e.DelRegBtnClick(); }, "Удалить можно только пустой прибор!", nullptr},
+        {"channel with set-points", {"Печь", "Температура1"}, [&] { e.DelRegBtnClick(); },
+         "Сначала удалите уставки канала!", nullptr},
+        {"main value", {"Печь", "Температура2", "Температура2"}, [&] { e.DelRegBtnClick(); },
+         "Это главное значение канала! Его можно удалить только удалив весь канал!", nullptr},
+    };
+    for (const bool stopped : {false, true}) {
+        for (const Case &c : cases) {
+            f.Stopped = stopped;
+            s.dialogs.inner.shown.clear();
+            s.dialogs.stoppedAtBox.clear();
+            ASSERT_TRUE(s.select(c.path)) << c.what;
+            c.act();
+            EXPECT_EQ(s.dialogs.texts(), QStringList{c.message}) << c.what;
+            EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << c.what;
+            EXPECT_EQ(f.Stopped, stopped) << c.what;
+            EXPECT_EQ(s.snapshot(), before) << c.what;
+            if (c.focus)
+                EXPECT_EQ(f.focusWidget(), c.focus) << c.what;
+            e.CancelBtnClick();
+        }
+    }
+}
+
+TEST(ConfigEditor, PollListFollowsTheRegisters)
+{
+    Station s;
+    const int a = s.device("Печь", 1, "COM1", 3);
+    s.reg(a, 1, true, 0, true, "Т1");      // 0
+    s.reg(a, 1, false, 5, true, "У1");     // 1
+    s.reg(a, 2, true, 1, false, "Т2");     // 2
+    s.reg(a, 2, false, 6, false, "У2");    // 3
+    s.reg(a, 3, true, 2, true, "Т3");      // 4
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    EXPECT_EQ(s.channelIds(), QList<int>({0, 1, 4}));
+    EXPECT_EQ(f.Monitor->PanelCount(), 2);
+
+    // A set-point of an unpolled main value: stored as polled, left out of the poll list.
+    ASSERT_TRUE(s.select({"Печь", "Т2", "У2"}));
+    e.ChannelEnabledBox->click();
+    e.ApplyBtnClick();
+    EXPECT_TRUE(s.store().reg(3)->status);
+    EXPECT_EQ(s.channelIds(), QList<int>({0, 1, 4}));
+
+    // Unpolling a main value takes its whole channel out, panel included.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+    e.ChannelEnabledBox->click();
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.channelIds(), QList<int>({4}));
+    EXPECT_EQ(f.Monitor->PanelCount(), 1);
+
+    // Polling it again brings it back; a polled set-point's edit is copied into its row.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+    e.ChannelEnabledBox->click();
+    e.ApplyBtnClick();
+    ASSERT_TRUE(s.select({"Печь", "Т1", "У1"}));
+    e.Scale->setText("2,5");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.channelIds(), QList<int>({0, 1, 4}));
+    EXPECT_EQ(s.store().channel(1)->multiplier, 2.5);
+    EXPECT_EQ(f.Monitor->PanelCount(), 2);
+
+    // Deleting a polled set-point takes it out of polling.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "У1"}));
+    e.DelRegBtnClick();
+    EXPECT_FALSE(s.store().reg(1));
+    EXPECT_EQ(s.channelIds(), QList<int>({0, 4}));
+
+    // Delete channel 1 (counter 3 → 2): the next channel must not take number 3 again.
+    ASSERT_TRUE(s.select({"Печь", "Т1"}));
+    e.DelRegBtnClick();
+    EXPECT_EQ(s.store().device(a)->channels, 2);
+    EXPECT_EQ(s.channelIds(), QList<int>({4}));
+    ASSERT_TRUE(s.select({"Печь", "Т3"}));
+    e.AddChanClick();
+    e.NameEdt->setText("Т4");
+    e.ApplyBtnClick();
+    const auto added = s.store().registers("[DeviceID]='0' AND [ChannelMainValue]='1'");
+    ASSERT_EQ(added.size(), 3);
+    EXPECT_EQ(added.last().name, "Т4");
+    EXPECT_EQ(added.last().channelNum, 4);
+    EXPECT_EQ(added.last().reg, 0); // the lowest free number
+    EXPECT_EQ(s.store().device(a)->channels, 3);
+    EXPECT_EQ(e.selectedNode(), s.node({"Печь", "Т4", "Т4"}));
+
+    // A new register marked as main value starts a channel of its own.
+    ASSERT_TRUE(s.select({"Печь", "Т3", "Т3"}));
+    e.AddChanClick();
+    e.NameEdt->setText("Т5");
+    e.ChannelNum->setText("20");
+    e.CheckMainValue->click();
+    e.ApplyBtnClick();
+    const auto t5 = s.store().registers("[DeviceID]='0' AND [ChannelMainValue]='1'").last();
+    EXPECT_EQ(t5.name, "Т5");
+    EXPECT_EQ(t5.channelNum, 5);
+    EXPECT_EQ(t5.reg, 0x20);
+    EXPECT_EQ(s.store().device(a)->channels, 4);
+    // Confirmation answered Cancel: nothing goes.
+    ASSERT_TRUE(s.select({"Печь", "Т5"}));
+    s.dialogs.inner.answers.push_back(Dialogs::Cancel);
+    e.DelRegBtnClick();
+    EXPECT_TRUE(s.store().reg(t5.id));
+    EXPECT_TRUE(s.dialogs.texts().contains("Удалить канал «Т5»?"));
+}
