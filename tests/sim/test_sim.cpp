@@ -199,3 +199,43 @@ TEST(KestSim, ServesDevicesOnALinkUntilTerminated)
     EXPECT_EQ(sim.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(link));
 }
+
+TEST(KestSim, LinkUnitSetAndWalkForm)
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("com1");
+    ChildProcess sim;
+    ASSERT_TRUE(sim.start(KESTSIM_PATH, {"--link", link, "--unit", "3", "--set", "hr:0x20=250", "--walk",
+                                         "ir:0x10=200..260", "--set", "di:2=5", "--unit", "4", "--fault", "garbled"}));
+    const QByteArray out = sim.readUntil("READY", 10000);
+    ASSERT_TRUE(out.contains("READY")) << out.toStdString() << sim.readError().toStdString();
+
+    ComPort port;
+    ASSERT_TRUE(port.Configure(link, "9600", false, true));
+    Modbus::Answer a;
+    QByteArray answer = exchange(port, req(1, 3, 0x20));
+    ASSERT_EQ(Modbus::DecodeAnswer(QByteArrayView(answer).sliced(1), 1, a), 3) << answer.toStdString();
+    EXPECT_EQ(a.values.at(0), 250);
+    answer = exchange(port, req(0, 3, 0x10));
+    ASSERT_EQ(Modbus::DecodeAnswer(QByteArrayView(answer).sliced(1), 1, a), 4) << answer.toStdString();
+    EXPECT_GE(a.values.at(0), 200);
+    EXPECT_LE(a.values.at(0), 260);
+    answer = exchange(port, req(2, 3, 2));
+    ASSERT_EQ(Modbus::DecodeAnswer(QByteArrayView(answer).sliced(1), 1, a), 2) << answer.toStdString();
+    EXPECT_EQ(a.values.at(0), 5);
+    // The garbled device: a short printable answer without LF.
+    answer = exchange(port, req(0, 4, 0), 200);
+    EXPECT_FALSE(answer.isEmpty());
+    EXPECT_LT(answer.size(), 10);
+    EXPECT_FALSE(answer.contains('\n'));
+    port.Close();
+    sim.terminate();
+    ASSERT_TRUE(sim.waitFinished(10000));
+    EXPECT_EQ(sim.exitCode(), 0);
+
+    // Bad arguments are refused with a message.
+    ChildProcess bad;
+    ASSERT_TRUE(bad.start(KESTSIM_PATH, {"--link", link, "--unit", "3", "--walk", "ir:1=9..2"}));
+    ASSERT_TRUE(bad.waitFinished(10000));
+    EXPECT_EQ(bad.exitCode(), 2);
+}
