@@ -170,12 +170,7 @@ void MonitorPanels::AddVariable(int id)
         }
     }
 
-    QFrame *panel = nullptr;
-    for (const auto &p : panels_)
-        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k)) {
-            panel = p;
-            break;
-        }
+    QFrame *panel = panelOf(k);
     if (!panel) {
         // Rows come in ID order, so a set-point may precede its main value: the panel is built from
         // the main row, and the main row later binds its edit to this same panel.
@@ -248,13 +243,18 @@ void MonitorPanels::ArrangeChannels(int columns)
     form_.PanelHost->setMinimumSize(right, bottom);
 }
 
+int MonitorPanels::lineCount(QWidget *panel)
+{
+    int n = 1;
+    for (QWidget *w : panel->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
+        n += w->objectName().contains(QLatin1String("MBRegName"));
+    return n;
+}
+
 void MonitorPanels::MoreBtnClick(QToolButton *sender)
 {
     QWidget *p = sender->parentWidget();
-    int n = 1;
-    for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
-        n += w->objectName().contains(QLatin1String("MBRegName"));
-    p->resize(p->width(), n * p->height());
+    p->resize(p->width(), lineCount(p) * p->height());
     for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
         const QString name = w->objectName();
         if (name.contains(QLatin1String("MBReg")) && !name.contains(QLatin1String("MBRegUnits")))
@@ -269,10 +269,7 @@ void MonitorPanels::MoreBtnClick(QToolButton *sender)
 void MonitorPanels::LessBtnClick(QToolButton *sender)
 {
     QWidget *p = sender->parentWidget();
-    int n = 1;
-    for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly))
-        n += w->objectName().contains(QLatin1String("MBRegName"));
-    p->resize(p->width(), p->height() / n);
+    p->resize(p->width(), p->height() / lineCount(p));
     for (QWidget *w : p->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
         const QString name = w->objectName();
         if (name.contains(QLatin1String("MBReg")))
@@ -294,6 +291,15 @@ int MonitorPanels::keyOf(QToolButton *sender, const char *prefix)
     return ok ? k : -1;
 }
 
+QFrame *MonitorPanels::panelOf(int k) const
+{
+    QFrame *panel = nullptr; // the last one of that name, as the lookup by name finds it
+    for (const auto &p : panels_)
+        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k))
+            panel = p;
+    return panel;
+}
+
 QList<TGraphView *> MonitorPanels::graphWindows(QWidget *panel) const
 {
     QList<TGraphView *> out;
@@ -308,10 +314,7 @@ void MonitorPanels::TableBtnClick(QToolButton *sender)
     const int k = keyOf(sender, "TB");
     if (k < 0)
         return;
-    QWidget *panel = nullptr;
-    for (const auto &p : panels_)
-        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k))
-            panel = p;
+    QWidget *panel = panelOf(k);
     TTableView *tv = panel ? panel->findChild<TTableView *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     if (!tv)
         tv = new TTableView(panel); // a window of its own, destroyed with its panel
@@ -337,10 +340,7 @@ void MonitorPanels::GraphBtnClick(QToolButton *sender)
     const int k = keyOf(sender, "GR");
     if (k < 0)
         return;
-    QWidget *panel = nullptr;
-    for (const auto &p : panels_)
-        if (p && p->objectName() == QStringLiteral("MPanel%1").arg(k))
-            panel = p;
+    QWidget *panel = panelOf(k);
     if (panel) {
         const auto existing = graphWindows(panel);
         if (!existing.isEmpty()) {

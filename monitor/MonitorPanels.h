@@ -58,6 +58,8 @@ private:
     QToolButton *cloneButton(QToolButton *tmpl, const QString &name, QWidget *parent);
     void bind(int row, QLineEdit *edit);
     static int keyOf(QToolButton *sender, const char *prefix);
+    static int lineCount(QWidget *panel); // 1 + its register lines
+    QFrame *panelOf(int k) const;
 
     TForm1 &form_;
     QList<QPointer<QFrame>> panels_;
