@@ -21,6 +21,7 @@
 #include <QSqlRecord>
 #include <QTabWidget>
 #include <QTimer>
+#include <QToolButton>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -115,6 +116,8 @@ struct Station {
         form->MainTimer->stop();
         ed().PresentPorts = [] { return QStringList(); };
         form->show();
+        form->activateWindow();
+        waitFor([this] { return form->isActiveWindow(); }, 2000);
         form->PageControl1->setCurrentWidget(form->SettingsSheet);
         return *form;
     }
@@ -457,4 +460,151 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
     e.DelRegBtnClick();
     EXPECT_TRUE(s.store().reg(t5.id));
     EXPECT_TRUE(s.dialogs.texts().contains("Удалить канал «Т5»?"));
+}
+
+TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
+{
+    Station s;
+    SimLine line(s.dir.filePath("com1"));
+    ASSERT_TRUE(line.ok());
+    SimDevice sim;
+    sim.address = 1;
+    sim.inputRegisters[0] = 0;
+    line.addDevice(sim);
+    IniFile(s.ini()).writeString("SerialPorts", "COM1", line.portPath());
+    const int dev = s.device("Печь", 1, "COM1", 1);
+    s.reg(dev, 1, true, 0, true, "Т1");
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_EQ(f.comPorts()->count(), 1);
+    ComPort *port = f.comPorts()->at(0);
+    ASSERT_TRUE(port->isOpen());
+    EXPECT_EQ(port->currentBaud(), 9600);
+    const QString before = s.snapshot();
+
+    // A typed port name: the button only sends the operator to the port box.
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.DevicePort->setEditText("COM9");
+    e.PortParam->click();
+    EXPECT_FALSE(s.dlg().isVisible());
+    EXPECT_EQ(e.DevicePort->currentText(), "COM9");
+    e.CancelBtnClick();
+
+    // OK with the stored values changes nothing.
+    ASSERT_TRUE(s.select({"Печь"}));
+    ASSERT_EQ(e.DevicePort->currentText(), "COM1");
+    e.PortParam->click();
+    EXPECT_TRUE(s.dlg().isVisible());
+    EXPECT_FALSE(e.ApplyBtn->isHidden());
+    s.dlg().OKBtn->click();
+    EXPECT_FALSE(s.dlg().isVisible());
+    EXPECT_EQ(s.dlg().PortParams, "8,Нет.1;Нет");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.snapshot(), before);
+    EXPECT_EQ(port->currentBaud(), 9600);
+
+    // Cancel forgets the choice.
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.PortParam->click();
+    s.dlg().PortSpeed->setCurrentText("4800");
+    s.dlg().CancelBtn->click();
+    EXPECT_TRUE(s.dlg().PortParams.isEmpty());
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.snapshot(), before);
+
+    // New values: the row is rewritten and the open port reopened with them.
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.PortParam->click();
+    s.dlg().PortSpeed->setCurrentText("19200");
+    s.dlg().PortFlow->setCurrentText("XON/XOFF");
+    s.dlg().OKBtn->click();
+    e.ApplyBtnClick();
+    const auto row = s.store().portByName("COM1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->speed, 19200);
+    EXPECT_EQ(row->params, "8,Нет.1;XON/XOFF");
+    EXPECT_EQ(f.comPorts()->count(), 1);
+    EXPECT_TRUE(port->isOpen());
+    EXPECT_EQ(port->currentBaud(), 19200);
+    EXPECT_TRUE(port->softwareFlow());
+    EXPECT_FALSE(port->hardwareFlow());
+    // Shown again, the stored XON/XOFF reads back as itself.
+    EXPECT_EQ(s.dlg().PortFlow->currentText(), "XON/XOFF");
+    EXPECT_EQ(s.dlg().PortSpeed->currentText(), "19200");
+}
+
+TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
+{
+    Station s;
+    SimLine line(s.dir.filePath("com5"));
+    ASSERT_TRUE(line.ok());
+    SimDevice sim;
+    sim.address = 7;
+    sim.inputRegisters[0] = 250;
+    sim.inputRegisters[1] = 17;
+    sim.inputRegisters[0x10] = 42;
+    line.addDevice(sim);
+    IniFile(s.ini()).writeString("SerialPorts", "COM5", line.portPath());
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    EXPECT_EQ(f.comPorts()->count(), 0);
+
+    // The device, on the port chosen from the list.
+    e.AddChan->click();
+    e.NameEdt->setText("Печь");
+    e.DevicePort->setFocus(); // the list is filled when the box takes the focus
+    const int com5 = e.DevicePort->findText("COM5");
+    ASSERT_GE(com5, 0);
+    e.DevicePort->setCurrentIndex(com5);
+    e.DeviceAddress->setText("7");
+    e.ApplyBtn->click();
+    const auto port = s.store().portByName("COM5");
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->speed, 115200); // the dialog's first entries
+    EXPECT_EQ(port->params, "8,Нет.1;Нет");
+    const auto dev = s.store().device(0);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->channels, 1);
+    EXPECT_EQ(dev->portName, "COM5");
+    EXPECT_EQ(e.selectedNode(), s.node({"Печь"}));
+    ASSERT_TRUE(s.node({"Печь", "Температура1", "Температура1"}));
+    EXPECT_FALSE(s.store().reg(0)->status);
+
+    // Main value polled.
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Температура1"}));
+    e.ChannelEnabledBox->click();
+    e.ApplyBtn->click();
+    // A second channel, polled with scale 1.
+    ASSERT_TRUE(s.select({"Печь", "Температура1"}));
+    e.AddChan->click();
+    e.NameEdt->setText("Давление");
+    e.ApplyBtn->click();
+    ASSERT_TRUE(s.select({"Печь", "Давление", "Давление"}));
+    EXPECT_EQ(e.ChannelNum->text(), "1");
+    e.ChannelEnabledBox->click();
+    e.Scale->setText("1");
+    e.ApplyBtn->click();
+    // A polled set-point of the first channel.
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Температура1"}));
+    e.AddChan->click();
+    e.NameEdt->setText("Уставка");
+    e.ChannelNum->setText("10");
+    e.ChannelEnabledBox->click();
+    e.ApplyBtn->click();
+    EXPECT_TRUE(s.dialogs.texts().isEmpty()) << s.dialogs.texts().join("; ").toStdString();
+    EXPECT_EQ(s.channelIds(), QList<int>({0, 1, 2}));
+    EXPECT_FALSE(f.Stopped);
+
+    ASSERT_EQ(f.comPorts()->count(), 1);
+    EXPECT_TRUE(f.comPorts()->at(0)->isOpen());
+    ASSERT_EQ(f.Monitor->PanelCount(), 2);
+    auto shows = [&](int row, const QString &text) {
+        QLineEdit *edit = f.Monitor->ValueEdit(row);
+        return edit && edit->text() == text;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        f.MainTimerTimer();
+        return shows(0, "25") && shows(1, "17") && shows(2, "4,2");
+    }, 10000));
 }
