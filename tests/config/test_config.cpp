@@ -608,3 +608,29 @@ TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
         return shows(0, "25") && shows(1, "17") && shows(2, "4,2");
     }, 10000));
 }
+
+TEST(ConfigOps, DeviceApplyCarriesAddressAndPortIntoThePollList)
+{
+    Station s;
+    const int dev = s.device("Печь", 1, "COM1", 1);
+    s.reg(dev, 1, true, 0, true, "Т1");
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    s.port("COM2", 9600, "8,Нет.1;Нет");
+    auto db = Database::open(s.dir.path());
+    ASSERT_TRUE(db);
+    ConfigStore store(db->sql());
+    ConfigOps ops(store, &db->sql());
+    DeviceEdit e;
+    e.nodeId = dev;
+    e.name = "Печь";
+    e.address = 9;
+    e.portText = "com2"; // the stored spelling is taken
+    const ConfigOutcome o = ops.ApplyDevice(e);
+    EXPECT_EQ(o.kind, ConfigOutcome::Stored);
+    EXPECT_FALSE(o.portChange); // the dialog was not confirmed
+    EXPECT_EQ(store.device(dev)->portName, "COM2");
+    EXPECT_EQ(store.device(dev)->portId, 1);
+    EXPECT_EQ(store.channel(0)->address, 9);
+    EXPECT_EQ(store.channel(0)->portName, "COM2");
+    EXPECT_EQ(store.ports().size(), 2);
+}
