@@ -160,6 +160,20 @@ QStringList IniFile::sectionNames() const
     return names;
 }
 
+QList<QPair<QString, QString>> IniFile::entries(const QString &section) const
+{
+    QList<QPair<QString, QString>> out;
+    const QStringList lines = readLines(path_);
+    int header, end;
+    findSection(lines, section, header, end);
+    for (int i = header + 1; header >= 0 && i < end; ++i) {
+        QString k, v;
+        if (splitEntry(lines[i], k, v))
+            out.append({k, v});
+    }
+    return out;
+}
+
 bool IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
     QStringList lines = readLines(path_);

@@ -21,6 +21,8 @@ public:
     bool readBool(const QString &section, const QString &key, bool def) const;
     bool hasKey(const QString &section, const QString &key) const;
     QStringList sectionNames() const;
+    // Every key=value of a section, in file order.
+    QList<QPair<QString, QString>> entries(const QString &section) const;
 
     // Writes return false when the file cannot be written; the caller decides whether that matters.
     bool writeString(const QString &section, const QString &key, const QString &value);

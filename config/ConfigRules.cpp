@@ -1,4 +1,5 @@
 #include "config/ConfigRules.h"
+#include "app/IniFile.h"
 #include "serial/PortNames.h"
 
 #include <QFile>
@@ -207,25 +208,7 @@ QStringList PortListEntries(const QList<QPair<QString, QString>> &mapped, const 
 
 QList<QPair<QString, QString>> IniSectionEntries(const QString &iniPath, const QString &section)
 {
-    QList<QPair<QString, QString>> out;
-    QFile f(iniPath);
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
-        return out;
-    QTextStream in(&f);
-    bool inside = false;
-    while (!in.atEnd()) {
-        const QString line = in.readLine().trimmed();
-        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
-            inside = line.mid(1, line.size() - 2).trimmed().compare(section, Qt::CaseInsensitive) == 0;
-            continue;
-        }
-        if (!inside || line.startsWith(QLatin1Char(';')))
-            continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq > 0)
-            out.append({line.left(eq).trimmed(), line.mid(eq + 1)});
-    }
-    return out;
+    return IniFile(iniPath).entries(section);
 }
 
 const QList<NamedColor> &ColorList()
