@@ -3,6 +3,7 @@
 // and the settings file's mapping of COM1 and COM2 to the simulators' links.
 // Usage: kestdemo PROGRAM_DIR COM1_LINK COM2_LINK
 #include "app/IniFile.h"
+#include "config/ConfigOps.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 
@@ -77,24 +78,7 @@ void configure(ConfigStore &store)
                 r.graph = true;
                 r.color = main ? 255 : 0xFF0000;
                 r.id = store.insertRegister(r);
-                ChannelRow ch;
-                ch.id = r.id;
-                ch.deviceId = r.deviceId;
-                ch.channelNum = r.channelNum;
-                ch.channelName = r.name;
-                ch.channelMainValue = main;
-                ch.reg = reg;
-                ch.mbType = mbType;
-                ch.status = true;
-                ch.period = period;
-                ch.multiplier = mult;
-                ch.typeName = r.typeName;
-                ch.rwAccess = r.rwAccess;
-                ch.graph = r.graph;
-                ch.color = r.color;
-                ch.portName = dev.portName;
-                ch.address = dev.address;
-                store.insertChannel(ch);
+                store.insertChannel(ChannelFor(r, dev));
             };
             add(QString::fromUtf8(c.name), c.reg, c.mbType, c.period, c.multiplier, true);
             for (const auto &[name, reg] : c.setPoints)
