@@ -140,11 +140,13 @@ int latency(int n)
     SimLine line;
     line.addDevice(device(1));
     ComPorts ports;
-    IniFile ini(QDir::temp().filePath("kest-bench-none.INI"));
+    QTemporaryDir dir;
+    IniFile ini(dir.filePath("kestmonitor.INI")); // no mapping: the pty path is used as is
+    ScriptedDialogs dialogs;
     PortRow row;
     row.name = line.portPath();
     row.params = PortDefaults::params();
-    ports.openForChannel(row.name, {row}, ini, *new ScriptedDialogs);
+    ports.openForChannel(row.name, {row}, ini, dialogs);
     if (!ports.at(0) || !ports.at(0)->isOpen()) {
         std::fprintf(stderr, "port did not open\n");
         return 1;
