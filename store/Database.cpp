@@ -7,6 +7,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,72 +113,124 @@ void execOrThrow(QSqlQuery &q, const char *what)
 
 bool Database::createSchema(QSqlDatabase &db, QString *error)
 {
-    if (!db.transaction()) {
+    // IMMEDIATE takes the write lock before the catalogue is read, so of two programs that start
+    // on one new file only the first creates the tables and the other finds them.
+    if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), error))
+        return false;
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !q.next()) {
         if (error)
-            *error = db.lastError().text();
+            *error = q.lastError().text();
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
         return false;
     }
+    const bool empty = q.value(0).toInt() == 0;
+    q.finish();
     bool ok = true;
-    for (const TableSpec &t : kTables)
-        ok = ok && run(db, QString::fromLatin1(t.ddl), error);
-    ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
-    for (const char *ix : kIndexes)
-        ok = ok && run(db, QString::fromLatin1(ix), error);
+    if (empty) {
+        for (const TableSpec &t : kTables)
+            ok = ok && run(db, QString::fromLatin1(t.ddl), error);
+        ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
+        for (const char *ix : kIndexes)
+            ok = ok && run(db, QString::fromLatin1(ix), error);
+    }
     if (!ok) {
-        db.rollback();
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
         return false;
     }
-    return db.commit();
+    if (!run(db, QStringLiteral("COMMIT"), error))
+        return false;
+    return empty || schemaUsable(db, error);
 }
+
+namespace {
+
+// Builds a new database beside the target and links it into place only when the name is still free,
+// so a program starting at the same moment never sees a half-made file, and none is ever replaced.
+bool createFile(const QString &path, QString *error)
+{
+    static QAtomicInteger<int> counter;
+    const QString tmp = QStringLiteral("%1.new%2-%3").arg(path).arg(::getpid()).arg(counter.fetchAndAddRelaxed(1));
+    const auto removeTmp = [&tmp] {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(tmp + QLatin1String(suffix));
+    };
+    removeTmp();
+    bool ok = false;
+    {
+        const QString name = nextConnectionName();
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(tmp);
+            ok = db.open();
+            if (!ok && error)
+                *error = db.lastError().text();
+            ok = ok && run(db, QStringLiteral("PRAGMA journal_mode=WAL"), error) &&
+                 run(db, QStringLiteral("PRAGMA synchronous=FULL"), error) && Database::createSchema(db, error);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    if (ok) {
+        const QByteArray from = QFile::encodeName(tmp), to = QFile::encodeName(path);
+        if (::link(from.constData(), to.constData()) != 0 && errno != EEXIST) {
+            // A file system without hard links: a plain rename, when the name is still free.
+            if (QFileInfo::exists(path) || ::rename(from.constData(), to.constData()) != 0) {
+                ok = QFileInfo::exists(path);
+                if (!ok && error)
+                    *error = QString::fromLocal8Bit(std::strerror(errno));
+            }
+        }
+    }
+    removeTmp();
+    return ok;
+}
+
+} // namespace
 
 std::unique_ptr<Database> Database::open(const QString &programDir, QString *error)
 {
     std::unique_ptr<Database> d(new Database);
     d->path_ = QDir(programDir).filePath(QString::fromLatin1(FileName));
+    const auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    if (!QFileInfo::exists(d->path_)) {
+        if (!QFileInfo(QFileInfo(d->path_).absolutePath()).isWritable())
+            return fail(QStringLiteral("нет права записи в %1").arg(QFileInfo(d->path_).absolutePath()));
+        QString why;
+        if (!createFile(d->path_, &why))
+            return fail(why);
+    }
     const QFileInfo fi(d->path_);
-    const bool fresh = !fi.exists() || (fi.isFile() && fi.size() == 0);
-    if (fi.exists() && !fi.isFile()) {
-        if (error)
-            *error = QStringLiteral("%1 не является файлом").arg(d->path_);
-        return nullptr;
-    }
-    if (!fresh && !fi.isReadable()) {
-        if (error)
-            *error = QStringLiteral("нет доступа к %1").arg(d->path_);
-        return nullptr;
-    }
-    if (!QFileInfo(fi.absolutePath()).isWritable() || (!fresh && !fi.isWritable())) {
-        if (error)
-            *error = QStringLiteral("нет права записи в %1").arg(fi.absolutePath());
-        return nullptr;
-    }
+    if (!fi.isFile())
+        return fail(QStringLiteral("%1 не является файлом").arg(d->path_));
+    // An empty file (made by hand) gets the schema in place.
+    const bool fresh = fi.size() == 0;
+    if (!fi.isReadable())
+        return fail(QStringLiteral("нет доступа к %1").arg(d->path_));
+    if (!QFileInfo(fi.absolutePath()).isWritable() || !fi.isWritable())
+        return fail(QStringLiteral("нет права записи в %1").arg(fi.absolutePath()));
 
     d->connectionName_ = nextConnectionName();
     d->db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), d->connectionName_);
     d->db_.setDatabaseName(d->path_);
     if (!fresh) // never let SQLite create or change a file before it is known to be ours
         d->db_.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
-    if (!d->db_.open()) {
-        if (error)
-            *error = d->db_.lastError().text();
-        return nullptr;
-    }
+    if (!d->db_.open())
+        return fail(d->db_.lastError().text());
     if (!fresh) {
         QString why;
         // Reading the catalogue is what fails on a file that is not SQLite at all.
         if (!run(d->db_, QStringLiteral("SELECT count(*) FROM sqlite_master"), &why) ||
-            !schemaUsable(d->db_, &why)) {
-            if (error)
-                *error = why;
-            return nullptr;
-        }
+            !schemaUsable(d->db_, &why))
+            return fail(why);
         d->db_.close();
         d->db_.setConnectOptions(QString());
-        if (!d->db_.open()) {
-            if (error)
-                *error = d->db_.lastError().text();
-            return nullptr;
-        }
+        if (!d->db_.open())
+            return fail(d->db_.lastError().text());
     }
 
     QString why;
@@ -183,17 +239,8 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
         !run(d->db_, QStringLiteral("PRAGMA journal_mode=WAL"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) ||
-        (fresh && !createSchema(d->db_, &why))) {
-        if (error)
-            *error = why;
-        if (fresh) {
-            const QString path = d->path_;
-            d.reset();
-            for (const char *suffix : {"", "-wal", "-shm"})
-                QFile::remove(path + QLatin1String(suffix));
-        }
-        return nullptr;
-    }
+        (fresh && !createSchema(d->db_, &why)))
+        return fail(why);
     return d;
 }
 

@@ -8,7 +8,10 @@
 #include <QFile>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <array>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -59,6 +62,34 @@ TEST(Database, MissingFileIsCreatedWithSchemaAndReopens)
     QString error;
     auto again = Database::open(dir.path(), &error);
     ASSERT_TRUE(again) << error.toStdString();
+}
+
+TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
+{
+    // Several connections race to create one missing file; none may fail or remove it under another.
+    for (int round = 0; round < 10; ++round) {
+        QTemporaryDir dir;
+        constexpr int kOpeners = 4;
+        std::atomic<int> ready{0};
+        std::array<QString, kOpeners> errors;
+        std::array<bool, kOpeners> opened{};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kOpeners; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kOpeners) {
+                }
+                auto db = Database::open(dir.path(), &errors[i]);
+                opened[i] = db && scalar(db->sql(), "SELECT count(*) FROM Messages").toInt() == 0;
+            });
+        for (auto &t : threads)
+            t.join();
+        for (int i = 0; i < kOpeners; ++i)
+            EXPECT_TRUE(opened[i]) << round << ": " << errors[i].toStdString();
+        auto db = Database::open(dir.path());
+        ASSERT_TRUE(db) << round;
+        EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(), 6);
+    }
 }
 
 TEST(Database, UnusableFilesAreRefusedAndLeftUntouched)
