@@ -695,7 +695,7 @@ void ConfigEditor::ApplyBtnClick()
             e.parentChannelNum = nodeChannel(node->parent());
             e.name = NameEdt->text();
             e.reg = RegisterNumber(ChannelNum->text()).value_or(0);
-            e.mbType = std::max(0, RegType->currentIndex());
+            e.mbType = RegType->currentIndex();
             e.polled = ChannelEnabledBox->isChecked();
             e.multiplier = ConfigRules::Scale(Scale->text()).value_or(0.1);
             e.period = WholeNumber(ReadPeriod->text()).value_or(1);

@@ -5,6 +5,7 @@
 #include "store/Database.h"
 
 #include <QSqlError>
+#include <algorithm>
 
 namespace {
 
@@ -232,12 +233,15 @@ ConfigOutcome ConfigOps::ApplyRegister(const RegisterEdit &e)
         } else if (e.parentChannelNum >= 0) {
             row.channelNum = e.parentChannelNum;
         } else {
-            return ConfigOutcome{}; // no stored channel to hang it on
+            // Stored, it would belong to no channel; refused so the operator keeps the edits.
+            return refused(ConfigMessages::channelNotStored());
         }
     }
     row.name = e.name;
     row.reg = e.reg;
-    row.mbType = e.mbType;
+    // A kind the list cannot show is not rewritten by an apply that did not choose one.
+    if (e.mbType >= 0 || !existing)
+        row.mbType = std::max(0, e.mbType);
     row.status = e.polled;
     row.multiplier = e.multiplier;
     row.period = e.period;

@@ -47,7 +47,7 @@ struct RegisterEdit {
     int parentChannelNum = -1; // the parent channel node's number
     QString name;
     int reg = 0;
-    int mbType = 0;
+    int mbType = 0;            // -1: no kind chosen (a stored kind the list lacks); the stored one stays
     bool polled = false;
     double multiplier = 0.1;
     int period = 1;
@@ -77,7 +77,6 @@ struct ConfigOutcome {
 namespace ConfigMessages {
 inline QString addressTaken() { return QStringLiteral("Прибор с таким адресом уже есть!"); }
 inline QString registerTaken() { return QStringLiteral("Такой регистр в приборе уже есть!"); }
-inline QString registerLost(int id) { return QStringLiteral("Ошибка выбора регистра %1!").arg(id); }
 inline QString mainValueFixed() { return QStringLiteral("Изменение основного значения пока недоступно!"); }
 inline QString deviceNotEmpty() { return QStringLiteral("Удалить можно только пустой прибор!"); }
 inline QString channelHasSetPoints() { return QStringLiteral("Сначала удалите уставки канала!"); }
@@ -88,6 +87,7 @@ inline QString isMainValue()
     return QStringLiteral("Это главное значение канала! Его можно удалить только удалив весь канал!");
 }
 inline QString setPointLost2() { return QStringLiteral("Ошибка удаления уставки код-2!"); }
+inline QString channelNotStored() { return QStringLiteral("Сначала примените новый канал!"); }
 } // namespace ConfigMessages
 
 // The Channels row of a polled register: its fields, and its device's port and address.

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -228,14 +229,20 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
     EXPECT_EQ(e.Scale->text(), "0,1");
     EXPECT_EQ(e.AddChan->toolTip(), "Добавить новую уставку/регистр");
 
-    // An edit shows Apply and Cancel; Cancel drops it with the selection.
+    // An edit shows Apply and Cancel; Cancel drops it with the selection and stores nothing.
+    const QString stored = s.snapshot();
     e.NameEdt->setText("Другое");
+    e.CheckWrite->click();
     EXPECT_FALSE(e.ApplyBtn->isHidden());
     EXPECT_FALSE(e.CancelBtn->isHidden());
     e.CancelBtn->click();
     EXPECT_EQ(e.selectedNode(), nullptr);
     EXPECT_TRUE(e.NameEdt->isHidden());
-    EXPECT_EQ(s.store().reg(1)->name, "Уставка");
+    EXPECT_EQ(s.snapshot(), stored);
+    ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+    EXPECT_EQ(e.NameEdt->text(), "Уставка");
+    EXPECT_FALSE(e.CheckWrite->isChecked());
+    EXPECT_TRUE(e.ApplyBtn->isHidden());
 
     // Add on a register node: a register placeholder in the same channel, with the defaults.
     ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
@@ -372,8 +379,9 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
             EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << c.what;
             EXPECT_EQ(f.Stopped, stopped) << c.what;
             EXPECT_EQ(s.snapshot(), before) << c.what;
-            if (c.focus)
+            if (c.focus) {
                 EXPECT_EQ(f.focusWidget(), c.focus) << c.what;
+            }
             e.CancelBtnClick();
         }
     }
@@ -419,17 +427,31 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
     EXPECT_EQ(s.store().channel(1)->multiplier, 2.5);
     EXPECT_EQ(f.Monitor->PanelCount(), 2);
 
-    // Deleting a polled set-point takes it out of polling.
+    // Deleting a polled set-point takes it out of polling, the live poll table included.
+    ASSERT_EQ(f.Poll.RowCount(), 3);
     ASSERT_TRUE(s.select({"Печь", "Т1", "У1"}));
     e.DelRegBtnClick();
     EXPECT_FALSE(s.store().reg(1));
     EXPECT_EQ(s.channelIds(), QList<int>({0, 4}));
+    EXPECT_EQ(f.Poll.RowCount(), 2);
 
-    // Delete channel 1 (counter 3 → 2): the next channel must not take number 3 again.
+    // Delete polled channel 1 (counter 3 → 2): its panel goes; the next channel must not take
+    // number 3 again.
+    auto hasPanel = [&](int id) {
+        for (const QPointer<QFrame> &p : f.Monitor->Panels())
+            if (p && p->objectName() == QStringLiteral("MPanel%1").arg(id))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(hasPanel(0));
     ASSERT_TRUE(s.select({"Печь", "Т1"}));
     e.DelRegBtnClick();
     EXPECT_EQ(s.store().device(a)->channels, 2);
     EXPECT_EQ(s.channelIds(), QList<int>({4}));
+    EXPECT_EQ(f.Monitor->PanelCount(), 1);
+    EXPECT_FALSE(hasPanel(0));
+    EXPECT_TRUE(hasPanel(4));
+    EXPECT_EQ(f.Poll.RowCount(), 1);
     ASSERT_TRUE(s.select({"Печь", "Т3"}));
     e.AddChanClick();
     e.NameEdt->setText("Т4");
@@ -460,6 +482,97 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
     e.DelRegBtnClick();
     EXPECT_TRUE(s.store().reg(t5.id));
     EXPECT_TRUE(s.dialogs.texts().contains("Удалить канал «Т5»?"));
+}
+
+TEST(ConfigEditor, StoredApplyAndDeleteGiveStoppedItsValueBack)
+{
+    Station s;
+    const int a = s.device("Печь", 1, "COM1", 1);
+    s.reg(a, 1, true, 0, true, "Т1");
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    for (const bool stopped : {false, true}) {
+        f.Stopped = stopped;
+        ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+        e.AddChanClick();
+        e.NameEdt->setText("У");
+        e.ChannelNum->setText("5");
+        e.ChannelEnabledBox->click();
+        e.ApplyBtnClick();
+        const QList<RegisterRow> added = s.store().registers("[ChannelMainValue]='0'");
+        ASSERT_EQ(added.size(), 1) << stopped;
+        EXPECT_EQ(f.Poll.RowCount(), 2) << stopped;
+        EXPECT_EQ(f.Stopped, stopped);
+
+        s.dialogs.stoppedAtBox.clear();
+        ASSERT_TRUE(s.select({"Печь", "Т1", "У"}));
+        e.DelRegBtnClick(); // the confirmation is answered OK
+        EXPECT_FALSE(s.store().reg(added.first().id)) << stopped;
+        EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << stopped;
+        EXPECT_EQ(f.Poll.RowCount(), 1) << stopped;
+        EXPECT_EQ(f.Stopped, stopped);
+    }
+}
+
+TEST(ConfigEditor, SetPointUnderAnUnappliedChannelIsRefusedAndKeepsTheEdits)
+{
+    Station s;
+    const int a = s.device("Печь", 1, "COM1", 1);
+    s.reg(a, 1, true, 0, false, "Т1");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_TRUE(s.select({"Печь", "Т1"}));
+    e.AddChanClick();
+    QTreeWidgetItem *channel = e.selectedNode();
+    ASSERT_TRUE(channel);
+    // The editor's own buttons give a channel placeholder no children; the apply must still not
+    // store a set-point that no channel owns.
+    auto *node = new QTreeWidgetItem(channel);
+    node->setText(0, ConfigEditor::PlaceholderText());
+    node->setData(0, ConfigEditor::NodeIdRole, s.store().nextId("Registers"));
+    node->setData(0, ConfigEditor::NodeChannelRole, -1);
+    e.MBTree->setCurrentItem(node);
+    e.NameEdt->setText("Уставка");
+    e.ChannelNum->setText("5");
+    const QString before = s.snapshot();
+    e.ApplyBtnClick();
+    ASSERT_EQ(s.dialogs.inner.shown.size(), 1u);
+    EXPECT_EQ(s.dialogs.inner.shown[0].text, "Сначала примените новый канал!");
+    EXPECT_EQ(s.dialogs.inner.shown[0].icon, Dialogs::Icon::Stop);
+    EXPECT_EQ(s.snapshot(), before);
+    EXPECT_FALSE(f.Stopped);
+    EXPECT_EQ(e.selectedNode(), node); // the tree was not rebuilt under the operator
+    EXPECT_EQ(e.NameEdt->text(), "Уставка");
+    EXPECT_EQ(e.ChannelNum->text(), "5");
+    EXPECT_FALSE(e.ApplyBtn->isHidden());
+}
+
+TEST(ConfigEditor, AnApplyKeepsARegisterKindTheListCannotShow)
+{
+    Station s;
+    const int a = s.device("Печь", 1, "COM1", 1);
+    s.reg(a, 1, true, 0, false, "Т1");
+    const int sp = s.reg(a, 1, false, 5, false, "Уставка");
+    {
+        ConfigStore seeded = s.seed();
+        RegisterRow r = *seeded.reg(sp);
+        r.mbType = 7;
+        seeded.updateRegister(r);
+    }
+    s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Уставка"}));
+    EXPECT_EQ(e.RegType->currentIndex(), -1);
+    e.NameEdt->setText("Уставка2");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.store().reg(sp)->name, "Уставка2");
+    EXPECT_EQ(s.store().reg(sp)->mbType, 7);
+    // A kind chosen in the list is stored.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Уставка2"}));
+    e.RegType->setCurrentIndex(1);
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.store().reg(sp)->mbType, 1);
 }
 
 TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
