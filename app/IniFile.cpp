@@ -21,6 +21,16 @@ QStringList readLines(const QString &path)
     return lines;
 }
 
+// The lines a write starts from; false when the file is there but cannot be read, so that a write
+// never replaces settings it could not see.
+bool readLinesForWrite(const QString &path, QStringList &lines)
+{
+    if (QFileInfo::exists(path) && !QFile(path).open(QIODevice::ReadOnly))
+        return false;
+    lines = readLines(path);
+    return true;
+}
+
 bool isSection(const QString &trimmed, QString *name = nullptr)
 {
     if (!trimmed.startsWith(QLatin1Char('[')))
@@ -176,7 +186,9 @@ QList<QPair<QString, QString>> IniFile::entries(const QString &section) const
 
 bool IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
-    QStringList lines = readLines(path_);
+    QStringList lines;
+    if (!readLinesForWrite(path_, lines))
+        return false;
     int header, end;
     findSection(lines, section, header, end);
     const QString entry = key + QLatin1Char('=') + value;
@@ -218,7 +230,9 @@ bool IniFile::writeBool(const QString &section, const QString &key, bool value)
 
 bool IniFile::eraseSection(const QString &section)
 {
-    QStringList lines = readLines(path_);
+    QStringList lines;
+    if (!readLinesForWrite(path_, lines))
+        return false;
     int header, end;
     findSection(lines, section, header, end);
     if (header < 0)

@@ -1,4 +1,5 @@
 #include "app/QtDialogs.h"
+#include "app/TForm1.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -9,7 +10,7 @@
 Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
 {
     QMessageBox box(parent_);
-    box.setWindowTitle(caption.isEmpty() ? QApplication::applicationDisplayName() : caption);
+    box.setWindowTitle(caption.isEmpty() ? QString::fromUtf8(TForm1::Title) : caption);
     box.setText(text);
     switch (icon) {
     case Icon::None: box.setIcon(QMessageBox::NoIcon); break;
@@ -24,16 +25,23 @@ Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, 
     if (buttons & No) std |= QMessageBox::No;
     box.setStandardButtons(std ? std : QMessageBox::StandardButtons(QMessageBox::Ok));
     switch (box.exec()) {
+    case QMessageBox::Ok: return Ok;
     case QMessageBox::Cancel: return Cancel;
     case QMessageBox::Yes: return Yes;
     case QMessageBox::No: return No;
-    default: return (buttons & Cancel) && !(buttons & Ok) ? Cancel : Ok;
+    default:
+        // Ended without an answer (the program is closing): never taken as a consent.
+        if (buttons & Cancel)
+            return Cancel;
+        if (buttons & No)
+            return No;
+        return Ok;
     }
 }
 
 void QtDialogs::showError(const QString &text)
 {
-    QMessageBox::critical(parent_, QApplication::applicationDisplayName(), text);
+    QMessageBox::critical(parent_, QString::fromUtf8(TForm1::Title), text);
 }
 
 QString QtDialogs::saveFileName(const QString &caption, const QString &defaultName, const QString &filter)

@@ -11,6 +11,7 @@
 #include "store/Database.h"
 #include "store/MessageLog.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -241,8 +242,13 @@ bool TForm1::FormCreate()
         return false;
     }
 
-    // 7. Panels and ports.
-    CreatePanels();
+    // 7. Panels and ports. A failing read shows its error and start-up goes on, so the start and stop
+    // records are written.
+    try {
+        CreatePanels();
+    } catch (const std::exception &e) {
+        dialogs().showError(QString::fromUtf8(e.what()));
+    }
 
     // 8. The property panel starts with nothing shown; history browser state.
     if (!Editor)
@@ -260,12 +266,15 @@ bool TForm1::FormCreate()
     // 10.
     PlayBtn->setIcon(PlayImageList.value(0));
 
-    // 11. The last run ended paused: ask whether to stay so.
+    // 11. The last run ended paused: ask whether to stay so. A question cut short by a termination
+    // signal changes nothing: the program stays paused, as it was left.
     if (Stopped) {
-        const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
-                                              QStringLiteral("Опрос приборов был остановлен - продолжать без опроса?"),
-                                              Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
-        if (answer == Dialogs::Ok) {
+        const auto answer = closeRequested_
+                                ? Dialogs::Ok
+                                : dialogs().message(QStringLiteral("Останов опроса"),
+                                                    QStringLiteral("Опрос приборов был остановлен - продолжать без опроса?"),
+                                                    Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+        if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
         } else {
             Stopped = false;
@@ -274,11 +283,26 @@ bool TForm1::FormCreate()
     }
 
     // 12, 13.
-    Scheduler();
+    try {
+        Scheduler();
+    } catch (const std::exception &e) {
+        dialogs().showError(QString::fromUtf8(e.what()));
+    }
     PageControl1->setCurrentWidget(MonitorSheet);
     MainTimer->start();
     created_ = true;
     return true;
+}
+
+void TForm1::RequestClose()
+{
+    if (created_) {
+        close();
+        return;
+    }
+    closeRequested_ = true;
+    if (QWidget *box = QApplication::activeModalWidget())
+        box->close();
 }
 
 void TForm1::CreateWindows()

@@ -66,6 +66,10 @@ public:
     void FormShow();
     bool FormCloseQuery();
     void FormClose();
+    // A termination signal: closes as the close box does, or, while the window is still being created,
+    // ends an open box unanswered and closes as soon as creation is over.
+    void RequestClose();
+    bool closeRequested() const { return closeRequested_; }
 
     void ExitMenuClick();
     void SettingsClick();
@@ -159,4 +163,5 @@ private:
     bool created_ = false;
     bool shown_ = false;
     bool stopWritten_ = false;
+    bool closeRequested_ = false;
 };

@@ -6,11 +6,40 @@
 #include <QMessageBox>
 #include <QTimer>
 
+namespace {
+
+// An error that escapes a handler is shown in the standard error box; it ends that handler only.
+class KestApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    Dialogs *dialogs = nullptr;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception &e) {
+            report(QString::fromUtf8(e.what()));
+        } catch (...) {
+            report(QStringLiteral("Непредвиденная ошибка"));
+        }
+        return false;
+    }
+
+private:
+    void report(const QString &text)
+    {
+        if (dialogs)
+            dialogs->showError(text);
+    }
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
+    KestApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestmonitor"));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(TForm1::Title));
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
@@ -18,29 +47,22 @@ int main(int argc, char **argv)
         AppEnvironment env;
         env.iniPath = IniFile::pathForExecutable(QApplication::applicationFilePath());
         env.dialogs = &dialogs;
+        app.dialogs = &dialogs;
 
         TForm1 form(env);
         dialogs.setParent(&form);
         // Signals are caught from the start; one that comes while the window is still being created
         // closes it as soon as it can be closed.
         SignalBridge bridge;
-        bool closeRequested = false;
-        bool created = false;
-        QObject::connect(&bridge, &SignalBridge::terminationRequested, &form, [&] {
-            if (created)
-                form.close();
-            else
-                closeRequested = true;
-        });
+        QObject::connect(&bridge, &SignalBridge::terminationRequested, &form, &TForm1::RequestClose);
         if (!form.FormCreate())
             return 1;
-        created = true;
         // The other windows, in their order; the graph and table windows are templates.
         form.CreateWindows();
 
         QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
         form.show();
-        if (closeRequested)
+        if (form.closeRequested())
             QTimer::singleShot(0, &form, &QWidget::close);
         return app.exec();
     } catch (const std::exception &e) {

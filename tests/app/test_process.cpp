@@ -1,4 +1,5 @@
 // The real program in a program directory of its own: signals and a killed process.
+#include "app/IniFile.h"
 #include "store/Database.h"
 #include "support/Fakes.h"
 
@@ -22,16 +23,26 @@ struct Installed {
         QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
     }
 
+    // The log as the program left it, read without creating or changing anything.
     QStringList responses() const
     {
         QStringList out;
-        auto db = Database::open(dir.path());
-        if (!db)
+        const QString path = dir.filePath("dirarev.mdb");
+        if (!QFile::exists(path))
             return out;
-        QSqlQuery q(db->sql());
-        q.exec("SELECT ID, Response FROM Messages ORDER BY ID");
-        while (q.next())
-            out << q.value(0).toString() + ":" + q.value(1).toString();
+        {
+            auto db = QSqlDatabase::addDatabase("QSQLITE", "reader");
+            db.setDatabaseName(path);
+            db.setConnectOptions("QSQLITE_OPEN_READONLY");
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.exec("SELECT ID, Response FROM Messages ORDER BY ID");
+                while (q.next())
+                    out << q.value(0).toString() + ":" + q.value(1).toString();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("reader");
         return out;
     }
 
@@ -62,6 +73,22 @@ TEST(Process, TermAndIntCloseLikeTheCloseBox)
         EXPECT_EQ(p.exitCode(), 0) << signo;
         EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStop"})) << signo;
     }
+}
+
+TEST(Process, TermDuringTheStartUpQuestionKeepsThePauseAndWritesTheStop)
+{
+    Installed inst;
+    IniFile(inst.dir.filePath("kestmonitor.INI")).writeBool("Parameters", "Stop", true);
+    QProcess p;
+    inst.start(p);
+    // The start record comes before the question, which then waits for a person who never answers.
+    ASSERT_TRUE(waitFor([&] { return inst.responses().size() == 1; }, 20000));
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStop"}));
+    EXPECT_EQ(IniFile(inst.dir.filePath("kestmonitor.INI")).readString("Parameters", "Stop"), "1");
 }
 
 TEST(Process, RecordSurvivesKillAndTheNextRunContinuesAfterIt)

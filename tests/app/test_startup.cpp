@@ -1,5 +1,7 @@
 #include "app/TAboutBox.h"
 #include "app/TForm1.h"
+#include "graph/TGraphView.h"
+#include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
 #include "support/Fakes.h"
@@ -215,4 +217,58 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
     f.ExitMenu->trigger();
     EXPECT_FALSE(f.isVisible());
     EXPECT_TRUE(s.records().last().contains("ZAZUDurazurStop"));
+}
+
+TEST(MainWindow, GraphWindowsOpenAtTheLastExitAreOpenedAgain)
+{
+    Station s;
+    {
+        auto db = Database::open(s.dir.path());
+        ASSERT_TRUE(db);
+        ConfigStore store(db->sql());
+        DeviceRow d;
+        d.name = "Прибор";
+        d.address = 1;
+        d.portName = "COM1";
+        d.channels = 1;
+        const int deviceId = store.insertDevice(d);
+        for (const bool main : {true, false}) {
+            RegisterRow r;
+            r.name = main ? "Температура1" : "Уставка1";
+            r.deviceId = deviceId;
+            r.channelNum = 1;
+            r.channelMainValue = main;
+            r.reg = main ? 16 : 32;
+            r.status = true;
+            ChannelRow c;
+            c.id = store.insertRegister(r);
+            c.deviceId = deviceId;
+            c.channelNum = 1;
+            c.channelName = r.name;
+            c.channelMainValue = main;
+            c.reg = r.reg;
+            c.status = true;
+            c.portName = "COM1";
+            c.address = 1;
+            store.insertChannel(c);
+        }
+    }
+    IniFile ini(s.ini());
+    ini.writeString("SerialPorts", "COM1", s.dir.filePath("no-such-line"));
+    // The channel's main row (0), its set-point (1) and a row that is gone (7) were open: only the
+    // main row has a graph window to come back.
+    for (const char *section : {"GV0", "GV1", "GV7"})
+        ini.writeBool(section, "Active", true);
+
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    f.CreateWindows();
+    f.PageControl1->setCurrentWidget(f.SettingsSheet);
+    f.FormShow();
+    QStringList open;
+    for (TGraphView *gv : f.GraphSheet->findChildren<TGraphView *>())
+        open << gv->objectName();
+    EXPECT_EQ(open, QStringList({"GV0"}));
+    EXPECT_TRUE(s.dialogs.errors.isEmpty()) << s.dialogs.errors.join("; ").toStdString();
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.MonitorSheet);
 }
