@@ -22,6 +22,24 @@ QByteArray exceptionFrame(int address, int function, int code)
     return Modbus::EncodeFrame(b);
 }
 
+// The device's faults applied to a correct answer.
+QByteArray finish(const SimDevice &d, QByteArray out)
+{
+    if (d.fault == SimDevice::Fault::BadLrc) {
+        // Change the checksum pair (the two characters before CR LF).
+        const qsizetype lrc = out.size() - 4;
+        const uint8_t wrong = uint8_t(Modbus::HexByte(out.constData() + lrc) + 1);
+        Modbus::HexPair(wrong, out.data() + lrc);
+    }
+    if (d.fault == SimDevice::Fault::NoLf)
+        out.chop(1);
+    if (d.fault == SimDevice::Fault::Garbled)
+        out = out.left(8).replace('\r', '0');
+    if (d.lowerCaseHex)
+        out = out.toLower();
+    return out;
+}
+
 } // namespace
 
 int requestAddress(QByteArrayView frame)
@@ -46,13 +64,15 @@ QByteArray answer(const SimDevice &d, QByteArrayView frame)
     } else if ((f == 3 || f == 4) && req.size() == 6) {
         const int reg = uint8_t(req[2]) << 8 | uint8_t(req[3]);
         const int q = uint8_t(req[4]) << 8 | uint8_t(req[5]);
+        if (q < 1 || q > 125)
+            return finish(d, exceptionFrame(address, f, 3)); // illegal data value
         const auto &map = f == 4 ? d.inputRegisters : d.holdingRegisters;
         QByteArray b;
         b += char(address);
         b += char(f);
         b += char(2 * q);
-        bool known = q >= 1 && q <= 125;
-        for (int i = 0; known && i < q; ++i) {
+        bool known = true;
+        for (int i = 0; i < q; ++i) {
             const auto it = map.find(reg + i);
             if (it == map.end()) {
                 known = false;
@@ -67,12 +87,14 @@ QByteArray answer(const SimDevice &d, QByteArrayView frame)
         const int q = req.size() == 5 ? uint8_t(req[4]) : (uint8_t(req[4]) << 8 | uint8_t(req[5]));
         const auto &map = f == 2 ? d.discreteInputs : d.coils;
         const int n = (q + 7) / 8;
+        if (q < 1 || n > 127)
+            return finish(d, exceptionFrame(address, f, 3));
         QByteArray b;
         b += char(address);
         b += char(f);
         b += char(n);
-        bool known = q >= 1 && n <= 127;
-        for (int i = 0; known && i < n; ++i) {
+        bool known = true;
+        for (int i = 0; i < n; ++i) {
             const auto it = map.find(reg + i);
             if (it == map.end()) {
                 known = false;
@@ -85,19 +107,7 @@ QByteArray answer(const SimDevice &d, QByteArrayView frame)
         out = exceptionFrame(address, f, 1);
     }
 
-    if (d.fault == SimDevice::Fault::BadLrc) {
-        // Change the checksum pair (the two characters before CR LF).
-        const qsizetype lrc = out.size() - 4;
-        const uint8_t wrong = uint8_t(Modbus::HexByte(out.constData() + lrc) + 1);
-        Modbus::HexPair(wrong, out.data() + lrc);
-    }
-    if (d.fault == SimDevice::Fault::NoLf)
-        out.chop(1);
-    if (d.fault == SimDevice::Fault::Garbled)
-        out = out.left(8).replace('\r', '0');
-    if (d.lowerCaseHex)
-        out = out.toLower();
-    return out;
+    return finish(d, out);
 }
 
 bool faultFromName(const QByteArray &name, SimDevice::Fault &fault)

@@ -36,6 +36,7 @@ namespace Sim {
 // The answer frame (":" … CR LF) a device gives to one request, or empty when it stays silent: a
 // request that is not a valid frame (bad characters, bad LRC), addressed to another device or to the
 // broadcast address 0, or a device with the Silent fault. Unknown registers give exception 02,
+// a quantity of 0 or above the limit (125 registers, 127 data bytes) exception 03,
 // unknown functions exception 01.
 QByteArray answer(const SimDevice &device, QByteArrayView requestFrame);
 // The address a request frame (":" … CR LF) is for, -1 when it is not a valid frame.

@@ -243,8 +243,7 @@ void SimLine::handleFrame(int masterFd, const QByteArray &frame, std::vector<Pen
 
 void SimLine::run(int masterFd)
 {
-    QByteArray frame; // from ':' to LF
-    bool inFrame = false;
+    SimFramer framer;
     std::vector<Pending> pending;
     char buf[1024];
     for (;;) {
@@ -264,25 +263,8 @@ void SimLine::run(int masterFd)
             return;
         if (r > 0 && (fds[1].revents & POLLIN)) {
             const ssize_t n = ::read(masterFd, buf, sizeof buf);
-            for (ssize_t i = 0; i < n; ++i) {
-                const char c = buf[i];
-                if (c == ':') {
-                    frame = QByteArray(1, ':');
-                    inFrame = true;
-                    continue;
-                }
-                if (!inFrame)
-                    continue;
-                frame += c;
-                if (c == '\n') {
-                    handleFrame(masterFd, frame, pending);
-                    inFrame = false;
-                    frame.clear();
-                } else if (frame.size() > 600) {
-                    inFrame = false; // junk: wait for the next colon
-                    frame.clear();
-                }
-            }
+            if (n > 0)
+                framer.feed(buf, n, [&](const QByteArray &frame) { handleFrame(masterFd, frame, pending); });
         } else if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
             // Cannot happen while the line holds its own slave handle; do not spin if it does.
             pollfd stop{stopFd_, POLLIN, 0};

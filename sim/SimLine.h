@@ -9,7 +9,43 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+// Cuts the byte stream a line receives into request frames: a ':' always starts a new frame, which
+// ends with LF; bytes outside a frame are ignored, and a frame longer than kMaxFrame is dropped as
+// junk (the next ':' starts over).
+class SimFramer {
+public:
+    static constexpr qsizetype kMaxFrame = 600;
+    template <class OnFrame>
+    void feed(const char *bytes, qsizetype n, OnFrame &&onFrame)
+    {
+        for (qsizetype i = 0; i < n; ++i) {
+            const char c = bytes[i];
+            if (c == ':') {
+                frame_ = QByteArray(1, ':');
+                inFrame_ = true;
+                continue;
+            }
+            if (!inFrame_)
+                continue;
+            frame_ += c;
+            if (c == '\n') {
+                inFrame_ = false;
+                const QByteArray done = std::exchange(frame_, QByteArray());
+                onFrame(done);
+            } else if (frame_.size() > kMaxFrame) {
+                inFrame_ = false;
+                frame_.clear();
+            }
+        }
+    }
+
+private:
+    QByteArray frame_;
+    bool inFrame_ = false;
+};
 
 // One simulated serial line: a pseudo-terminal whose far end (the slave, /dev/pts/N) the monitor
 // opens as its port, with the devices of that line answering on the near end (the master) from a

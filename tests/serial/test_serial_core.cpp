@@ -164,29 +164,83 @@ TEST(ByteRing, BulkOperationsMatchSingleOnes)
 
 // ---------------------------------------------------------------- Modbus frames
 
-TEST(ModbusFrame, RequestsOfTheFourKinds)
+// The wire examples: every request and answer as it is on the line.
+TEST(ModbusFrame, RequestsOnTheWire)
 {
-    EXPECT_EQ(MakeReadRequest(0, 1, 0x10, 1), QByteArray(":010400100001EA\r\n"));
-    EXPECT_EQ(MakeReadRequest(1, 1, 0x10, 1), QByteArray(":010300100001EB\r\n"));
-    EXPECT_EQ(MakeReadRequest(2, 1, 0x10, 1), QByteArray(":0102001001EC\r\n"));
-    EXPECT_EQ(MakeReadRequest(3, 1, 0x10, 1), QByteArray(":0101001001ED\r\n"));
-    EXPECT_EQ(MakeReadRequest(0, 1, 0x10).size(), 17);
-    EXPECT_EQ(MakeReadRequest(2, 1, 0x10).size(), 15);
-}
-
-TEST(ModbusFrame, KindOutsideTheListGivesNoRequest)
-{
-    EXPECT_TRUE(MakeReadRequest(4, 1, 0x10).isEmpty());
-    EXPECT_TRUE(MakeReadRequest(-1, 1, 0x10).isEmpty());
+    const struct {
+        int kind, address, reg;
+        QByteArray wire;
+    } cases[] = {
+        {0, 1, 0x10, ":010400100001EA\r\n"},
+        {1, 1, 0x10, ":010300100001EB\r\n"},
+        {2, 1, 0x10, ":0102001001EC\r\n"},
+        {3, 1, 0x10, ":0101001001ED\r\n"},
+        {0, 300, 0x12345, ":2C042345000167\r\n"}, // low 8 bits of the address, low 16 of the register
+        {4, 1, 0x10, ""},                         // no kind 4: no request
+        {-1, 1, 0x10, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wire.toStdString());
+        const QByteArray r = MakeReadRequest(c.kind, c.address, c.reg, 1);
+        EXPECT_EQ(r, c.wire) << c.kind;
+        if (!r.isEmpty()) {
+            EXPECT_TRUE(AnswerLrcOk(QByteArrayView(r).sliced(1)));
+        }
+    }
     EXPECT_EQ(FunctionOfKind(7), 0);
 }
 
-TEST(ModbusFrame, AddressAndRegisterAreCutToTheirLowBits)
+TEST(ModbusFrame, AnswersOnTheWire)
 {
-    const QByteArray r = MakeReadRequest(0, 300, 0x12345, 1);
-    EXPECT_EQ(r.mid(1, 2), QByteArray("2C"));
-    EXPECT_EQ(r.mid(5, 4), QByteArray("2345"));
-    EXPECT_TRUE(AnswerLrcOk(QByteArrayView(r).sliced(1)));
+    const QByteArray ones128 = QByteArray("01").repeated(128);
+    const struct {
+        const char *what;
+        QByteArray wire;
+        int capacity;
+        int function; // DecodeAnswer's result
+        bool lrcOk;
+        std::vector<uint16_t> values;
+    } cases[] = {
+        {"register 250", ":01040200FAFF\r\n", 1, 4, true, {250}},
+        {"discrete input set", ":01020101FB\r\n", 1, 2, true, {1}},
+        {"lower-case hex", ":01040200faff\r\n", 1, 4, true, {250}},
+        {"holding register", ":0103021234B4\r\n", 1, 3, true, {0x1234}},
+        {"bad LRC", ":01040200FAFE\r\n", 1, 0, false, {}},
+        {"two registers, capacity 1", ":010404000A000BE2\r\n", 1, 4, true, {10}},
+        {"two registers, capacity 5", ":010404000A000BE2\r\n", 5, 4, true, {10, 11}},
+        {"four registers, capacity 1", ":010408000A000B000C000DC5\r\n", 1, 4, true, {10}},
+        {"four registers, capacity 5", ":010408000A000B000C000DC5\r\n", 5, 4, true, {10, 11, 12, 13}},
+        {"byte count 128 on 02", ":010280" + ones128 + "FD\r\n", 1, 0, true, {}},
+        {"byte count 128 on 01", ":010180" + ones128 + "FE\r\n", 1, 0, true, {}},
+        {"byte count 127 on 02", ":01027F" + QByteArray("05").repeated(127) + "03\r\n", 1, 2, true, {5}},
+        {"exception 0x84", ":01840279\r\n", 1, 0, true, {}},
+        {"unknown function 07", ":0107020001F5\r\n", 1, 0, true, {}},
+        {"write echo 05", ":010500100001E9\r\n", 1, 5, true, {}},
+        {"write echo 06", ":010600100001E8\r\n", 1, 6, true, {}},
+        {"write echo 0F", ":010F00100001DF\r\n", 1, 15, true, {}},
+        {"write echo 10", ":011000100001DE\r\n", 1, 16, true, {}},
+        // Byte count 4 with two data bytes: reading on would take the checksum and beyond.
+        {"byte count past the data", ":01040400FAFD\r\n", 1, 0, true, {}},
+        {"CR after an odd count", ":0104020\r\n", 1, 0, false, {}},
+        {"no CR", ":01040200FAFF", 1, 0, false, {}},
+        {"cut short", ":01040200", 1, 0, false, {}},
+        {"no checksum pair", ":\r\n", 1, 0, false, {}},
+        {"checksum only", ":00\r\n", 1, 0, true, {}},
+        {"no function code", ":0000\r\n", 1, 0, true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArrayView text = QByteArrayView(c.wire).sliced(1);
+        EXPECT_EQ(AnswerLrcOk(text), c.lrcOk);
+        Answer a;
+        a.values = {999}; // stale values must not survive
+        EXPECT_EQ(DecodeAnswer(text, c.capacity, a), c.function);
+        EXPECT_EQ(a.values, c.values);
+        if (c.function != 0) {
+            EXPECT_EQ(a.address, 1);
+            EXPECT_EQ(a.function, c.function);
+        }
+    }
 }
 
 TEST(ModbusFrame, HexHelpers)
@@ -206,102 +260,9 @@ TEST(ModbusFrame, HexHelpers)
     EXPECT_EQ(FrameLrc("010400100001LL\r\n"), 0xEA);
 }
 
-TEST(ModbusFrame, DecodesTheDocumentedAnswers)
-{
-    Answer a;
-    EXPECT_EQ(DecodeAnswer("01040200FAFF\r\n", 1, a), 4);
-    EXPECT_EQ(a.address, 1);
-    ASSERT_EQ(a.values.size(), 1u);
-    EXPECT_EQ(a.values[0], 250);
-
-    EXPECT_EQ(DecodeAnswer("01020101FB\r\n", 1, a), 2);
-    ASSERT_EQ(a.values.size(), 1u);
-    EXPECT_EQ(a.values[0], 1);
-}
-
-TEST(ModbusFrame, LowerCaseAnswerDecodesLikeUpperCase)
-{
-    Answer a;
-    EXPECT_EQ(DecodeAnswer("01040200faff\r\n", 1, a), 4);
-    ASSERT_EQ(a.values.size(), 1u);
-    EXPECT_EQ(a.values[0], 250);
-}
-
-TEST(ModbusFrame, BadChecksumReturnsZeroAndStoresNothing)
-{
-    Answer a;
-    EXPECT_EQ(DecodeAnswer("01040200FAFE\r\n", 1, a), 0);
-    EXPECT_TRUE(a.values.empty());
-    EXPECT_FALSE(AnswerLrcOk("01040200FAFE\r\n"));
-    EXPECT_TRUE(AnswerLrcOk("01040200FAFF\r\n"));
-}
-
-TEST(ModbusFrame, CapacityLimitsTheValues)
-{
-    const QByteArray frame = EncodeFrame(QByteArray::fromHex("010404000A000B"));
-    Answer a;
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 1, a), 4);
-    ASSERT_EQ(a.values.size(), 1u);
-    EXPECT_EQ(a.values[0], 10);
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 5, a), 4);
-    ASSERT_EQ(a.values.size(), 2u);
-    EXPECT_EQ(a.values[1], 11);
-}
-
-TEST(ModbusFrame, BitAnswerWithByteCountAbove127IsRejected)
-{
-    QByteArray bytes = QByteArray::fromHex("010280");
-    bytes += QByteArray(128, '\x01');
-    const QByteArray frame = EncodeFrame(bytes);
-    Answer a;
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 1, a), 0);
-    bytes = QByteArray::fromHex("01027F") + QByteArray(127, '\x05');
-    const QByteArray ok = EncodeFrame(bytes);
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(ok).sliced(1), 1, a), 2);
-    EXPECT_EQ(a.values.at(0), 5);
-}
-
-TEST(ModbusFrame, ExceptionAndUnknownFunctionsReturnZero)
-{
-    Answer a;
-    const QByteArray exception = EncodeFrame(QByteArray::fromHex("018402"));
-    EXPECT_EQ(exception, QByteArray(":01840279\r\n"));
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(exception).sliced(1), 1, a), 0);
-    const QByteArray unknown = EncodeFrame(QByteArray::fromHex("0107020001"));
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(unknown).sliced(1), 1, a), 0);
-}
-
-TEST(ModbusFrame, WriteEchoesReturnTheirCodeWithoutValues)
-{
-    for (int f : {5, 6, 15, 16}) {
-        QByteArray b = QByteArray::fromHex("01");
-        b += char(f);
-        b += QByteArray::fromHex("00100001");
-        const QByteArray frame = EncodeFrame(b);
-        Answer a;
-        EXPECT_EQ(DecodeAnswer(QByteArrayView(frame).sliced(1), 1, a), f);
-        EXPECT_TRUE(a.values.empty());
-    }
-}
-
-TEST(ModbusFrame, MalformedFramesFail)
-{
-    Answer a;
-    EXPECT_FALSE(AnswerLrcOk("0104020\r\n"));      // CR after an odd number of characters
-    EXPECT_FALSE(AnswerLrcOk("01040200FAFF"));     // no CR within the text
-    EXPECT_FALSE(AnswerLrcOk("\r\n"));             // no checksum pair
-    EXPECT_EQ(DecodeAnswer("00\r\n", 1, a), 0);    // checksum only
-    EXPECT_EQ(DecodeAnswer("0000\r\n", 1, a), 0);  // no function code among the data
-    // Byte count 4 but only two data bytes: would read the checksum and beyond.
-    const QByteArray shortFrame = EncodeFrame(QByteArray::fromHex("01040400FA"));
-    EXPECT_TRUE(AnswerLrcOk(QByteArrayView(shortFrame).sliced(1)));
-    EXPECT_EQ(DecodeAnswer(QByteArrayView(shortFrame).sliced(1), 1, a), 0);
-    // An answer cut short in the middle of the view: the CR is missing.
-    EXPECT_EQ(DecodeAnswer(QByteArrayView("01040200FAFF\r\n").first(8), 1, a), 0);
-}
-
 TEST(ModbusFrame, EncodeAndStrictParse)
 {
+    EXPECT_EQ(EncodeFrame(QByteArray::fromHex("018402")), QByteArray(":01840279\r\n"));
     const QByteArray f = EncodeFrame(QByteArray::fromHex("0104020102"));
     QByteArray bytes;
     ASSERT_TRUE(ParseFrameStrict(QByteArrayView(f).sliced(1), bytes));

@@ -62,6 +62,10 @@ TEST(SimAnswer, UnknownRegisterAndFunctionGiveExceptions)
     const SimDevice d = device();
     EXPECT_EQ(Sim::answer(d, req(0, 1, 0x11)), Modbus::EncodeFrame(QByteArray::fromHex("018402")));
     EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010700"))), Modbus::EncodeFrame(QByteArray::fromHex("018701")));
+    // Quantity 0 or above the limit: illegal data value.
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010400100000"))), Modbus::EncodeFrame(QByteArray::fromHex("018403")));
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("01030010007E"))), Modbus::EncodeFrame(QByteArray::fromHex("018303")));
+    EXPECT_EQ(Sim::answer(d, Modbus::MakeReadRequest(2, 1, 0x10, 0)), Modbus::EncodeFrame(QByteArray::fromHex("018203")));
 }
 
 TEST(SimAnswer, Faults)
