@@ -1,4 +1,5 @@
 // Filters run through SQLite on real files, and against the in-memory evaluator.
+#include "store/Database.h"
 #include "store/RecordFilter.h"
 #include "store/Rows.h"
 #include "filter/Print.h"
@@ -16,19 +17,6 @@ namespace {
 
 using Ids = QList<qlonglong>;
 
-const char *kMessagesSchema =
-    "CREATE TABLE \"Messages\" (\"ID\" INTEGER PRIMARY KEY, \"Time\" INTEGER NOT NULL, \"Date\" REAL NOT NULL, "
-    "\"Value\" INTEGER NOT NULL, \"Multiplier\" NUMERIC NOT NULL, \"Name\" TEXT NOT NULL, \"Direction\" INTEGER "
-    "NOT NULL, \"Message\" TEXT NOT NULL, \"Response\" TEXT NOT NULL, \"Address\" INTEGER NOT NULL, \"Register\" "
-    "INTEGER NOT NULL, \"Type\" INTEGER NOT NULL, \"Status\" INTEGER NOT NULL, \"DeviceID\" INTEGER NOT NULL, "
-    "\"ChannelNum\" INTEGER NOT NULL, \"PortName\" TEXT NOT NULL)";
-const char *kRegistersSchema =
-    "CREATE TABLE \"Registers\" (\"ID\" INTEGER PRIMARY KEY, \"Name\" TEXT NOT NULL, \"DeviceID\" INTEGER NOT NULL, "
-    "\"ChannelNum\" INTEGER NOT NULL, \"ChannelMainValue\" INTEGER NOT NULL, \"Register\" INTEGER NOT NULL, "
-    "\"MBType\" INTEGER NOT NULL, \"Status\" INTEGER NOT NULL, \"Period\" INTEGER NOT NULL, \"Multiplier\" REAL NOT "
-    "NULL, \"Type\" INTEGER NOT NULL, \"TypeName\" TEXT NOT NULL, \"RWAccess\" INTEGER NOT NULL, \"Graph\" INTEGER "
-    "NOT NULL, \"Color\" INTEGER NOT NULL)";
-
 class FilterDb : public ::testing::Test {
 protected:
     void SetUp() override
@@ -39,12 +27,9 @@ protected:
         db.setDatabaseName(dir.filePath(QStringLiteral("dirarev.mdb")));
         ASSERT_TRUE(db.open()) << db.lastError().text().toStdString();
         // Durability is not what these tests are about; fsync per insert only slows them.
-        for (const char *sql : {"PRAGMA synchronous=OFF", kMessagesSchema, kRegistersSchema,
-                                "CREATE INDEX MsgDevReg ON Messages(DeviceID, Register)",
-                                "CREATE INDEX MsgDevChan ON Messages(DeviceID, ChannelNum)",
-                                "CREATE INDEX MsgStatus ON Messages(Status)",
-                                "CREATE INDEX MsgDate ON Messages(Date)"})
-            exec(QString::fromUtf8(sql));
+        exec(QStringLiteral("PRAGMA synchronous=OFF"));
+        QString error;
+        ASSERT_TRUE(Database::createSchema(db, &error)) << error.toStdString();
     }
 
     void TearDown() override
