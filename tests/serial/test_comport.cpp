@@ -84,9 +84,14 @@ TEST_F(PortOnSim, SpeedsOutsideThePosixTableAreSetExactly)
 
 TEST_F(PortOnSim, SendOnAClosedPortQueuesNothing)
 {
-    EXPECT_FALSE(port->Send(QByteArray("abc")));
-    EXPECT_EQ(port->TxPending(), 0);
+    EXPECT_FALSE(port->Send(Modbus::MakeReadRequest(1, 1, 0x10)));
     EXPECT_FALSE(port->writerRunning());
+    ASSERT_TRUE(openPort());
+    EXPECT_EQ(port->TxPending(), 0);
+    // Had the refused request been kept, the writer would put it on the line ahead of this one.
+    const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+    EXPECT_EQ(exchange(*port, request), QByteArray(":01040200FAFF\r\n"));
+    EXPECT_EQ(line.requests(), QList<QByteArray>{request});
 }
 
 TEST_F(PortOnSim, FirstSendAfterOpenStartsTheWriter)
@@ -328,6 +333,20 @@ TEST_F(PortOnSim, HangUpIsAFailedDeviceNotABusyLoop)
     EXPECT_LT(c.elapsed(), 1000); // the threads stop at once, not after their 1–2 s waits
     EXPECT_FALSE(port->isOpen());
     EXPECT_EQ(failed, 1);
+}
+
+TEST_F(PortOnSim, CloseOfAHealthyPortJoinsBothThreadsWithinThreeSeconds)
+{
+    ASSERT_TRUE(openPort());
+    // After an exchange the writer is back in its wait for work and the reader in its poll.
+    ASSERT_EQ(exchange(*port, Modbus::MakeReadRequest(0, 1, 0x10)), QByteArray(":01040200FAFF\r\n"));
+    ASSERT_TRUE(port->writerRunning());
+    QElapsedTimer t;
+    t.start();
+    port->Close();
+    EXPECT_LT(t.elapsed(), 3000);
+    EXPECT_FALSE(port->writerRunning());
+    EXPECT_FALSE(port->isOpen());
 }
 
 TEST_F(PortOnSim, DestroyingAnOpenPortJoinsItsThreads)
