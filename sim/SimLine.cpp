@@ -2,10 +2,12 @@
 
 #include <QFile>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,8 +23,7 @@ SimLine::~SimLine()
     stopThread();
     std::lock_guard<std::mutex> lock(mutex_);
     closePty();
-    if (!linkPath_.isEmpty())
-        ::unlink(QFile::encodeName(linkPath_).constData());
+    unlinkOwn();
 }
 
 bool SimLine::ok() const
@@ -32,6 +33,12 @@ bool SimLine::ok() const
 }
 
 bool SimLine::plugged() const { return ok(); }
+
+QString SimLine::error() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
 
 QString SimLine::slavePath() const
 {
@@ -46,10 +53,13 @@ QString SimLine::portPath() const
 
 bool SimLine::openPty()
 {
+    error_.clear();
     int master = -1, slave = -1;
     char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+        error_ = QStringLiteral("cannot create a pseudo-terminal: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
+    }
     termios t{};
     if (tcgetattr(slave, &t) == 0) {
         cfmakeraw(&t);
@@ -66,7 +76,10 @@ bool SimLine::openPty()
     masterFd_ = master;
     slaveFd_ = slave;
     slavePath_ = QString::fromLocal8Bit(name);
-    relink();
+    if (!relink()) {
+        closePty();
+        return false;
+    }
     return true;
 }
 
@@ -79,15 +92,46 @@ void SimLine::closePty()
     masterFd_ = slaveFd_ = -1;
 }
 
-void SimLine::relink()
+bool SimLine::relink()
 {
     if (linkPath_.isEmpty())
-        return;
+        return true;
     const QByteArray link = QFile::encodeName(linkPath_);
-    const QByteArray tmp = link + ".new";
-    ::unlink(tmp.constData());
-    if (::symlink(slavePath_.toLocal8Bit().constData(), tmp.constData()) == 0)
-        ::rename(tmp.constData(), link.constData()); // atomic: a port never sees the link missing
+    const QByteArray target = QFile::encodeName(slavePath_);
+    auto failed = [&](const char *what) {
+        error_ = QStringLiteral("cannot make the link %1: %2").arg(linkPath_, QString::fromLocal8Bit(what));
+        return false;
+    };
+    // symlink() never replaces: an existing path is looked at, and only a symlink is removed.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::symlink(target.constData(), link.constData()) == 0) {
+            linked_ = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return failed(std::strerror(errno));
+        struct stat st {};
+        if (::lstat(link.constData(), &st) != 0)
+            continue; // gone in the meantime
+        if (!S_ISLNK(st.st_mode))
+            return failed("the path exists and is not a symbolic link; it is left alone");
+        if (::unlink(link.constData()) != 0 && errno != ENOENT)
+            return failed(std::strerror(errno));
+    }
+    return failed("the path keeps coming back");
+}
+
+void SimLine::unlinkOwn()
+{
+    if (!linked_)
+        return;
+    linked_ = false;
+    // Only while it still names this line's pty: whatever was put there since stays.
+    const QByteArray link = QFile::encodeName(linkPath_);
+    char buf[4096];
+    const ssize_t n = ::readlink(link.constData(), buf, sizeof buf);
+    if (n > 0 && QByteArray(buf, n) == QFile::encodeName(slavePath_))
+        ::unlink(link.constData());
 }
 
 void SimLine::startThread()
@@ -114,8 +158,7 @@ void SimLine::unplug()
     stopThread();
     std::lock_guard<std::mutex> lock(mutex_);
     closePty();
-    if (!linkPath_.isEmpty())
-        ::unlink(QFile::encodeName(linkPath_).constData());
+    unlinkOwn();
 }
 
 bool SimLine::replug()

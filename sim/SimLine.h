@@ -55,7 +55,10 @@ private:
 //
 // Optionally a symlink (`linkPath`) names the line, so that a settings file can map COMn to a stable
 // path; unplug() and replug() then act like pulling and re-inserting a USB adapter: the port sees a
-// hang-up, and after replug the same link names a new pty.
+// hang-up, and after replug the same link names a new pty. A symlink already at that path (left by
+// an earlier run) is replaced; anything else there is left alone and the line does not start
+// (ok() false, error() says why), as when the link cannot be made at all. Nothing is written
+// anywhere but the link path, and the line removes only a link it made itself.
 class SimLine {
 public:
     using Clock = std::chrono::steady_clock;
@@ -66,6 +69,7 @@ public:
     SimLine &operator=(const SimLine &) = delete;
 
     bool ok() const;
+    QString error() const; // why the line or its link could not be made
     QString slavePath() const; // /dev/pts/N of the current pty
     QString linkPath() const { return linkPath_; }
     // What a port should open: the link when there is one, else the slave path.
@@ -106,13 +110,16 @@ private:
     void run(int masterFd);
     void handleFrame(int masterFd, const QByteArray &frame, std::vector<Pending> &pending);
     static bool writeAll(int fd, const QByteArray &bytes);
-    void relink();
+    bool relink();   // with mutex_ held
+    void unlinkOwn(); // with mutex_ held
 
     const QString linkPath_;
     mutable std::mutex mutex_; // devices_, requestLog_, slavePath_, lastAnswerAt_, the fds
     std::vector<SimDevice> devices_;
     QList<QByteArray> requestLog_;
     QString slavePath_;
+    QString error_;
+    bool linked_ = false; // linkPath_ is a symlink this line made
     Clock::time_point lastAnswerAt_{};
     int masterFd_ = -1;
     int slaveFd_ = -1;

@@ -22,7 +22,8 @@ const char kUsage[] =
     "               [--fault F] [--delay MS] [--unit ADDR ...] [--link PATH ...]\n"
     "Simulates Modbus ASCII devices (as the KEST monitor polls them) on pseudo-terminals.\n"
     "\n"
-    "  --link PATH          start a new line (a pty) named by the symlink PATH\n"
+    "  --link PATH          start a new line (a pty) named by the symlink PATH (a symlink already\n"
+    "                       there is replaced; any other file there is refused)\n"
     "  --unit ADDR          add a device with Modbus address ADDR to the current line\n"
     "  --set KIND:REG=VALUE a register of the current device holds VALUE; KIND is ir (input\n"
     "                       register, function 04), hr (holding, 03), di (discrete inputs, 02)\n"
@@ -256,8 +257,8 @@ int main(int argc, char **argv)
     for (size_t n = 0; n < specs.size(); ++n) {
         auto line = std::make_unique<SimLine>(specs[n].link);
         if (!line->ok()) {
-            std::fprintf(stderr, "kestsim: cannot create a pseudo-terminal\n");
-            return 1;
+            std::fprintf(stderr, "kestsim: %s\n", qPrintable(line->error()));
+            return 1; // no LINE or READY: whoever waits for them sees the failure
         }
         for (const SimDevice &d : specs[n].devices)
             line->addDevice(d);

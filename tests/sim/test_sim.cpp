@@ -7,13 +7,32 @@
 #include "ChildProcess.h"
 #include "SerialTestUtil.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 namespace {
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList entries(const QTemporaryDir &dir)
+{
+    return QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+}
 
 SimDevice device(int address = 1)
 {
@@ -156,6 +175,56 @@ TEST(SimLine, UnplugAndReplugThroughTheLink)
     EXPECT_EQ(exchange(port, req(0)), QByteArray(":01040200FAFF\r\n"));
 }
 
+TEST(SimLine, LinkReplacesAStaleSymlinkButNoOtherFile)
+{
+    QTemporaryDir dir;
+    const QString stale = dir.filePath("com1");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/pts/gone-since-an-earlier-run"), stale));
+    {
+        SimLine line(stale);
+        ASSERT_TRUE(line.ok()) << line.error().toStdString();
+        EXPECT_EQ(QFileInfo(stale).symLinkTarget(), line.slavePath());
+        EXPECT_EQ(entries(dir), QStringList{"com1"}); // nothing written beside the link
+    }
+    EXPECT_FALSE(QFileInfo(stale).isSymLink()); // its own link removed at the end
+
+    const QString file = dir.filePath("notes");
+    ASSERT_TRUE(writeFile(file, "keep me"));
+    {
+        SimLine line(file);
+        EXPECT_FALSE(line.ok());
+        EXPECT_TRUE(line.error().contains(file)) << line.error().toStdString();
+        EXPECT_TRUE(line.error().contains("not a symbolic link")) << line.error().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo(file).isSymLink());
+    EXPECT_EQ(readFile(file), QByteArray("keep me"));
+
+    SimLine missing(dir.filePath("no-such-dir/com2"));
+    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.error().isEmpty());
+    EXPECT_EQ(entries(dir), QStringList{"notes"});
+}
+
+TEST(KestSim, RefusesALinkPathThatIsAFileOrInAMissingDirectory)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("com1");
+    ASSERT_TRUE(writeFile(file, "keep me"));
+    for (const QString &path : {file, dir.filePath("no-such-dir/com1")}) {
+        SCOPED_TRACE(path.toStdString());
+        ChildProcess sim;
+        ASSERT_TRUE(sim.start(KESTSIM_PATH, {"--link", path, "--unit", "1"}));
+        ASSERT_TRUE(sim.waitFinished(10000));
+        EXPECT_EQ(sim.exitCode(), 1);
+        const QByteArray out = sim.readUntil("READY", 2000); // to the end of the output
+        EXPECT_FALSE(out.contains("LINE")) << out.toStdString();
+        EXPECT_FALSE(out.contains("READY"));
+        EXPECT_TRUE(sim.readError().contains(path.toLocal8Bit()));
+    }
+    EXPECT_EQ(readFile(file), QByteArray("keep me"));
+    EXPECT_EQ(entries(dir), QStringList{"com1"});
+}
+
 TEST(KestSim, HelpDescribesTheOptions)
 {
     ChildProcess p;
@@ -164,8 +233,12 @@ TEST(KestSim, HelpDescribesTheOptions)
     ASSERT_TRUE(p.waitFinished(10000));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(out.contains("Usage: kestsim"));
-    EXPECT_TRUE(out.contains("--line"));
-    EXPECT_TRUE(out.contains("--device"));
+    for (const char *option : {"--link PATH", "--unit ADDR", "--set KIND:REG=VALUE", "--walk KIND:REG=LOW..HIGH",
+                               "--line", "--device", "--fault", "--delay"})
+        EXPECT_TRUE(out.contains(option)) << option;
+    // The kinds of --set and --walk and what they read.
+    for (const char *kind : {"ir (input", "hr (holding", "di (discrete", "co (status"})
+        EXPECT_TRUE(out.contains(kind)) << kind;
     ChildProcess bad;
     ASSERT_TRUE(bad.start(KESTSIM_PATH, {"--bogus"}));
     ASSERT_TRUE(bad.waitFinished(10000));
