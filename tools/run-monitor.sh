@@ -14,19 +14,37 @@ mkdir -p "$prog"
 cp -f "$build/kestmonitor" "$prog/kestmonitor"
 
 sims=()
-stop_sims() { ((${#sims[@]})) && kill "${sims[@]}" 2>/dev/null; wait 2>/dev/null || true; }
+out="$(mktemp -d)"
+stop_sims() { ((${#sims[@]})) && kill "${sims[@]}" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$out"; }
 trap stop_sims EXIT INT TERM
+
+# Waits until the simulator with pid $1 has printed READY into $2: its links then name its fresh
+# ptys. A link left by an earlier run that was killed exists from the start, so it proves nothing.
+wait_ready() {
+  local deadline=$((SECONDS + ${KEST_SIM_DEADLINE:-15}))
+  until grep -qx READY "$2"; do
+    if ! kill -0 "$1" 2>/dev/null; then
+      echo "the simulated devices did not start (kestsim ended; its message is above)" >&2
+      return 1
+    fi
+    if ((SECONDS >= deadline)); then
+      echo "the simulated devices did not start within ${KEST_SIM_DEADLINE:-15} s" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
 
 # Line COM1: two furnaces; line COM2: a dryer. Values wander within their ranges.
 "$build/kestsim" --link "$prog/com1" \
   --unit 1 --walk ir:0x10=200..260 --walk ir:0x11=100..180 --set hr:0x20=250 --set hr:0x21=200 \
-  --unit 2 --walk ir:0x10=300..350 --walk di:0=0..1 --set hr:0x20=320 &
+  --unit 2 --walk ir:0x10=300..350 --walk di:0=0..1 --set hr:0x20=320 >"$out/com1" &
 sims+=($!)
 "$build/kestsim" --link "$prog/com2" \
-  --unit 3 --walk ir:0=400..600 --walk ir:1=500..560 --set hr:5=540 &
+  --unit 3 --walk ir:0=400..600 --walk ir:1=500..560 --set hr:5=540 >"$out/com2" &
 sims+=($!)
-for _ in $(seq 50); do [[ -e "$prog/com1" && -e "$prog/com2" ]] && break; sleep 0.1; done
-[[ -e "$prog/com1" && -e "$prog/com2" ]] || { echo "the simulated devices did not start" >&2; exit 1; }
+wait_ready "${sims[0]}" "$out/com1"
+wait_ready "${sims[1]}" "$out/com2"
 
 "$build/kestdemo" "$prog" "$prog/com1" "$prog/com2"
 
