@@ -78,17 +78,23 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
     const uint64_t gen = generation_;
     const QByteArray request = rows_[size_t(r)].RequestFrame;
     const int minLength = rows_[size_t(r)].MinAnswerLength;
-    const std::optional<QByteArray> answer = ports.exchange(portIndex, request, minLength);
+    const PollAnswer answer = ports.exchange(portIndex, request, minLength);
     // The message loop ran meanwhile: the table may be rebuilt or the window closing.
-    if (!sink.stillValid() || gen != generation_)
+    if (answer.kind == PollAnswer::Kind::Abandoned || !sink.stillValid() || gen != generation_)
         return false;
-    if (!answer) { // being re-opened right now: like a closed port
+    switch (answer.kind) {
+    case PollAnswer::Kind::PortBusy: // being re-opened right now: like a closed port
         sink.setColor(r, EditColor::Red);
         return true;
+    case PollAnswer::Kind::Garbled:
+        Failed(r, PollConst::GarbledAbove + 1, t1, sink, times, now(), tick());
+        return true;
+    default:
+        break;
     }
-    const int n = int(answer->size());
+    const int n = int(answer.text.size());
     if (n > minLength) {
-        if (const auto v = DecodePollAnswer(*answer)) {
+        if (const auto v = DecodePollAnswer(answer.text)) {
             Accept(r, *v, sink, times, now(), tick());
             return true;
         }

@@ -48,14 +48,28 @@ constexpr int AnswerCapacity = 256;
 constexpr int32_t MaxReading = 32766;
 }
 
+// What one exchange brought back.
+struct PollAnswer {
+    enum class Kind {
+        Text,      // the characters collected; empty when there was no answer at all
+        Garbled,   // an answer the buffer could not hold
+        PortBusy,  // the port could not be used now (being re-opened): no request was sent
+        Abandoned, // the application is quitting: the pass must end without judging the row
+    };
+    Kind kind = Kind::Text;
+    QByteArray text;
+
+    static PollAnswer of(QByteArray t) { return {Kind::Text, std::move(t)}; }
+};
+
 // How the poll pass reaches the ports. The real one waits with the message loop running.
 class PollExchanger {
 public:
     virtual ~PollExchanger() = default;
     virtual bool isOpen(int portIndex) = 0;
     // Empties the port's buffers, sends the request, waits for it to leave and collects the answer
-    // until LF or 50 ms of silence. nullopt: the port could not be used now (being re-opened).
-    virtual std::optional<QByteArray> exchange(int portIndex, const QByteArray &request, int minAnswerLength) = 0;
+    // until LF or 50 ms of silence.
+    virtual PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) = 0;
     virtual void startReopen(int portIndex) = 0;
 };
 
@@ -97,7 +111,7 @@ public:
     double NoDataThresholdSec = 1;
     uint64_t generation() const { return generation_; }
 
-    // Bounds an answer without LF can reach before it counts as garbled.
+    // The text a value edit shows for a reading: scaled, general format, the locale's decimal separator.
     static QString formatValue(int32_t raw, double multiplier);
 
 private:

@@ -8,7 +8,8 @@ class ComPort;
 class ComPorts;
 
 // The poll pass's exchange over the program's real ports: waits for the transmitter and for
-// answer characters in a nested event loop that the port's threads wake.
+// answer characters in a nested event loop that the port's threads wake. A wait that the
+// application's quitting cuts short abandons the exchange.
 //
 // A port that was open in this run and was lost (its adapter unplugged, so that the re-open could not
 // open it again) is tried again every RetryMs while the poll pass finds it closed, so that polling
@@ -19,7 +20,7 @@ public:
 
     explicit PortExchanger(ComPorts &ports) : ports_(ports) {}
     bool isOpen(int portIndex) override;
-    std::optional<QByteArray> exchange(int portIndex, const QByteArray &request, int minAnswerLength) override;
+    PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) override;
     void startReopen(int portIndex) override;
 
 private:

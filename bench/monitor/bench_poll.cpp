@@ -155,8 +155,8 @@ int latency(int n)
     std::vector<double> us;
     const QByteArray request = ":010400050001F5\r\n";
     for (int i = 0; i < n; ++i) {
-        const auto answer = exchanger.exchange(0, request, 11);
-        const auto decoded = DecodePollAnswer(answer.value_or(QByteArray()));
+        const PollAnswer answer = exchanger.exchange(0, request, 11);
+        const auto decoded = DecodePollAnswer(answer.text);
         const auto now = SimLine::Clock::now();
         if (!decoded) {
             std::fprintf(stderr, "no value at %d\n", i);

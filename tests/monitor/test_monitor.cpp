@@ -3,7 +3,9 @@
 #include "app/TForm1.h"
 #include "graph/TGraphView.h"
 #include "monitor/MonitorPanels.h"
+#include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
+#include "serial/ModbusFrame.h"
 #include "sim/SimLine.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
@@ -24,6 +26,13 @@
 
 namespace {
 
+// The font colour a stylesheet gave a widget.
+QColor fontColor(QWidget *w)
+{
+    w->ensurePolished();
+    return w->palette().color(QPalette::ButtonText);
+}
+
 double cpuSeconds()
 {
     rusage u{};
@@ -36,14 +45,16 @@ struct Plant {
     QTemporaryDir dir;
     std::unique_ptr<SimLine> line;
     ScriptedDialogs dialogs;
+    Clock *clock = nullptr; // the system clock unless a test sets one
     std::unique_ptr<TForm1> form;
 
     Plant() { line = std::make_unique<SimLine>(dir.filePath("com1")); }
 
     QString ini() const { return dir.filePath("kestmonitor.INI"); }
 
-    // Device at `address` with channels; each channel is (register, period, multiplier, set-points).
-    struct Reg { int reg; int period = 1; double multiplier = 0.1; QList<int> setPoints = {}; };
+    // Device at `address` with channels; each channel is (register, period, multiplier, set-points);
+    // a channel may have its set-points written before its main row, so that they get the lower IDs.
+    struct Reg { int reg; int period = 1; double multiplier = 0.1; QList<int> setPoints = {}; bool setPointsFirst = false; };
     void configure(const QList<QPair<int, QList<Reg>>> &devices)
     {
         IniFile(ini()).writeString("SerialPorts", "COM1", line->portPath());
@@ -95,9 +106,12 @@ struct Plant {
                     store.insertChannel(c);
                     sim.inputRegisters[reg] = 0;
                 };
-                add(r.reg, true, r.period, r.multiplier);
+                if (!r.setPointsFirst)
+                    add(r.reg, true, r.period, r.multiplier);
                 for (int sp : r.setPoints)
                     add(sp, false, 1, 1);
+                if (r.setPointsFirst)
+                    add(r.reg, true, r.period, r.multiplier);
             }
             line->addDevice(sim);
         }
@@ -108,6 +122,8 @@ struct Plant {
         AppEnvironment env;
         env.iniPath = ini();
         env.dialogs = &dialogs;
+        if (clock)
+            env.clock = clock;
         form = std::make_unique<TForm1>(env);
         EXPECT_TRUE(form->FormCreate());
         form->CreateWindows();
@@ -139,16 +155,103 @@ struct Plant {
     }
 };
 
+// The exchanger of the poll pass on one port, opened on a simulated line with device 1.
+struct LinePort {
+    QTemporaryDir dir;
+    SimLine line;
+    ComPorts ports;
+    ScriptedDialogs dialogs;
+    PortExchanger exchanger{ports};
+    const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+
+    LinePort()
+    {
+        SimDevice d;
+        d.address = 1;
+        d.inputRegisters[0x10] = 250;
+        line.addDevice(d);
+        PortRow row;
+        row.name = line.portPath(); // a path: used as is
+        row.params = PortDefaults::params();
+        ports.openForChannel(row.name, {row}, IniFile(dir.filePath("kestmonitor.INI")), dialogs);
+    }
+};
+
 } // namespace
+
+TEST(PortExchanger, CutOffAnswersAreNoAnswerAndOverlongOnesAreGarbled)
+{
+    using Fault = SimDevice::Fault;
+    using Kind = PollAnswer::Kind;
+    const QByteArray overlong = ":01040200FAFF" + QByteArray(256 - 13, '0'); // a full buffer
+    struct Case { Fault fault; QByteArray inject; int minLength; Kind kind; QByteArray text; };
+    const Case cases[] = {
+        {Fault::None, {}, 11, Kind::Text, ":01040200FAFF\r\n"},
+        // Cut off before its LF, but longer than the row's minimum: no answer at all.
+        {Fault::NoLf, {}, 11, Kind::Text, ""},
+        {Fault::NoLf, {}, 4, Kind::Text, ""},
+        // Seven characters without LF stay for a register row, which takes them as garbled; for a bit
+        // row they are more than its minimum, so no answer.
+        {Fault::Garbled, {}, 11, Kind::Text, ":0104020"},
+        {Fault::Garbled, {}, 4, Kind::Text, ""},
+        // More than the buffer holds, without LF: garbled, however its first characters look.
+        {Fault::Silent, overlong, 4, Kind::Garbled, overlong},
+        {Fault::Silent, overlong, 11, Kind::Garbled, overlong},
+    };
+    LinePort lp;
+    ASSERT_TRUE(lp.ports.at(0) && lp.ports.at(0)->isOpen());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.left(20).toStdString() + " min " + std::to_string(c.minLength));
+        lp.line.setFault(1, c.fault);
+        QTimer inject; // from the device side, once the exchange has sent its request
+        inject.setSingleShot(true);
+        QObject::connect(&inject, &QTimer::timeout, [&] { lp.line.inject(c.inject); });
+        if (!c.inject.isEmpty())
+            inject.start(5);
+        const PollAnswer a = lp.exchanger.exchange(0, lp.request, c.minLength);
+        EXPECT_EQ(a.kind, c.kind);
+        EXPECT_EQ(a.text, c.text);
+    }
+}
+
+TEST(PortExchanger, AQuittingApplicationAbandonsTheWait)
+{
+    LinePort lp;
+    ASSERT_TRUE(lp.ports.at(0) && lp.ports.at(0)->isOpen());
+    lp.line.setFault(1, SimDevice::Fault::Silent);
+    PollAnswer result{PollAnswer::Kind::Text, "not run"};
+    QTimer quit, guard; // local timers: none may fire into a later test
+    quit.setSingleShot(true);
+    guard.setSingleShot(true);
+    QObject::connect(&quit, &QTimer::timeout, [] { QCoreApplication::quit(); });
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    QTimer::singleShot(0, &quit, [&] {
+        quit.start(10); // while the silent device's answer is awaited
+        result = lp.exchanger.exchange(0, lp.request, 11);
+    });
+    guard.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(result.kind, PollAnswer::Kind::Abandoned);
+}
 
 TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
 {
     Plant plant;
-    plant.configure({{1, {{0x10, 1, 0.1}, {0x11, 1, 2.0}}}, {2, {{0x20, 1, 1.0}}}});
+    // Device 3's set-point 0x31 gets ID 3, below its main row 0x30 with ID 4.
+    plant.configure({{1, {{0x10, 1, 0.1}, {0x11, 1, 2.0}}}, {2, {{0x20, 1, 1.0}}}, {3, {{0x30, 1, 1.0, {0x31}, true}}}});
     plant.line->setInputRegister(1, 0x10, 250);
     plant.line->setInputRegister(1, 0x11, 7);
     plant.line->setInputRegister(2, 0x20, 3);
+    plant.line->setInputRegister(3, 0x30, 40);
+    plant.line->setInputRegister(3, 0x31, 12);
     TForm1 &f = plant.start();
+    // The main row has its panel, built before the set-point line is put on it; there is no second one.
+    ASSERT_EQ(f.Monitor->PanelCount(), 4);
+    EXPECT_EQ(f.Monitor->Panels()[3]->objectName(), "MPanel4");
+    EXPECT_FALSE(plant.form->PanelHost->findChild<QFrame *>("MPanel3"));
+    ASSERT_TRUE(plant.edit("MBRegValue3"));
+    EXPECT_EQ(plant.edit("MBRegValue3")->parentWidget(), f.Monitor->Panels()[3]);
+    EXPECT_EQ(plant.edit("MonitorChannelName4")->text(), "Температура48");
     EXPECT_TRUE(plant.dialogs.shown.empty());
     EXPECT_EQ(f.comPorts()->count(), 1);
     ASSERT_TRUE(f.comPorts()->at(0)->isOpen());
@@ -158,6 +261,8 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
     EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25");
     EXPECT_EQ(plant.edit("MonitorValue1")->text(), "14");
     EXPECT_EQ(plant.edit("MonitorValue2")->text(), "3");
+    EXPECT_EQ(plant.edit("MonitorValue4")->text(), "40");
+    EXPECT_EQ(plant.edit("MBRegValue3")->text(), "12");
     plant.line->setInputRegister(2, 0x20, 40000);
     f.MainTimerTimer();
     EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
@@ -165,7 +270,8 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
     plant.line->setInputRegister(1, 0x10, 251);
     f.MainTimerTimer();
     EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25,1");
-    EXPECT_EQ(plant.records(), QStringList({"0:250@16", "0:7@17", "0:3@32", "0:32766@32", "0:250@16", "0:251@16"}));
+    EXPECT_EQ(plant.records(), QStringList({"0:250@16", "0:7@17", "0:3@32", "0:12@49", "0:40@48", "0:32766@32",
+                                            "0:250@16", "0:251@16"}));
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Normal));
 }
 
@@ -227,14 +333,30 @@ TEST(Monitor, PanelsLayOutThreePerRowAndExpand)
 
     // The graph and table buttons open one window each per channel, owned by its panel.
     plant.button("GR3")->click();
-    plant.button("GR3")->click();
-    EXPECT_EQ(f.GraphSheet->findChildren<TGraphView *>("GV3").size(), 1);
+    auto *gv = f.GraphSheet->findChild<TGraphView *>("GV3");
+    ASSERT_TRUE(gv);
     EXPECT_EQ(f.PageControl1->currentWidget(), f.GraphSheet);
+    EXPECT_EQ(gv->parentWidget(), f.GraphSheet);
+    EXPECT_EQ(gv->geometry(), QRect(0, 0, f.GraphSheet->width() - 2, f.GraphSheet->height() - 2));
+    EXPECT_TRUE(gv->isVisible());
+    // A second click brings back the same window, even one hidden from another tab.
+    gv->close();
+    f.PageControl1->setCurrentWidget(f.MonitorSheet);
+    plant.button("GR3")->click();
+    EXPECT_EQ(f.GraphSheet->findChildren<TGraphView *>("GV3"), QList<TGraphView *>({gv}));
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.GraphSheet);
+    EXPECT_TRUE(gv->isVisible());
+
     plant.button("TB3")->click();
     auto *tv = p[1]->findChild<TTableView *>("TV3");
     ASSERT_TRUE(tv);
     EXPECT_EQ(tv->windowTitle(), "Табличный просмотр - Температура3");
     EXPECT_TRUE(tv->isWindow());
+    EXPECT_TRUE(tv->isVisible());
+    tv->close();
+    plant.button("TB3")->click();
+    EXPECT_EQ(p[1]->findChildren<TTableView *>(), QList<TTableView *>({tv}));
+    EXPECT_TRUE(tv->isVisible());
     f.ClearVariables();
     EXPECT_EQ(f.Monitor->PanelCount(), 0);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -245,37 +367,93 @@ TEST(Monitor, PauseAndResume)
 {
     for (const auto answer : {Dialogs::Cancel, Dialogs::Ok}) {
         Plant plant;
-        plant.configure({{1, {{0}}}});
+        plant.configure({{1, {{0}, {1}}}});
         plant.line->setInputRegister(1, 0, 5);
+        plant.line->setInputRegister(1, 1, 7);
         TForm1 &f = plant.start();
         f.MainTimerTimer();
-        f.MainTimerTimer(); // 5 seen again: pending as unchanged
+        f.MainTimerTimer(); // 5 and 7 seen again: pending as unchanged
         plant.dialogs.answers.push_back(answer);
         f.PlayBtn->click();
-        EXPECT_EQ(plant.dialogs.shown.back().text, "Вы уверены, что хотите остановить опрос приборов?");
+        ASSERT_EQ(plant.dialogs.shown.size(), 1u);
+        const auto &box = plant.dialogs.shown.back();
+        EXPECT_EQ(box.caption, "Останов опроса");
+        EXPECT_EQ(box.text, "Вы уверены, что хотите остановить опрос приборов?");
+        EXPECT_EQ(box.icon, Dialogs::Icon::Warning);
+        EXPECT_EQ(box.buttons, Dialogs::Ok | Dialogs::Cancel);
         if (answer == Dialogs::Cancel) {
             EXPECT_FALSE(f.Stopped);
+            EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
+            EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
             EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart"}));
             EXPECT_EQ(IniFile(plant.ini()).readString("Parameters", "Stop"), "0");
             continue;
         }
         EXPECT_TRUE(f.Stopped);
         EXPECT_EQ(f.PlayBtn->text(), "Опрос приостановлен");
+        EXPECT_EQ(fontColor(f.PlayBtn), QColor(80, 80, 80));
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "");
+        EXPECT_EQ(plant.edit("MonitorValue1")->text(), "");
         EXPECT_TRUE(IniFile(plant.ini()).readBool("Parameters", "Stop", false));
         const int requests = plant.line->requestCount();
         f.MainTimerTimer();
         EXPECT_EQ(plant.line->requestCount(), requests);
 
         f.PlayBtn->click(); // resume asks nothing
+        EXPECT_EQ(plant.dialogs.shown.size(), 1u);
         EXPECT_FALSE(f.Stopped);
         EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
+        EXPECT_EQ(fontColor(f.PlayBtn), QColor(0, 128, 0));
         EXPECT_FALSE(IniFile(plant.ini()).readBool("Parameters", "Stop", true));
-        plant.line->setInputRegister(1, 0, 6);
+        plant.line->setInputRegister(1, 1, 8);
         f.MainTimerTimer();
-        // The constant 5 before the pause is not closed by a back-dated reading.
-        EXPECT_EQ(plant.records(), QStringList({"0:5@0", "0:6@0"}));
+        // A reading equal to the last one logged before the pause leaves its edit empty; a changed
+        // one shows. The constant 7 before the pause is not closed by a back-dated reading.
+        EXPECT_EQ(plant.edit("MonitorValue0")->text(), "");
+        EXPECT_EQ(plant.edit("MonitorValue1")->text(), "0,8");
+        EXPECT_EQ(plant.records(), QStringList({"0:5@0", "0:7@1", "0:8@1"}));
         EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON", "ZAZUDurazurPauseOFF"}));
+    }
+}
+
+TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
+{
+    const QColor green(0, 128, 0), red(255, 0, 0);
+    struct Case { QList<Plant::Reg> channels; int thresholdSec; };
+    for (const Case &c : {Case{{{0}}, 2}, Case{{{0}, {1, 10}}, 20}}) {
+        SCOPED_TRACE(c.thresholdSec);
+        Plant plant;
+        ManualClock clock;
+        plant.clock = &clock;
+        plant.configure({{1, c.channels}});
+        plant.line->setInputRegister(1, 0, 5);
+        TForm1 &f = plant.start();
+        EXPECT_DOUBLE_EQ(f.Poll.NoDataThresholdSec, c.thresholdSec);
+        auto look = [&] { return std::make_pair(f.PlayBtn->text(), fontColor(f.PlayBtn)); };
+
+        f.MainTimerTimer(); // nothing answered yet when the pass begins
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
+        clock.advanceMs(c.thresholdSec * 1000 - 500);
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
+        clock.advanceMs(c.thresholdSec * 1000 + 500); // the device answers, but too late for this tick
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
+
+        // After a long pause, the resumed button looks running until a tick finds the answers old.
+        f.PlayBtn->click();
+        ASSERT_TRUE(f.Stopped);
+        clock.advanceMs(60000);
+        f.PlayBtn->click();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
     }
 }
 
@@ -292,7 +470,7 @@ TEST(Monitor, SilentDeviceGoesOfflineAndPollingResumes)
     for (int i = 0; i < 10; ++i)
         f.MainTimerTimer();
     ASSERT_TRUE(waitFor([&] { return reopened == 1; }));
-    // The reading, its last sighting closed by the first failure, one non-answer, one off-line.
+    // The reading, then one non-answer and one off-line record over the ten silent cycles.
     EXPECT_EQ(plant.records(), QStringList({"0:9@0", "1:-32767@0", "2:-32768@0"}));
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Red));
     plant.line->setFault(1, SimDevice::Fault::None);
@@ -309,26 +487,22 @@ TEST(Monitor, UnpluggedDeviceRecoversWithoutSpinning)
     plant.line->setInputRegister(1, 0, 1);
     TForm1 &f = plant.start();
     f.MainTimerTimer();
+    int ticks = 0;
+    QObject::connect(f.MainTimer, &QTimer::timeout, [&] { ++ticks; });
+    f.MainTimer->start(100); // passes ten times faster than in service, from the timer as in service
     plant.line->unplug();
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    for (int i = 0; i < 12; ++i) { // failures, off-line and a re-open attempt on a missing device
-        f.MainTimerTimer();
-        waitFor([] { return false; }, 100);
-    }
+    // Twelve passes with the device gone: the port's hang-up and the retries of a missing device.
+    ASSERT_TRUE(waitFor([&] { return ticks >= 12; }));
+    EXPECT_FALSE(f.comPorts()->at(0)->isOpen());
     const double busy = (cpuSeconds() - cpu0) / (wall.elapsed() / 1000.0);
     EXPECT_LT(busy, 0.5) << "a thread spins while the device is gone";
     ASSERT_TRUE(plant.line->replug());
     plant.line->setInputRegister(1, 0, 2);
-    bool back = false;
-    for (int i = 0; i < 60 && !back; ++i) {
-        f.MainTimerTimer();
-        back = plant.edit("MonitorValue0")->text() == "0,2";
-        if (!back)
-            waitFor([] { return false; }, 100);
-    }
-    EXPECT_TRUE(back) << plant.records().join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] { return plant.edit("MonitorValue0")->text() == "0,2"; }, 8000))
+        << plant.records().join(' ').toStdString();
 }
 
 TEST(Monitor, PauseDuringAPassTakesEffectAtTheNextTick)

@@ -9,15 +9,15 @@
 
 namespace {
 
-QByteArray answer04(int address, uint16_t value)
+PollAnswer answer04(int address, uint16_t value)
 {
     const char bytes[] = {char(address), 4, 2, char(value >> 8), char(value & 0xff)};
-    return Modbus::EncodeFrame(QByteArrayView(bytes, 5));
+    return PollAnswer::of(Modbus::EncodeFrame(QByteArrayView(bytes, 5)));
 }
 
 // Devices behind one port, answering from a script; each exchange costs `costMs` on the tick.
 struct ScriptedPorts : PollExchanger {
-    std::map<int, std::function<std::optional<QByteArray>(const QByteArray &)>> device; // by address
+    std::map<int, std::function<PollAnswer(const QByteArray &)>> device; // by address
     bool open = true;
     int exchanges = 0;
     int reopens = 0;
@@ -26,7 +26,7 @@ struct ScriptedPorts : PollExchanger {
     QList<QByteArray> requests;
 
     bool isOpen(int) override { return open; }
-    std::optional<QByteArray> exchange(int, const QByteArray &request, int) override
+    PollAnswer exchange(int, const QByteArray &request, int) override
     {
         ++exchanges;
         requests << request;
@@ -34,7 +34,7 @@ struct ScriptedPorts : PollExchanger {
             *tick += costMs;
         const int address = Modbus::HexByte(request.constData() + 1);
         auto it = device.find(address);
-        return it == device.end() ? QByteArray() : it->second(request);
+        return it == device.end() ? PollAnswer::of({}) : it->second(request);
     }
     void startReopen(int) override { ++reopens; }
 };
@@ -201,7 +201,7 @@ TEST(PollRow, SilentDeviceGoesOfflineIsReopenedOnceAndRecovers)
 {
     Rig rig({row(0, 1, 0)});
     bool silent = false;
-    rig.ports.device[1] = [&](const QByteArray &) { return silent ? QByteArray() : answer04(1, 100); };
+    rig.ports.device[1] = [&](const QByteArray &) { return silent ? PollAnswer::of({}) : answer04(1, 100); };
     rig.pass();
     silent = true;
     rig.ports.costMs = 100; // a silent poll waits out its 50 ms twice
@@ -230,15 +230,18 @@ TEST(PollRow, SilentDeviceGoesOfflineIsReopenedOnceAndRecovers)
 
 TEST(PollRow, GarbledAndRejectedAnswersForceAReopenAndNeverLogAZero)
 {
-    const QByteArray badLrc = QByteArray(":01040200FA00\r\n");
-    const QByteArray exception = Modbus::EncodeFrame(QByteArrayView("\x01\x84\x04", 3));
-    for (const QByteArray &bad : {QByteArray(":0104020\r\n").left(9), badLrc, exception}) {
+    const PollAnswer nine = PollAnswer::of(QByteArray(":0104020\r\n").left(9));
+    const PollAnswer badLrc = PollAnswer::of(":01040200FA00\r\n");
+    const PollAnswer exception = PollAnswer::of(Modbus::EncodeFrame(QByteArrayView("\x01\x84\x04", 3)));
+    // The exchanger's verdict on an overlong answer, whose first characters could pass as a short frame.
+    const PollAnswer overlong{PollAnswer::Kind::Garbled, ":01040200FAFF" + QByteArray(243, '0')};
+    for (const PollAnswer &bad : {nine, badLrc, exception, overlong}) {
         Rig rig({row(0, 1, 0)});
         rig.ports.costMs = 300; // slow failures stay red rather than yellow
         int calls = 0;
         rig.ports.device[1] = [&](const QByteArray &) { return ++calls == 1 ? bad : answer04(1, 42); };
         rig.pass();
-        EXPECT_EQ(rig.sink.color[0], EditColor::Red) << bad.constData();
+        EXPECT_EQ(rig.sink.color[0], EditColor::Red) << bad.text.constData();
         EXPECT_EQ(rig.engine.row(0).FailCount, 256);
         rig.pass(); // re-open, no request
         EXPECT_EQ(rig.ports.reopens, 1);
@@ -249,7 +252,7 @@ TEST(PollRow, GarbledAndRejectedAnswersForceAReopenAndNeverLogAZero)
         // Nothing but the real reading is logged: no zero from the rejected answer.
         QStringList values = rig.sink.kinds();
         values.removeAll("1:-32767");
-        EXPECT_EQ(values, QStringList({"0:42"})) << bad.constData();
+        EXPECT_EQ(values, QStringList({"0:42"})) << bad.text.constData();
     }
 }
 
@@ -280,4 +283,49 @@ TEST(PollRow, PassEndsWhenTheWorldChangedDuringAWait)
     rig.pass();
     EXPECT_EQ(rig.ports.exchanges, 1);
     EXPECT_TRUE(rig.sink.records.empty());
+}
+
+TEST(PollRow, RebuildDuringAWaitEndsThePassWithoutTouchingTheNewTable)
+{
+    Rig rig({row(0, 1, 0), row(1, 1, 1)});
+    rig.pass(); // both rows read 7 once
+    const auto recordsBefore = rig.sink.records.size();
+    rig.sink.color.clear();
+    rig.sink.text.clear();
+    rig.ports.device[1] = [&](const QByteArray &) {
+        // The configuration editor rebuilds the table while the first row's answer is awaited.
+        rig.engine.Scheduler({row(10, 1, 0x20), row(11, 1, 0x21)}, [](const QString &) { return 0; });
+        return answer04(1, 8);
+    };
+    const int exchanges = rig.ports.exchanges;
+    const bool finished = rig.engine.RunSlot(rig.ports, rig.sink, rig.times, [&] { return rig.day; },
+                                             [&] { return rig.tick; });
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(rig.ports.exchanges, exchanges + 1); // the second row, old or new, is not polled
+    EXPECT_EQ(rig.sink.records.size(), recordsBefore); // the old row's 8 is not logged
+    EXPECT_TRUE(rig.sink.color.empty());
+    EXPECT_TRUE(rig.sink.text.empty());
+    EXPECT_EQ(rig.engine.row(0).LastValue, 32766);
+    EXPECT_EQ(rig.engine.row(0).FailCount, 0);
+    EXPECT_EQ(rig.engine.row(0).UnchangedSince, 0);
+
+    // The next tick polls the new table from its first row.
+    rig.ports.device[1] = [&](const QByteArray &) { return answer04(1, 9); };
+    rig.ports.requests.clear();
+    rig.pass();
+    EXPECT_EQ(rig.ports.requests, QList<QByteArray>({rig.engine.row(0).RequestFrame, rig.engine.row(1).RequestFrame}));
+    ASSERT_EQ(rig.sink.records.size(), recordsBefore + 2);
+    EXPECT_EQ(rig.sink.records[recordsBefore].reg, 0x20);
+    EXPECT_EQ(rig.sink.records[recordsBefore + 1].reg, 0x21);
+}
+
+TEST(PollRow, AbandonedExchangeEndsThePassWithoutJudgingTheRow)
+{
+    Rig rig({row(0, 1, 0), row(1, 1, 1)});
+    rig.ports.device[1] = [&](const QByteArray &) { return PollAnswer{PollAnswer::Kind::Abandoned, {}}; };
+    EXPECT_FALSE(rig.engine.RunSlot(rig.ports, rig.sink, rig.times, [&] { return rig.day; }, [&] { return rig.tick; }));
+    EXPECT_EQ(rig.ports.exchanges, 1);
+    EXPECT_TRUE(rig.sink.records.empty());
+    EXPECT_TRUE(rig.sink.color.empty());
+    EXPECT_EQ(rig.engine.row(0).FailCount, 0);
 }
