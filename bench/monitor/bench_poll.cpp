@@ -1,6 +1,7 @@
 // The poll pass against simulated devices.
-//   bench_poll cpu [seconds]   CPU of the monitor polling 62 rows a second (devices in a child process)
+//   bench_poll cpu [seconds]   CPU of the monitor polling 62 rows a second (devices in a kestsim process)
 //   bench_poll latency [n]     time from an answer's LF on the line to its value being decoded
+#include "ChildProcess.h"
 #include "app/TForm1.h"
 #include "monitor/MonitorPanels.h"
 #include "monitor/PortExchanger.h"
@@ -17,11 +18,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -89,17 +86,15 @@ int cpu(int seconds)
 {
     QTemporaryDir dir;
     const QString link = dir.filePath("com1");
-    const pid_t child = fork();
-    if (child == 0) { // the devices, in a process of their own so that their CPU is not counted
-        SimLine line(link);
-        line.addDevice(device(1));
-        for (;;)
-            pause();
+    // The devices, in a program of their own so that their CPU is not counted.
+    QStringList args = {QStringLiteral("--line"), link, QStringLiteral("--device"), QStringLiteral("1")};
+    for (const auto &[reg, value] : device(1).inputRegisters)
+        args << QStringLiteral("--input") << QStringLiteral("%1=%2").arg(reg).arg(value);
+    ChildProcess sim;
+    if (!sim.start(QStringLiteral(KESTSIM_PATH), args) || !sim.readUntil("READY", 10000).contains("READY")) {
+        std::fprintf(stderr, "kestsim did not start: %s\n", sim.readError().constData());
+        return 1;
     }
-    QElapsedTimer wait;
-    wait.start();
-    while (!QFile::exists(link) && wait.elapsed() < 5000)
-        usleep(10000);
     configure(dir.path(), link);
     ScriptedDialogs dialogs;
     AppEnvironment env;
@@ -130,8 +125,6 @@ int cpu(int seconds)
         if (rc == 0)
             QApplication::exec();
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     return rc;
 }
 
