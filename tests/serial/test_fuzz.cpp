@@ -214,7 +214,9 @@ TEST_F(Fuzz, DecoderIsBoundedAndRejectsEverySingleDigitChange)
         const int f = std::array<int, 8>{1, 2, 3, 4, 5, 6, 0x83, uniform(0, 255)}[size_t(uniform(0, 7))];
         bytes += char(f);
         const int count = uniform(0, 12);
-        bytes += char(count);
+        // Sometimes a byte count that does not match the data (with a right checksum).
+        const int claimed = uniform(0, 3) == 0 ? uniform(0, 255) : count;
+        bytes += char(claimed);
         for (int j = 0; j < count; ++j)
             bytes += char(uniform(0, 255));
         const QByteArray frame = Modbus::EncodeFrame(bytes);
@@ -226,8 +228,10 @@ TEST_F(Fuzz, DecoderIsBoundedAndRejectsEverySingleDigitChange)
             ASSERT_EQ(result, f);
             ASSERT_LE(int(a.values.size()), capacity);
         }
-        if (f == 3 || f == 4) {
-            ASSERT_EQ(result, f);
+        if (f >= 1 && f <= 4) {
+            // A count beyond the data would read the checksum and past the end of the answer.
+            const bool fits = claimed <= count && (f >= 3 || claimed <= 127);
+            ASSERT_EQ(result, fits ? f : 0) << frame.toStdString();
         }
 
         // One hex digit changed to a digit of another value: always caught by the checksum.
