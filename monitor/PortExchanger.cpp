@@ -1,46 +1,8 @@
 #include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
+#include "serial/PortWait.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
-
-namespace {
-
-enum class Wait { Done, TimedOut, Quitting };
-
-// A nested event loop woken by the port's threads, with a precise deadline. Once the application
-// has been told to quit, every nested exec() returns at once: the wait then ends instead of
-// looking again until its deadline.
-Wait waitOnPort(ComPort &port, int timeoutMs, const std::function<bool()> &done)
-{
-    if (done())
-        return Wait::Done;
-    QElapsedTimer clock;
-    clock.start();
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // Connected before the next look at done(), so no wake-up is lost between that look and exec().
-    QObject::connect(&port, &ComPort::bytesArrived, &loop, &QEventLoop::quit);
-    QObject::connect(&port, &ComPort::transmitEmptied, &loop, &QEventLoop::quit);
-    QObject::connect(&port, &ComPort::deviceFailed, &loop, &QEventLoop::quit);
-    QObject::connect(&port, &ComPort::reopenFinished, &loop, &QEventLoop::quit);
-    for (;;) {
-        if (done())
-            return Wait::Done;
-        const qint64 left = timeoutMs - clock.elapsed();
-        if (left <= 0)
-            return Wait::TimedOut;
-        deadline.start(int(left));
-        if (loop.exec() < 0)
-            return Wait::Quitting;
-    }
-}
-
-} // namespace
 
 bool PortExchanger::isOpen(int portIndex)
 {
@@ -74,10 +36,10 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     p->ClearBuffers();
     if (!p->Send(request))
         return PollAnswer::of({});
-    switch (waitOnPort(*p, PollConst::WaitMs, [p] { return p->TxPending() == 0; })) {
-    case Wait::Quitting: return {Kind::Abandoned, {}};
-    case Wait::TimedOut: return PollAnswer::of({}); // the request did not leave: no answer at all
-    case Wait::Done: break;
+    switch (WaitOnPortFor(*p, PollConst::WaitMs, [p] { return p->TxPending() == 0; })) {
+    case PortWaitResult::Quitting: return {Kind::Abandoned, {}};
+    case PortWaitResult::TimedOut: return PollAnswer::of({}); // the request did not leave: no answer at all
+    case PortWaitResult::Done: break;
     }
 
     // Characters without an LF that would pass as an answer are dropped: a cut-off answer is no
@@ -102,7 +64,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         const qint64 left = PollConst::WaitMs - silence.elapsed();
         if (left <= 0)
             return unfinished(answer);
-        if (waitOnPort(*p, int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }) == Wait::Quitting)
+        if (WaitOnPortFor(*p, int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }) == PortWaitResult::Quitting)
             return {Kind::Abandoned, {}};
         if (!p->isOpen())
             return unfinished(answer);

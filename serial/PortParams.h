@@ -4,9 +4,9 @@
 #include <QStringList>
 #include <optional>
 
-// The port parameter text `Params` and the line settings it gives a port object
-//. Shared by the start-up opening of the ports and the serial parameters dialog, so both
-// read a stored text the same way.
+// The port parameter text `Params` and the line settings it gives a port object. Shared by the
+// start-up opening of the ports and the serial parameters dialog, so both read a stored text the
+// same way.
 //
 //   data bits + "," + parity + "." + stop bits + ";" + flow        e.g. 8,Нет.1;Нет  7,Чет.1,5;Аппаратное
 //

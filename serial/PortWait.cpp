@@ -6,10 +6,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
-bool WaitOnPort(ComPort &port, int timeoutMs, const std::function<bool()> &done)
+PortWaitResult WaitOnPortFor(ComPort &port, int timeoutMs, const std::function<bool()> &done)
 {
     if (done())
-        return true;
+        return PortWaitResult::Done;
     QElapsedTimer clock;
     clock.start();
     QEventLoop loop;
@@ -25,11 +25,12 @@ bool WaitOnPort(ComPort &port, int timeoutMs, const std::function<bool()> &done)
     QObject::connect(&port, &ComPort::reopenFinished, &loop, &QEventLoop::quit);
     for (;;) {
         if (done())
-            return true;
+            return PortWaitResult::Done;
         const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0)
-            return false;
+            return PortWaitResult::TimedOut;
         deadline.start(int(left));
-        loop.exec();
+        if (loop.exec() < 0)
+            return PortWaitResult::Quitting;
     }
 }
