@@ -1,5 +1,6 @@
 #include "app/TAboutBox.h"
 #include "app/TForm1.h"
+#include "config/ConfigOps.h"
 #include "graph/TGraphView.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
@@ -240,17 +241,8 @@ TEST(MainWindow, GraphWindowsOpenAtTheLastExitAreOpenedAgain)
             r.channelMainValue = main;
             r.reg = main ? 16 : 32;
             r.status = true;
-            ChannelRow c;
-            c.id = store.insertRegister(r);
-            c.deviceId = deviceId;
-            c.channelNum = 1;
-            c.channelName = r.name;
-            c.channelMainValue = main;
-            c.reg = r.reg;
-            c.status = true;
-            c.portName = "COM1";
-            c.address = 1;
-            store.insertChannel(c);
+            r.id = store.insertRegister(r);
+            store.insertChannel(ChannelFor(r, d));
         }
     }
     IniFile ini(s.ini());
