@@ -1,0 +1,226 @@
+#include "table/TableLogic.h"
+
+#include "app/DateTime.h"
+#include "app/IniFile.h"
+#include "store/Rows.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace TableLogic {
+
+const QList<IntervalItem> &intervals()
+{
+    static const QList<IntervalItem> items = {
+        {QStringLiteral("5 мин"), 5.0 / 1440},  {QStringLiteral("10 мин"), 10.0 / 1440},
+        {QStringLiteral("15 мин"), 15.0 / 1440}, {QStringLiteral("30 мин"), 30.0 / 1440},
+        {QStringLiteral("1ч"), 1.0 / 24},        {QStringLiteral("2ч"), 2.0 / 24},
+        {QStringLiteral("6ч"), 6.0 / 24},        {QStringLiteral("12ч"), 12.0 / 24},
+        {QStringLiteral("1д"), 1},               {QStringLiteral("2д"), 2},
+        {QStringLiteral("3д"), 3},               {QStringLiteral("1нед"), 7},
+        {QStringLiteral("1/2 мес"), 15},         {QStringLiteral("1мес"), 30},
+        {QStringLiteral("2мес"), 60},            {QStringLiteral("6мес"), 90},
+        {QStringLiteral("1г"), 120},
+    };
+    return items;
+}
+
+std::optional<double> intervalLength(const QString &text)
+{
+    for (const IntervalItem &i : intervals())
+        if (i.text == text)
+            return i.days;
+    return std::nullopt;
+}
+
+QString intervalStartText(double days, const QLocale &locale)
+{
+    // The display form and the milliseconds come from the same rounding to whole milliseconds.
+    const QDateTime dt = DayTime::toDateTime(days);
+    return DayTime::display(days, locale) + QLatin1Char(',') +
+           QStringLiteral("%1").arg(dt.time().msec(), 3, 10, QLatin1Char('0'));
+}
+
+std::optional<double> parseBound(const QString &text, double now, const QLocale &locale)
+{
+    if (text.trimmed().isEmpty())
+        return 0.0;
+    double v = 0;
+    if (!DayTime::parseEntry(text, v, locale) || v < 0)
+        return std::nullopt;
+    if (v < 1)
+        v += std::floor(now);
+    return v;
+}
+
+QString registerClause(int deviceId, int channelNum, const QStringList &registers, double from,
+                       std::optional<double> to)
+{
+    const QString d = QString::number(deviceId);
+    QString clause;
+    if (!registers.isEmpty()) {
+        QStringList parts;
+        for (QString r : registers) {
+            // A quote in a hand-edited settings file must not end the value early.
+            r.replace(QLatin1Char('\''), QStringLiteral("''"));
+            parts << QStringLiteral("([DeviceID]='%1' AND  [Register]='%2')").arg(d, r);
+        }
+        clause = parts.join(QStringLiteral(" OR "));
+    } else {
+        clause = QStringLiteral("([DeviceID]='%1' AND [ChannelNum]='%2')").arg(d).arg(channelNum);
+    }
+    if (from > 0 || to)
+        clause = QLatin1Char('(') + clause + QLatin1Char(')');
+    if (from > 0)
+        clause += QStringLiteral(" AND ([Date]>=") + DayTime::number(from) + QLatin1Char(')');
+    if (to)
+        clause += QStringLiteral(" AND ([Date]<=") + DayTime::number(*to) + QLatin1Char(')');
+    return clause;
+}
+
+QString filterText(const QString &clause, bool showEvents)
+{
+    return showEvents ? clause + QStringLiteral(" OR [Status]='255'") : clause;
+}
+
+QString valueCell(const MessageRecord &rec, const QLocale &locale)
+{
+    if (rec.value == LogCode::ValueNoAnswer)
+        return QStringLiteral("Нет ответа");
+    if (rec.value == LogCode::ValueOffline) {
+        if (rec.status != LogCode::StatusEvent)
+            return QStringLiteral("Нет связи");
+        return (rec.direction & 4) ? QStringLiteral("Монитор пуск") : QStringLiteral("Монитор стоп");
+    }
+    QString s = QString::number(double(rec.value) * rec.multiplier, 'g', 15);
+    s.replace(QLatin1Char('.'), locale.decimalPoint());
+    return s;
+}
+
+bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection,
+                    int scrollDirection)
+{
+    return !visible || busy || (toValue < fromValue && keepSelection && scrollDirection == 0);
+}
+
+PagePlan planPage(const PageInput &in)
+{
+    PagePlan out;
+    const qint64 rc = std::max<qint64>(in.rc, 0);
+    const qint64 r = std::max(in.rows, 1);
+    const bool atEnd = in.position >= in.maximum;
+    out.maximum = int(std::min<qint64>(rc, INT_MAX));
+    // A scroll bar never stands beyond its maximum.
+    out.position = atEnd ? out.maximum : std::min(std::max(in.position, 0), out.maximum);
+    out.cursorRow = std::max(in.cursorRow, 1);
+    if (rc == 0)
+        return out;
+    qint64 s = out.position == out.maximum ? std::max<qint64>(rc - r, 0) : out.position;
+    if (rc - s < r - 1 && rc > r - 1) {
+        // Fewer than a page left from S: pull the page back so that it ends at the last record.
+        const qint64 s0 = s;
+        s = rc - (r - 1);
+        if (out.cursorRow == 1 && in.scrollDirection < 0)
+            s -= 2;
+        else if (out.cursorRow < r - 2)
+            out.cursorRow = int(s0 - s);
+        else
+            out.cursorRow = 999;
+        s = std::clamp<qint64>(s, 0, rc - 1);
+        out.position = int(s);
+    }
+    out.start = std::clamp<qint64>(s, 0, rc - 1);
+    return out;
+}
+
+int cursorAfter(bool keepSelection, int cursorRow, int rowCount, int scrollDirection)
+{
+    const int last = std::max(rowCount - 1, 1);
+    if (!keepSelection)
+        return last;
+    const int p = std::clamp(cursorRow, 1, last);
+    if (scrollDirection < 0)
+        return p > 1 ? p : 1;
+    return p;
+}
+
+ScrollResult scrollChange(int position, int last, int maximum, int cursorRow, int rowCount)
+{
+    ScrollResult out;
+    out.cursorRow = cursorRow;
+    if (position > last) {
+        if (cursorRow < rowCount - 2) {
+            out.cursorRow = cursorRow + 1;
+            out.scrollDirection = 0;
+        } else {
+            out.scrollDirection = 1;
+            out.reload = true;
+        }
+    } else if (position < last) {
+        if (cursorRow > 1) {
+            out.cursorRow = cursorRow - 1;
+            out.scrollDirection = 0;
+        } else {
+            out.scrollDirection = -1;
+            out.reload = true;
+        }
+    } else if (position == maximum) {
+        if (cursorRow < rowCount - 1)
+            out.cursorRow = cursorRow + 1;
+    } else if (position == 0 && cursorRow >= 2) {
+        out.cursorRow = cursorRow - 1;
+    }
+    return out;
+}
+
+NavResult keyReleased(bool up, int position, int maximum, int cursorRow, int rows)
+{
+    NavResult out{position, cursorRow};
+    if (up && cursorRow < 2 && position > 0)
+        out.position = position - 1;
+    else if (!up && cursorRow > rows - 2 && position < maximum)
+        out.position = position + 1;
+    return out;
+}
+
+NavResult wheel(bool down, int position, int maximum, int cursorRow, int rowCount)
+{
+    NavResult out{position, cursorRow};
+    if (down) {
+        if (position < maximum)
+            out.position = position + 1;
+        else if (cursorRow < rowCount - 1)
+            out.cursorRow = cursorRow + 1;
+    } else {
+        if (position > 0)
+            out.position = position - 1;
+        else if (cursorRow > 1)
+            out.cursorRow = cursorRow - 1;
+    }
+    return out;
+}
+
+namespace {
+const QString kSection = QStringLiteral("Filters");
+}
+
+Settings Settings::load(const IniFile &ini)
+{
+    Settings s;
+    s.registers = CommaText::split(ini.readString(kSection, QStringLiteral("TableRegisters")));
+    s.events = CommaText::split(ini.readString(kSection, QStringLiteral("TableEvents")));
+    s.fields = CommaText::split(ini.readString(kSection, QStringLiteral("TableFields"), QStringLiteral("Date,Name,Value")));
+    s.showEvents = ini.readBool(kSection, QStringLiteral("TableShowEvents"), true);
+    return s;
+}
+
+bool Settings::save(IniFile &ini) const
+{
+    return ini.writeString(kSection, QStringLiteral("TableRegisters"), CommaText::join(registers)) &&
+           ini.writeString(kSection, QStringLiteral("TableEvents"), CommaText::join(events)) &&
+           ini.writeString(kSection, QStringLiteral("TableFields"), CommaText::join(fields)) &&
+           ini.writeBool(kSection, QStringLiteral("TableShowEvents"), showEvents);
+}
+
+} // namespace TableLogic

@@ -1,0 +1,292 @@
+#include "table/TableLogic.h"
+#include "app/DateTime.h"
+#include "app/IniFile.h"
+#include "store/RecordFilter.h"
+#include "store/Rows.h"
+#include "support/Print.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <cmath>
+
+using namespace TableLogic;
+
+namespace {
+const QLocale ru(QLocale::Russian, QLocale::Russia);
+const double kNoon = 44097.5; // 23.09.2020 12:00
+}
+
+TEST(TableRange, IntervalItemsInOrderWithTheirLengths)
+{
+    struct Case { const char *text; double days; };
+    const Case cases[] = {
+        {"5 мин", 5 / 1440.0}, {"10 мин", 10 / 1440.0}, {"15 мин", 15 / 1440.0}, {"30 мин", 30 / 1440.0},
+        {"1ч", 1 / 24.0}, {"2ч", 2 / 24.0}, {"6ч", 6 / 24.0}, {"12ч", 0.5}, {"1д", 1}, {"2д", 2}, {"3д", 3},
+        {"1нед", 7}, {"1/2 мес", 15}, {"1мес", 30}, {"2мес", 60}, {"6мес", 90}, {"1г", 120},
+    };
+    ASSERT_EQ(intervals().size(), int(std::size(cases)));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(intervals()[int(i)].text, QString::fromUtf8(cases[i].text));
+        EXPECT_DOUBLE_EQ(intervals()[int(i)].days, cases[i].days) << cases[i].text;
+        EXPECT_DOUBLE_EQ(*intervalLength(QString::fromUtf8(cases[i].text)), cases[i].days);
+    }
+    for (const char *other : {"", "6 мес", "1 г", "5мин", "2д ", "1Г"})
+        EXPECT_FALSE(intervalLength(QString::fromUtf8(other))) << other;
+}
+
+TEST(TableRange, IntervalStartTextReadsBackToTheSameMillisecond)
+{
+    const double t = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7, 123)));
+    EXPECT_EQ(intervalStartText(t, ru), "23.09.20 14:05:07,123");
+    EXPECT_EQ(intervalStartText(t, QLocale(QLocale::English, QLocale::UnitedKingdom)), "23/09/20 14:05:07,123");
+
+    // "6мес" and "1г" from a moment with milliseconds, and moments near the ends of a day.
+    const double starts[] = {t - 90, t - 120, t - 5 / 1440.0, 44097.0, 44097.0 + 86399999 / 86400000.0,
+                             DayTime::fromDateTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0, 0, 1)))};
+    for (double start : starts) {
+        const QString text = intervalStartText(start, ru);
+        const auto back = parseBound(text, kNoon, ru);
+        ASSERT_TRUE(back) << text.toStdString();
+        EXPECT_NEAR(*back, start, 0.5 / 86400000.0) << text.toStdString();
+        EXPECT_EQ(intervalStartText(*back, ru), text);
+    }
+    EXPECT_EQ(intervalStartText(t - 90, ru), "25.06.20 14:05:07,123");
+    EXPECT_EQ(intervalStartText(t - 120, ru), "26.05.20 14:05:07,123");
+}
+
+TEST(TableRange, BoundTexts)
+{
+    struct Case { const char *text; std::optional<double> value; };
+    const Case cases[] = {
+        {"", 0.0},
+        {"   ", 0.0},
+        {"23.09.2020", 44097.0},
+        {"23.09.2020 18:00", 44097.75},
+        {" 23.09.2020 12:00:00,500 ", 44097.5 + 0.5 / 86400},
+        {"12:00", 44097.5},     // a time alone is that time today
+        {"00:00", 44097.0},     // midnight today, not "no bound"
+        {"18:00:00", 44097.75},
+        {"abc", std::nullopt},
+        {"25", std::nullopt},
+        {"31.02.2020", std::nullopt},
+        {"12:61", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto v = parseBound(QString::fromUtf8(c.text), kNoon + 0.3, ru);
+        ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
+        if (v) {
+            EXPECT_NEAR(*v, *c.value, 1e-9) << c.text;
+        }
+    }
+}
+
+TEST(TableFilter, ClauseTexts)
+{
+    const double n = 44097.5868865741;
+    struct Case { QStringList regs; double from; std::optional<double> to; bool events; const char *text; };
+    const Case cases[] = {
+        {{}, 0, {}, true, "([DeviceID]='3' AND [ChannelNum]='1') OR [Status]='255'"},
+        {{}, 0, {}, false, "([DeviceID]='3' AND [ChannelNum]='1')"},
+        {{"12", "13"}, n, {}, false,
+         "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND ([Date]>=44097.5868865741)"},
+        {{"12", "13"}, n, {}, true,
+         "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND ([Date]>=44097.5868865741) OR [Status]='255'"},
+        {{"7"}, 0, 44097.5, false, "(([DeviceID]='3' AND  [Register]='7')) AND ([Date]<=44097.5)"},
+        {{}, 44097, 44098.25, true,
+         "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097) AND ([Date]<=44098.25) OR [Status]='255'"},
+        {{"x'y"}, 0, {}, false, "([DeviceID]='3' AND  [Register]='x''y')"},
+    };
+    for (const Case &c : cases) {
+        const QString text = filterText(registerClause(3, 1, c.regs, c.from, c.to), c.events);
+        EXPECT_EQ(text, QString::fromUtf8(c.text));
+        // Every text is one the record filter grammar reads and the log's catalogue compiles.
+        const auto p = RecordFilter::parse(text);
+        ASSERT_TRUE(p.ok()) << c.text << ": " << p.error.toStdString();
+        EXPECT_TRUE(RecordFilter::compile(p.tree, RecordFilter::messagesCatalogue()).ok()) << c.text;
+    }
+}
+
+TEST(TableFilter, EventsStandOutsideTheDateBounds)
+{
+    const QString text = filterText(registerClause(3, 1, {}, 44097.5, 44098.0), true);
+    const auto tree = RecordFilter::parse(text).tree;
+    auto rec = [](double date, int dev, int ch, int status) {
+        MessageRecord r;
+        r.date = date;
+        r.deviceId = dev;
+        r.channelNum = ch;
+        r.status = status;
+        return r;
+    };
+    struct Case { MessageRecord r; bool match; const char *what; };
+    const Case cases[] = {
+        {rec(44097.5, 3, 1, 0), true, "value at the lower bound"},
+        {rec(44097.4, 3, 1, 0), false, "value before the lower bound"},
+        {rec(44098.0, 3, 1, 0), true, "value at the upper bound passes the filter"},
+        {rec(44098.1, 3, 1, 0), false, "value after the upper bound"},
+        {rec(44097.5, 3, 2, 0), false, "another channel"},
+        {rec(44097.5, 4, 1, 0), false, "another device"},
+        {rec(44000.0, 32767, 32767, 255), true, "event long before the lower bound"},
+        {rec(44099.0, 32767, 32767, 255), true, "event after the upper bound passes the filter"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(RecordFilter::matches(tree, c.r), c.match) << c.what;
+    // ... and the strict upper bound of the rows hides what the filter lets through at the bound.
+    EXPECT_FALSE(shown(44098.0, 44098.0));
+    EXPECT_TRUE(shown(44098.0 - 1e-9, 44098.0));
+}
+
+TEST(TableRows, ValueCells)
+{
+    struct Case { int32_t value; double mult; int status, direction; const char *text; };
+    const Case cases[] = {
+        {250, 0.1, 0, 0, "25"},
+        {1234, 0.01, 0, 0, "12,34"},
+        {-5, 1, 0, 0, "-5"},
+        {-32767, 0.1, 1, 0, "Нет ответа"},
+        {-32768, 0.1, 2, 0, "Нет связи"},
+        {-32768, 1, 255, 4, "Монитор пуск"},
+        {-32768, 1, 255, 6, "Монитор пуск"}, // any direction carrying bit 4
+        {-32768, 1, 255, 2, "Монитор стоп"},
+        {-32768, 1, 255, 0, "Монитор стоп"},
+    };
+    for (const Case &c : cases) {
+        MessageRecord r;
+        r.value = c.value;
+        r.multiplier = c.mult;
+        r.status = c.status;
+        r.direction = c.direction;
+        EXPECT_EQ(valueCell(r, ru), QString::fromUtf8(c.text)) << c.value << " " << c.direction;
+    }
+}
+
+TEST(TablePaging, RefreshGate)
+{
+    EXPECT_FALSE(refreshSkipped(true, false, 10, 5, true, 0));
+    EXPECT_TRUE(refreshSkipped(false, false, 10, 5, false, 0));
+    EXPECT_TRUE(refreshSkipped(true, true, 10, 5, false, 0));
+    EXPECT_TRUE(refreshSkipped(true, false, 4, 5, true, 0));   // "До" before "От", cursor kept
+    EXPECT_FALSE(refreshSkipped(true, false, 4, 5, false, 0)); // following the newest record
+    EXPECT_FALSE(refreshSkipped(true, false, 4, 5, true, 1));  // paging pending
+}
+
+TEST(TablePaging, PagePlans)
+{
+    struct Case {
+        const char *what;
+        PageInput in;
+        PagePlan out;
+    };
+    const Case cases[] = {
+        {"empty log", {0, 20, 1, 1, 1, 0}, {0, 0, 0, 1}},
+        {"fewer records than a page", {5, 20, 1, 1, 1, 0}, {5, 5, 0, 1}},
+        {"newest R records at the end", {100, 11, 1, 1, 1, 0}, {100, 100, 89, 1}},
+        {"still at the end after growth", {130, 11, 100, 100, 4, 0}, {130, 130, 119, 4}},
+        {"middle page from the position", {100, 11, 40, 100, 3, 1}, {100, 40, 40, 3}},
+        {"pull-back keeps the record under the cursor's row", {100, 20, 90, 100, 5, 1}, {100, 81, 81, 9}},
+        {"pull-back with the cursor low", {100, 20, 90, 100, 18, 1}, {100, 81, 81, 999}},
+        {"pull-back paging up from the top row", {100, 20, 95, 100, 1, -1}, {100, 79, 79, 1}},
+        {"pull-back never below the first record", {20, 20, 19, 20, 1, -1}, {20, 0, 0, 1}},
+        {"a log that fits a page is not pulled back", {19, 20, 18, 19, 1, -1}, {19, 18, 18, 1}},
+        {"position beyond a smaller count", {30, 10, 50, 100, 2, 0}, {30, 30, 20, 2}},
+    };
+    for (const Case &c : cases) {
+        const PagePlan p = planPage(c.in);
+        EXPECT_EQ(p.maximum, c.out.maximum) << c.what;
+        EXPECT_EQ(p.position, c.out.position) << c.what;
+        EXPECT_EQ(p.start, c.out.start) << c.what;
+        EXPECT_EQ(p.cursorRow, c.out.cursorRow) << c.what;
+        if (c.in.rc > 0) {
+            EXPECT_GE(p.start, 0) << c.what;
+            EXPECT_LT(p.start, c.in.rc) << c.what;
+        }
+    }
+}
+
+TEST(TablePaging, CursorAfterTheFill)
+{
+    struct Case { bool keep; int p, rows, dir, row; };
+    const Case cases[] = {
+        {false, 3, 12, 0, 11}, // following: the last row
+        {false, 3, 2, 0, 1},
+        {true, 3, 12, 0, 3},
+        {true, 999, 12, 0, 11}, // clamped to the rows shown
+        {true, 999, 12, 1, 11},
+        {true, 1, 12, -1, 1},
+        {true, 4, 12, -1, 4},
+        {true, 7, 5, 1, 4},     // a short last page
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cursorAfter(c.keep, c.p, c.rows, c.dir), c.row) << c.keep << " " << c.p << " " << c.rows << " " << c.dir;
+}
+
+TEST(TablePaging, ScrollBarKeysAndWheel)
+{
+    // Scroll bar: position, last, maximum, cursor, row count.
+    auto s = scrollChange(41, 40, 100, 5, 12);
+    EXPECT_FALSE(s.reload);
+    EXPECT_EQ(s.cursorRow, 6);
+    EXPECT_EQ(s.scrollDirection, 0);
+    s = scrollChange(41, 40, 100, 10, 12);
+    EXPECT_TRUE(s.reload);
+    EXPECT_EQ(s.scrollDirection, 1);
+    s = scrollChange(39, 40, 100, 2, 12);
+    EXPECT_FALSE(s.reload);
+    EXPECT_EQ(s.cursorRow, 1);
+    s = scrollChange(39, 40, 100, 1, 12);
+    EXPECT_TRUE(s.reload);
+    EXPECT_EQ(s.scrollDirection, -1);
+    s = scrollChange(100, 100, 100, 5, 12);
+    EXPECT_FALSE(s.reload);
+    EXPECT_EQ(s.cursorRow, 6);
+    EXPECT_FALSE(s.scrollDirection);
+    s = scrollChange(0, 0, 100, 5, 12);
+    EXPECT_EQ(s.cursorRow, 4);
+
+    // Keys: up, position, maximum, cursor, R.
+    EXPECT_EQ(keyReleased(true, 5, 100, 1, 12).position, 4);
+    EXPECT_EQ(keyReleased(true, 0, 100, 1, 12).position, 0);
+    EXPECT_EQ(keyReleased(true, 5, 100, 2, 12).position, 5);
+    EXPECT_EQ(keyReleased(false, 5, 100, 11, 12).position, 6);
+    EXPECT_EQ(keyReleased(false, 100, 100, 11, 12).position, 100);
+    EXPECT_EQ(keyReleased(false, 5, 100, 10, 12).position, 5);
+
+    // Wheel: down, position, maximum, cursor, row count.
+    EXPECT_EQ(wheel(true, 5, 100, 3, 12).position, 6);
+    auto w = wheel(true, 100, 100, 3, 12);
+    EXPECT_EQ(w.position, 100);
+    EXPECT_EQ(w.cursorRow, 4);
+    EXPECT_EQ(wheel(true, 100, 100, 11, 12).cursorRow, 11);
+    EXPECT_EQ(wheel(false, 5, 100, 3, 12).position, 4);
+    w = wheel(false, 0, 100, 3, 12);
+    EXPECT_EQ(w.position, 0);
+    EXPECT_EQ(w.cursorRow, 2);
+    EXPECT_EQ(wheel(false, 0, 100, 1, 12).cursorRow, 1);
+}
+
+TEST(TableSettings, FourKeysSharedInFilters)
+{
+    QTemporaryDir dir;
+    IniFile ini(dir.filePath("kestmonitor.INI"));
+    Settings s = Settings::load(ini);
+    EXPECT_TRUE(s.registers.isEmpty());
+    EXPECT_TRUE(s.events.isEmpty());
+    EXPECT_EQ(s.fields, QStringList({"Date", "Name", "Value"}));
+    EXPECT_TRUE(s.showEvents);
+
+    ASSERT_TRUE(ini.writeString("Filters", "Channels", "4,5"));
+    ASSERT_TRUE(ini.writeString("Filters", "TableEvents", "\"a b\",c"));
+    s = Settings::load(ini);
+    EXPECT_EQ(s.events, QStringList({"a b", "c"}));
+    s.registers = {"12", "13"};
+    s.showEvents = false;
+    ASSERT_TRUE(s.save(ini));
+    QFile f(ini.path());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), QString("[Filters]\r\nChannels=4,5\r\nTableEvents=\"a b\",c\r\n"
+                                      "TableRegisters=12,13\r\nTableFields=Date,Name,Value\r\nTableShowEvents=0\r\n"));
+    const Settings back = Settings::load(ini);
+    EXPECT_EQ(back.registers, QStringList({"12", "13"}));
+    EXPECT_FALSE(back.showEvents);
+}
