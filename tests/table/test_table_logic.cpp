@@ -107,6 +107,33 @@ TEST(TableFilter, ClauseTexts)
     }
 }
 
+TEST(TableFilter, BoundsAreNeverRoundedPastTheRecordAtThem)
+{
+    // 00:38 is 44097.026388888888…: fifteen digits round it up to …889, above a record dated then.
+    const double t038 = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(0, 38)));
+    EXPECT_EQ(DayTime::number(t038), "44097.0263888889");
+    const double t14 = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7)));
+    struct Case { double from; std::optional<double> to; const char *text; };
+    const Case cases[] = {
+        {t038, {}, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.0263888888)"},
+        {0, t038, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]<=44097.0263888889)"},
+        {t14, t14, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.586886574) AND ([Date]<=44097.5868865741)"},
+        {44097.5, 44098, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.5) AND ([Date]<=44098)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(registerClause(3, 1, {}, c.from, c.to), QString::fromUtf8(c.text));
+    // Rounded down below and up above, the record at the bound passes both.
+    for (int ms = 0; ms < 86400000; ms += 86400000 / 997) {
+        const double t = 44097 + ms / 86400000.0;
+        MessageRecord r;
+        r.date = t;
+        r.deviceId = 3;
+        r.channelNum = 1;
+        const auto tree = RecordFilter::parse(registerClause(3, 1, {}, t, t)).tree;
+        ASSERT_TRUE(RecordFilter::matches(tree, r)) << ms;
+    }
+}
+
 TEST(TableFilter, EventsStandOutsideTheDateBounds)
 {
     const QString text = filterText(registerClause(3, 1, {}, 44097.5, 44098.0), true);
