@@ -2,10 +2,8 @@
 
 #include "app/DateTime.h"
 #include "app/IniFile.h"
-#include "store/Rows.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace TableLogic {
@@ -127,121 +125,10 @@ QString filterText(const QString &clause, bool showEvents)
     return showEvents ? clause + QStringLiteral(" OR [Status]='255'") : clause;
 }
 
-QString valueCell(const MessageRecord &rec, const QLocale &locale)
-{
-    if (rec.value == LogCode::ValueNoAnswer)
-        return QStringLiteral("Нет ответа");
-    if (rec.value == LogCode::ValueOffline) {
-        if (rec.status != LogCode::StatusEvent)
-            return QStringLiteral("Нет связи");
-        return (rec.direction & 4) ? QStringLiteral("Монитор пуск") : QStringLiteral("Монитор стоп");
-    }
-    QString s = QString::number(double(rec.value) * rec.multiplier, 'g', 15);
-    s.replace(QLatin1Char('.'), locale.decimalPoint());
-    return s;
-}
-
 bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection,
                     int scrollDirection)
 {
     return !visible || busy || (toValue < fromValue && keepSelection && scrollDirection == 0);
-}
-
-PagePlan planPage(const PageInput &in)
-{
-    PagePlan out;
-    const qint64 rc = std::max<qint64>(in.rc, 0);
-    const qint64 r = std::max(in.rows, 1);
-    const bool atEnd = in.position >= in.maximum;
-    out.maximum = int(std::min<qint64>(rc, INT_MAX));
-    // A scroll bar never stands beyond its maximum.
-    out.position = atEnd ? out.maximum : std::min(std::max(in.position, 0), out.maximum);
-    out.cursorRow = std::max(in.cursorRow, 1);
-    if (rc == 0)
-        return out;
-    qint64 s = out.position == out.maximum ? std::max<qint64>(rc - r, 0) : out.position;
-    if (rc - s < r - 1 && rc > r - 1) {
-        // Fewer than a page left from S: pull the page back so that it ends at the last record.
-        const qint64 s0 = s;
-        s = rc - (r - 1);
-        if (out.cursorRow == 1 && in.scrollDirection < 0)
-            s -= 2;
-        else if (out.cursorRow < r - 2)
-            out.cursorRow = int(s0 - s);
-        else
-            out.cursorRow = 999;
-        s = std::clamp<qint64>(s, 0, rc - 1);
-        out.position = int(s);
-    }
-    out.start = std::clamp<qint64>(s, 0, rc - 1);
-    return out;
-}
-
-int cursorAfter(bool keepSelection, int cursorRow, int rowCount, int scrollDirection)
-{
-    const int last = std::max(rowCount - 1, 1);
-    if (!keepSelection)
-        return last;
-    const int p = std::clamp(cursorRow, 1, last);
-    if (scrollDirection < 0)
-        return p > 1 ? p : 1;
-    return p;
-}
-
-ScrollResult scrollChange(int position, int last, int maximum, int cursorRow, int rowCount)
-{
-    ScrollResult out;
-    out.cursorRow = cursorRow;
-    if (position > last) {
-        if (cursorRow < rowCount - 2) {
-            out.cursorRow = cursorRow + 1;
-            out.scrollDirection = 0;
-        } else {
-            out.scrollDirection = 1;
-            out.reload = true;
-        }
-    } else if (position < last) {
-        if (cursorRow > 1) {
-            out.cursorRow = cursorRow - 1;
-            out.scrollDirection = 0;
-        } else {
-            out.scrollDirection = -1;
-            out.reload = true;
-        }
-    } else if (position == maximum) {
-        if (cursorRow < rowCount - 1)
-            out.cursorRow = cursorRow + 1;
-    } else if (position == 0 && cursorRow >= 2) {
-        out.cursorRow = cursorRow - 1;
-    }
-    return out;
-}
-
-NavResult keyReleased(bool up, int position, int maximum, int cursorRow, int rows)
-{
-    NavResult out{position, cursorRow};
-    if (up && cursorRow < 2 && position > 0)
-        out.position = position - 1;
-    else if (!up && cursorRow > rows - 2 && position < maximum)
-        out.position = position + 1;
-    return out;
-}
-
-NavResult wheel(bool down, int position, int maximum, int cursorRow, int rowCount)
-{
-    NavResult out{position, cursorRow};
-    if (down) {
-        if (position < maximum)
-            out.position = position + 1;
-        else if (cursorRow < rowCount - 1)
-            out.cursorRow = cursorRow + 1;
-    } else {
-        if (position > 0)
-            out.position = position - 1;
-        else if (cursorRow > 1)
-            out.cursorRow = cursorRow - 1;
-    }
-    return out;
 }
 
 namespace {

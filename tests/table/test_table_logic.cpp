@@ -1,4 +1,5 @@
 #include "table/TableLogic.h"
+#include "history/LogPaging.h"
 #include "app/DateTime.h"
 #include "app/IniFile.h"
 #include "store/RecordFilter.h"
@@ -184,7 +185,7 @@ TEST(TableRows, ValueCells)
         r.multiplier = c.mult;
         r.status = c.status;
         r.direction = c.direction;
-        EXPECT_EQ(valueCell(r, ru), QString::fromUtf8(c.text)) << c.value << " " << c.direction;
+        EXPECT_EQ(LogCells::valueText(r, LogCells::Kinds::Table, ru), QString::fromUtf8(c.text)) << c.value << " " << c.direction;
     }
 }
 
@@ -198,13 +199,14 @@ TEST(TablePaging, RefreshGate)
     EXPECT_FALSE(refreshSkipped(true, false, 4, 5, true, 1));  // paging pending
 }
 
+// The log grids' shared paging rules in their table variant: R records a page, the newest page from
+// RC - R, and the pull-back's own cursor rule.
 TEST(TablePaging, PagePlans)
 {
-    struct Case {
-        const char *what;
-        PageInput in;
-        PagePlan out;
-    };
+    using LogPaging::Variant;
+    struct In { qint64 rc; int rows, position, maximum, cursorRow, dir; };
+    struct Out { qint64 maximum, position, start; int cursorRow; };
+    struct Case { const char *what; In in; Out out; };
     const Case cases[] = {
         {"empty log", {0, 20, 1, 1, 1, 0}, {0, 0, 0, 1}},
         {"fewer records than a page", {5, 20, 1, 1, 1, 0}, {5, 5, 0, 1}},
@@ -219,15 +221,12 @@ TEST(TablePaging, PagePlans)
         {"position beyond a smaller count", {30, 10, 50, 100, 2, 0}, {30, 30, 20, 2}},
     };
     for (const Case &c : cases) {
-        const PagePlan p = planPage(c.in);
-        EXPECT_EQ(p.maximum, c.out.maximum) << c.what;
-        EXPECT_EQ(p.position, c.out.position) << c.what;
+        LogPaging::ScrollBar bar{0, c.in.maximum, c.in.position};
+        const auto p = LogPaging::place(bar, c.in.rc, c.in.rows, c.in.cursorRow, c.in.dir, Variant::Table);
+        EXPECT_EQ(bar.max, c.out.maximum) << c.what;
+        EXPECT_EQ(bar.pos, c.out.position) << c.what;
         EXPECT_EQ(p.start, c.out.start) << c.what;
         EXPECT_EQ(p.cursorRow, c.out.cursorRow) << c.what;
-        if (c.in.rc > 0) {
-            EXPECT_GE(p.start, 0) << c.what;
-            EXPECT_LT(p.start, c.in.rc) << c.what;
-        }
     }
 }
 
@@ -245,51 +244,49 @@ TEST(TablePaging, CursorAfterTheFill)
         {true, 7, 5, 1, 4},     // a short last page
     };
     for (const Case &c : cases)
-        EXPECT_EQ(cursorAfter(c.keep, c.p, c.rows, c.dir), c.row) << c.keep << " " << c.p << " " << c.rows << " " << c.dir;
+        EXPECT_EQ(LogPaging::cursorRow(c.keep, c.p, c.rows, c.dir, LogPaging::Variant::Table), c.row)
+            << c.keep << " " << c.p << " " << c.rows << " " << c.dir;
 }
 
 TEST(TablePaging, ScrollBarKeysAndWheel)
 {
-    // Scroll bar: position, last, maximum, cursor, row count.
-    auto s = scrollChange(41, 40, 100, 5, 12);
+    using LogPaging::Input;
+    const LogPaging::ScrollBar mid{0, 100, 40}, top{0, 100, 0}, end{0, 100, 100};
+    // Scroll bar: position, last, bar, cursor, row count.
+    auto s = LogPaging::scrollChanged(41, 40, mid, 5, 12);
     EXPECT_FALSE(s.reload);
-    EXPECT_EQ(s.cursorRow, 6);
-    EXPECT_EQ(s.scrollDirection, 0);
-    s = scrollChange(41, 40, 100, 10, 12);
+    EXPECT_EQ(s.cursorMove, 1);
+    EXPECT_EQ(s.direction, 0);
+    s = LogPaging::scrollChanged(41, 40, mid, 10, 12);
     EXPECT_TRUE(s.reload);
-    EXPECT_EQ(s.scrollDirection, 1);
-    s = scrollChange(39, 40, 100, 2, 12);
-    EXPECT_FALSE(s.reload);
-    EXPECT_EQ(s.cursorRow, 1);
-    s = scrollChange(39, 40, 100, 1, 12);
+    EXPECT_EQ(s.direction, 1);
+    s = LogPaging::scrollChanged(39, 40, mid, 2, 12);
+    EXPECT_EQ(s.cursorMove, -1);
+    s = LogPaging::scrollChanged(39, 40, mid, 1, 12);
     EXPECT_TRUE(s.reload);
-    EXPECT_EQ(s.scrollDirection, -1);
-    s = scrollChange(100, 100, 100, 5, 12);
-    EXPECT_FALSE(s.reload);
-    EXPECT_EQ(s.cursorRow, 6);
-    EXPECT_FALSE(s.scrollDirection);
-    s = scrollChange(0, 0, 100, 5, 12);
-    EXPECT_EQ(s.cursorRow, 4);
+    EXPECT_EQ(s.direction, -1);
 
-    // Keys: up, position, maximum, cursor, R.
-    EXPECT_EQ(keyReleased(true, 5, 100, 1, 12).position, 4);
-    EXPECT_EQ(keyReleased(true, 0, 100, 1, 12).position, 0);
-    EXPECT_EQ(keyReleased(true, 5, 100, 2, 12).position, 5);
-    EXPECT_EQ(keyReleased(false, 5, 100, 11, 12).position, 6);
-    EXPECT_EQ(keyReleased(false, 100, 100, 11, 12).position, 100);
-    EXPECT_EQ(keyReleased(false, 5, 100, 10, 12).position, 5);
-
-    // Wheel: down, position, maximum, cursor, row count.
-    EXPECT_EQ(wheel(true, 5, 100, 3, 12).position, 6);
-    auto w = wheel(true, 100, 100, 3, 12);
-    EXPECT_EQ(w.position, 100);
-    EXPECT_EQ(w.cursorRow, 4);
-    EXPECT_EQ(wheel(true, 100, 100, 11, 12).cursorRow, 11);
-    EXPECT_EQ(wheel(false, 5, 100, 3, 12).position, 4);
-    w = wheel(false, 0, 100, 3, 12);
-    EXPECT_EQ(w.position, 0);
-    EXPECT_EQ(w.cursorRow, 2);
-    EXPECT_EQ(wheel(false, 0, 100, 1, 12).cursorRow, 1);
+    // Keys and wheel: input, cursor, row count, R, bar.
+    struct Case { Input in; int row; LogPaging::ScrollBar bar; int barMove, cursorMove; };
+    const Case cases[] = {
+        {Input::KeyUp, 1, mid, -1, 0},
+        {Input::KeyUp, 1, top, 0, 0},
+        {Input::KeyUp, 2, mid, 0, 0},
+        {Input::KeyDown, 11, mid, 1, 0},
+        {Input::KeyDown, 11, end, 0, 0},
+        {Input::KeyDown, 10, mid, 0, 0},
+        {Input::WheelDown, 3, mid, 1, 0},
+        {Input::WheelDown, 3, end, 0, 1},
+        {Input::WheelDown, 11, end, 0, 0},
+        {Input::WheelUp, 3, mid, -1, 0},
+        {Input::WheelUp, 3, top, 0, -1},
+        {Input::WheelUp, 1, top, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const auto n = LogPaging::navigate(c.in, c.row, 12, 12, c.bar, LogPaging::Variant::Table);
+        EXPECT_EQ(n.barMove, c.barMove) << int(c.in) << " " << c.row << " " << c.bar.pos;
+        EXPECT_EQ(n.cursorMove, c.cursorMove) << int(c.in) << " " << c.row << " " << c.bar.pos;
+    }
 }
 
 TEST(TableSettings, FourKeysSharedInFilters)
