@@ -146,15 +146,22 @@ bool LogPageReader::setFilter(const QString &text)
     QList<RecordFilter::NodePtr> parts = RecordFilter::orBranches(p.tree);
     if (parts.isEmpty())
         parts << RecordFilter::NodePtr();
-    for (const RecordFilter::NodePtr &part : parts) {
-        const RecordFilter::DateBounds dates = RecordFilter::dateBounds(part);
-        // Where an ID range stands for the dates, the rows are better reached through it than
-        // through the Date index, which would lose the ID order.
-        const QStringList plain = dates.from || dates.to ? QStringList{QStringLiteral("Date")} : QStringList{};
-        const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain);
-        Branch b{s.where, s.binds};
-        boundBranch(b, dates);
-        branches_ << b;
+    try {
+        for (const RecordFilter::NodePtr &part : parts) {
+            const RecordFilter::DateBounds dates = RecordFilter::dateBounds(part);
+            // Where an ID range stands for the dates, the rows are better reached through it than
+            // through the Date index, which would lose the ID order.
+            const QStringList plain = dates.from || dates.to ? QStringList{QStringLiteral("Date")} : QStringList{};
+            const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain);
+            Branch b{s.where, s.binds};
+            boundBranch(b, dates);
+            branches_ << b;
+        }
+    } catch (...) {
+        // Half-found bounds are no bounds: the next setFilter starts over.
+        hasText_ = false;
+        branches_.clear();
+        throw;
     }
     return true;
 }

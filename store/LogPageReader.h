@@ -45,7 +45,8 @@ public:
 
     // Sets the filter text ("" = every record). The same text as before keeps the count and the ID
     // bounds; another text starts over. False, with error() in Russian, when the text is no valid
-    // filter of Messages; the reader then passes nothing until a good text is set.
+    // filter of Messages; the reader then passes nothing until a good text is set. A read failure while
+    // the date bounds are found throws StoreError and the text is not kept.
     bool setFilter(const QString &text);
     const QString &filter() const { return text_; }
     const QString &error() const { return error_; }
