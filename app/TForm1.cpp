@@ -300,7 +300,7 @@ void TForm1::CreateWindows()
 {
     SerialParameters = new TSerialParameters(this);
     GraphViewTemplate = new TGraphView(this);
-    TableViewTemplate = new TTableView(this);
+    TableViewTemplate = new TTableView(*station_, this);
     AboutBox = new TAboutBox(this);
 }
 

@@ -1,8 +1,8 @@
 #include "history/HistoryTab.h"
 
-#include "app/Clock.h"
-#include "app/Dialogs.h"
-#include "app/IniFile.h"
+#include "base/Clock.h"
+#include "base/Dialogs.h"
+#include "base/IniFile.h"
 #include "history/GridExport.h"
 #include "history/GridOutput.h"
 #include "store/ConfigStore.h"

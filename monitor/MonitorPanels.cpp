@@ -320,7 +320,7 @@ void MonitorPanels::TableBtnClick(QToolButton *sender)
     QWidget *panel = panelOf(k);
     TTableView *tv = panel ? panel->findChild<TTableView *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     if (!tv)
-        tv = new TTableView(panel); // a window of its own, destroyed with its panel
+        tv = new TTableView(station_, panel); // a window of its own, destroyed with its panel
     tv->setObjectName(QStringLiteral("TV%1").arg(k));
     tv->ChannelKey = k;
     const auto ch = station_.config()->channel(k);
@@ -331,7 +331,7 @@ void MonitorPanels::TableBtnClick(QToolButton *sender)
     tv->ChannelNum = ch->channelNum;
     tv->ChannelName = ch->channelName;
     tv->setWindowTitle(QStringLiteral("Табличный просмотр - ") + ch->channelName);
-    tv->Browsing = false;
+    tv->KeepSelection = false;
     if (host_.TableViewTemplate && host_.TableViewTemplate())
         tv->setGeometry(host_.TableViewTemplate()->geometry());
     tv->show();

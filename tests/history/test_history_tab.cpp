@@ -1,6 +1,6 @@
 // The history tab on an offscreen window over a real database written by the program's own appender.
-#include "app/DateTime.h"
-#include "app/IniFile.h"
+#include "base/DateTime.h"
+#include "base/IniFile.h"
 #include "history/GridExport.h"
 #include "history/HistoryTab.h"
 #include "store/ConfigStore.h"
