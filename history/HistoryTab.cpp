@@ -632,6 +632,25 @@ void HistoryTab::HistPrintBtnClick()
     GridOutput::PrintGrid(*EventsGrid, *env_.dialogs, QStringLiteral("История"));
 }
 
+QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QStringList &fields,
+                                   const QStringList &deviceNames, double from, double upper)
+{
+    const int columns = int(LogCells::headers(fields).size());
+    QByteArray bytes;
+    QStringList cells;
+    for (const MessageRecord &r : records) {
+        if (r.date < from || r.date > upper)
+            continue;
+        cells.clear();
+        for (int j = 0; j < columns; ++j) {
+            const QString name = fields.value(j);
+            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames) : QString());
+        }
+        bytes += GridExport::line(cells, columns);
+    }
+    return bytes;
+}
+
 void HistoryTab::ExportAllBtnClick()
 {
     const QString name = env_.dialogs->saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName, QString());
@@ -694,17 +713,7 @@ void HistoryTab::ExportAllBtnClick()
             return;
         if (chunk.isEmpty())
             break;
-        QByteArray bytes;
-        for (const MessageRecord &r : chunk) {
-            if (!shown(r, upper))
-                continue;
-            QStringList cells;
-            for (int j = 0; j < columns; ++j) {
-                const QString fieldName = Filters.HistoryFields.value(j);
-                cells << (LogCells::isField(fieldName) ? LogCells::fieldText(r, fieldName, DeviceNames) : QString());
-            }
-            bytes += GridExport::line(cells, columns);
-        }
+        const QByteArray bytes = exportLines(chunk, Filters.HistoryFields, DeviceNames, HistFrom, upper);
         file.write(bytes);
         after = chunk.last().id;
         done += chunk.size();
