@@ -1,6 +1,6 @@
 #include "history/GridOutput.h"
 
-#include "app/Dialogs.h"
+#include "base/Dialogs.h"
 #include "history/GridExport.h"
 
 #include <QHeaderView>

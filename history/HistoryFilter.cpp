@@ -1,7 +1,7 @@
 #include "history/HistoryFilter.h"
 
-#include "app/DateTime.h"
-#include "app/IniFile.h"
+#include "base/DateTime.h"
+#include "base/IniFile.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "history/LogPaging.h"
 
-#include "app/DateTime.h"
+#include "base/DateTime.h"
 #include "store/RecordFilter.h"
 
 #include <algorithm>

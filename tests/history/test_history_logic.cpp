@@ -1,7 +1,7 @@
 // The history browser's plain logic: filter texts, time bounds, settings lists, paging, navigation,
 // cell texts and export bytes.
-#include "app/DateTime.h"
-#include "app/IniFile.h"
+#include "base/DateTime.h"
+#include "base/IniFile.h"
 #include "history/GridExport.h"
 #include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
