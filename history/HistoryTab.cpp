@@ -7,6 +7,7 @@
 #include "history/GridOutput.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
+#include "station/Station.h"
 
 #include <QCheckBox>
 #include <QCursor>
@@ -38,7 +39,8 @@ constexpr int kExportChunk = 2000;
 
 } // namespace
 
-HistoryTab::HistoryTab(Env env, QWidget *parent) : QWidget(parent), env_(std::move(env)), reader_(env_.db)
+HistoryTab::HistoryTab(Station &station, QWidget *parent)
+    : QWidget(parent), Filters(station.Filters), station_(station)
 {
     setObjectName(QStringLiteral("HistoryTab"));
     buildUi();
@@ -222,7 +224,29 @@ void HistoryTab::showEvent(QShowEvent *event)
 
 QList<RegisterRow> HistoryTab::registers()
 {
-    return env_.config ? env_.config->registers() : QList<RegisterRow>{};
+    return station_.config() ? station_.config()->registers() : QList<RegisterRow>{};
+}
+
+LogPageReader &HistoryTab::reader()
+{
+    // The database opens after the windows are built.
+    if (!reader_) {
+        if (!station_.database())
+            throw StoreError("Нет базы данных");
+        reader_ = std::make_unique<LogPageReader>(station_.database()->sql());
+    }
+    return *reader_;
+}
+
+bool HistoryTab::acquireLog()
+{
+    const QPointer<HistoryTab> self(this);
+    for (;;) {
+        if (!station_.HistoryBusy.waitUntilFree(station_.Closing) || !self)
+            return false;
+        if (station_.HistoryBusy.tryAcquire())
+            return true;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,7 +299,7 @@ void HistoryTab::ChannelFEditEnter()
     try {
         fillChannelBox();
     } catch (const std::exception &e) {
-        env_.dialogs->showError(QString::fromUtf8(e.what()));
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
     }
 }
 
@@ -310,7 +334,7 @@ void HistoryTab::ChannelFBoxClickCheck(int index)
     try {
         HistoryFilter::channelChecked(registers(), Filters, index, item->checkState() == Qt::Checked);
     } catch (const std::exception &e) {
-        env_.dialogs->showError(QString::fromUtf8(e.what()));
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
     }
 }
 
@@ -319,7 +343,7 @@ void HistoryTab::RegFEditEnter()
     try {
         fillRegisterBox();
     } catch (const std::exception &e) {
-        env_.dialogs->showError(QString::fromUtf8(e.what()));
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
     }
 }
 
@@ -360,7 +384,7 @@ void HistoryTab::EventsBoxClick()
 
 void HistoryTab::btnApplyFiltClick()
 {
-    const double now = env_.clock->now();
+    const double now = station_.clock().now();
     struct Edge {
         QLineEdit *edit;
         double *bound;
@@ -376,7 +400,7 @@ void HistoryTab::btnApplyFiltClick()
         if (b.kind == HistoryFilter::Bound::Value)
             cutGrid();
     }
-    HistoryFilter::save(*env_.ini, Filters);
+    HistoryFilter::save(station_.settings(), Filters);
     UpdHist->click();
 }
 
@@ -447,11 +471,11 @@ bool HistoryTab::shown(const MessageRecord &r, double upper) const
 
 void HistoryTab::LogSheetShow()
 {
-    HistoryFilter::load(*env_.ini, Filters);
+    HistoryFilter::load(station_.settings(), Filters);
     KeepSelection = false;
     try {
-        if (env_.config)
-            for (const DeviceRow &d : env_.config->devices()) {
+        if (station_.config())
+            for (const DeviceRow &d : station_.config()->devices()) {
                 if (d.id < 0)
                     continue;
                 while (DeviceNames.size() <= d.id)
@@ -459,14 +483,14 @@ void HistoryTab::LogSheetShow()
                 DeviceNames[d.id] = d.name;
             }
     } catch (const std::exception &e) {
-        env_.dialogs->showError(QString::fromUtf8(e.what()));
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
     }
     UpdHist->click();
 }
 
 void HistoryTab::TimerHistoryTimer()
 {
-    if ((env_.pollBusy && env_.pollBusy()) || !isVisible())
+    if (station_.PollBusy || !isVisible())
         return;
     UpdHist->click();
 }
@@ -483,28 +507,26 @@ void HistoryTab::UpdHistClick()
     HistoryRefreshing = true;
     bool holding = false;
     const QPointer<HistoryTab> self(this);
-    // However the refresh ends, neither flag stays set.
+    Station &station = station_; // outlives the tab, which an error box may see closed
+    // However the refresh ends, neither the lock nor the flag stays set.
     const auto clear = qScopeGuard([&] {
-        if (!self)
-            return;
         if (holding)
-            env_.releaseLog();
-        HistoryRefreshing = false;
+            station.HistoryBusy.release();
+        if (self)
+            HistoryRefreshing = false;
     });
     const int P = cursorRow();
     const bool wasLast = P == gridRowCount() - 1;
-    if (env_.acquireLog && !env_.acquireLog())
+    if (!acquireLog())
         return;
-    if (!self)
-        return;
-    holding = bool(env_.acquireLog);
+    holding = true;
     try {
         refresh(P, wasLast);
         readFailing_ = false;
     } catch (const std::exception &e) {
         // Shown once, not every five seconds while the fault lasts.
         if (!readFailing_)
-            env_.dialogs->showError(QString::fromUtf8(e.what()));
+            station_.dialogs().showError(QString::fromUtf8(e.what()));
         readFailing_ = true;
     }
 }
@@ -515,8 +537,8 @@ void HistoryTab::refresh(int P, bool wasLast)
     const QString text = BuildHistoryFilter();
     if (text != gridFilter_) {
         gridFilter_ = text;
-        if (!reader_.setFilter(text))
-            throw StoreError(reader_.error().toStdString());
+        if (!reader().setFilter(text))
+            throw StoreError(reader().error().toStdString());
         cutGrid();
         const QStringList headers = LogCells::headers(Filters.HistoryFields);
         EventsGrid->setColumnCount(int(headers.size()));
@@ -524,8 +546,8 @@ void HistoryTab::refresh(int P, bool wasLast)
         for (int j = 0; j < headers.size(); ++j)
             EventsGrid->setColumnWidth(j, kDefaultColumnWidth);
     }
-    const qint64 rc = reader_.count();
-    const double upper = HistTo > 0 ? HistTo : env_.clock->now() + 2;
+    const qint64 rc = reader().count();
+    const double upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;
     const int R = pageRows();
 
     LogPaging::ScrollBar b = bar();
@@ -535,7 +557,7 @@ void HistoryTab::refresh(int P, bool wasLast)
     HistoryScrollBar->setValue(int(b.pos));
 
     const int visit = LogPaging::visitCount(R, LogPaging::Variant::History);
-    const QList<MessageRecord> page = rc > 0 ? reader_.page(at.start, visit) : QList<MessageRecord>{};
+    const QList<MessageRecord> page = rc > 0 ? reader().page(at.start, visit) : QList<MessageRecord>{};
     cutGrid();
     int row = 0;
     for (const MessageRecord &r : page) {
@@ -624,17 +646,36 @@ void HistoryTab::EventsGridMouseWheelDown()
 
 void HistoryTab::SaveToFileBtnClick()
 {
-    GridOutput::ExportGrid(*EventsGrid, *env_.dialogs, QStringLiteral("Экспорт"), HistorySaveName);
+    GridOutput::ExportGrid(*EventsGrid, station_.dialogs(), QStringLiteral("Экспорт"), HistorySaveName);
 }
 
 void HistoryTab::HistPrintBtnClick()
 {
-    GridOutput::PrintGrid(*EventsGrid, *env_.dialogs, QStringLiteral("История"));
+    GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), QStringLiteral("История"));
+}
+
+QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QStringList &fields,
+                                   const QStringList &deviceNames, double from, double upper)
+{
+    const int columns = int(LogCells::headers(fields).size());
+    QByteArray bytes;
+    QStringList cells;
+    for (const MessageRecord &r : records) {
+        if (r.date < from || r.date > upper)
+            continue;
+        cells.clear();
+        for (int j = 0; j < columns; ++j) {
+            const QString name = fields.value(j);
+            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames) : QString());
+        }
+        bytes += GridExport::line(cells, columns);
+    }
+    return bytes;
 }
 
 void HistoryTab::ExportAllBtnClick()
 {
-    const QString name = env_.dialogs->saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName, QString());
+    const QString name = station_.dialogs().saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName, QString());
     if (name.isEmpty())
         return;
     HistorySaveName = name;
@@ -642,80 +683,73 @@ void HistoryTab::ExportAllBtnClick()
     // itself under the chosen name.
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly)) {
-        env_.dialogs->message(QString(), QStringLiteral("Не удалось создать файл %1: %2").arg(name, file.errorString()),
+        station_.dialogs().message(QString(), QStringLiteral("Не удалось создать файл %1: %2").arg(name, file.errorString()),
                               Dialogs::Icon::Stop, Dialogs::Ok);
         return;
     }
     const QPointer<HistoryTab> self(this);
+    Station &station = station_;
     const QStringList headers = LogCells::headers(Filters.HistoryFields);
     const int columns = int(headers.size());
     file.write(GridExport::line(headers, columns));
 
-    LogPageReader all(env_.db);
+    std::unique_ptr<LogPageReader> all;
     qint64 total = 0, upTo = 0;
-    const double upper = HistTo > 0 ? HistTo : env_.clock->now() + 2;
+    const double upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;
     try {
-        if (!all.setFilter(BuildHistoryFilter()))
-            throw StoreError(all.error().toStdString());
-        total = all.count();
-        upTo = all.lastSeenId();
+        all = std::make_unique<LogPageReader>(reader().database());
+        if (!all->setFilter(BuildHistoryFilter()))
+            throw StoreError(all->error().toStdString());
+        total = all->count();
+        upTo = all->lastSeenId();
     } catch (const std::exception &e) {
         file.cancelWriting();
-        env_.dialogs->showError(QString::fromUtf8(e.what()));
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
         return;
     }
-    QProgressDialog progress(QStringLiteral("Экспорт журнала..."), QStringLiteral("Отмена"), 0,
-                             int(std::min<qint64>(total, INT_MAX)), this);
-    progress.setObjectName(QStringLiteral("ExportAllProgress"));
-    progress.setWindowTitle(QStringLiteral("Экспорт всего журнала"));
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setMinimumDuration(0);
-    progress.setValue(0);
+    // On the heap: the tab (its parent) may be closed while the progress runs the message loop.
+    const QPointer<QProgressDialog> progress = new QProgressDialog(
+        QStringLiteral("Экспорт журнала..."), QStringLiteral("Отмена"), 0, int(std::min<qint64>(total, INT_MAX)), this);
+    const auto dropProgress = qScopeGuard([&progress] { delete progress.data(); });
+    progress->setObjectName(QStringLiteral("ExportAllProgress"));
+    progress->setWindowTitle(QStringLiteral("Экспорт всего журнала"));
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(0);
+    progress->setValue(0);
     qint64 after = 0, done = 0;
     for (;;) {
         QList<MessageRecord> chunk;
         try {
             // Each chunk is one short read, taken in turn with the other readers of the log.
-            if (env_.acquireLog && !env_.acquireLog()) {
+            if (!acquireLog()) {
                 file.cancelWriting();
                 return;
             }
-            const auto release = qScopeGuard([&] {
-                if (env_.releaseLog)
-                    env_.releaseLog();
-            });
-            chunk = all.after(after, upTo, kExportChunk);
+            const auto release = qScopeGuard([&station] { station.HistoryBusy.release(); });
+            chunk = all->after(after, upTo, kExportChunk);
         } catch (const std::exception &e) {
             file.cancelWriting();
-            env_.dialogs->showError(QString::fromUtf8(e.what()));
+            station_.dialogs().showError(QString::fromUtf8(e.what()));
             return;
         }
-        if (!self)
+        if (!self || !progress) {
+            file.cancelWriting();
             return;
+        }
         if (chunk.isEmpty())
             break;
-        QByteArray bytes;
-        for (const MessageRecord &r : chunk) {
-            if (!shown(r, upper))
-                continue;
-            QStringList cells;
-            for (int j = 0; j < columns; ++j) {
-                const QString fieldName = Filters.HistoryFields.value(j);
-                cells << (LogCells::isField(fieldName) ? LogCells::fieldText(r, fieldName, DeviceNames) : QString());
-            }
-            bytes += GridExport::line(cells, columns);
-        }
+        const QByteArray bytes = exportLines(chunk, Filters.HistoryFields, DeviceNames, HistFrom, upper);
         file.write(bytes);
         after = chunk.last().id;
         done += chunk.size();
-        progress.setValue(int(std::min<qint64>(done, progress.maximum())));
-        if (progress.wasCanceled() || (env_.closing && env_.closing())) {
+        progress->setValue(int(std::min<qint64>(done, progress->maximum())));
+        if (!self || !progress || progress->wasCanceled() || station.Closing) {
             file.cancelWriting();
             return;
         }
     }
-    progress.setValue(progress.maximum());
+    progress->setValue(progress->maximum());
     if (!file.commit())
-        env_.dialogs->message(QString(), QStringLiteral("Не удалось записать файл %1: %2").arg(name, file.errorString()),
+        station_.dialogs().message(QString(), QStringLiteral("Не удалось записать файл %1: %2").arg(name, file.errorString()),
                               Dialogs::Icon::Stop, Dialogs::Ok);
 }

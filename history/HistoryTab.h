@@ -23,28 +23,14 @@ class Clock;
 class ConfigStore;
 class Dialogs;
 class IniFile;
+class Station;
 
 // The history tab: the filtered log in a paged grid with its own scroll bar, the channel, register,
 // events and time filters, export and printing. It reads the log only.
 class HistoryTab : public QWidget {
     Q_OBJECT
 public:
-    // What the tab uses of the station.
-    struct Env {
-        QSqlDatabase db;
-        ConfigStore *config = nullptr;
-        IniFile *ini = nullptr;
-        Clock *clock = nullptr;
-        Dialogs *dialogs = nullptr;
-        std::function<bool()> pollBusy;
-        std::function<bool()> closing;
-        // Waits (the message loop running) until no other reader of the log holds it, then takes it;
-        // false when the program is closing meanwhile.
-        std::function<bool()> acquireLog;
-        std::function<void()> releaseLog;
-    };
-
-    explicit HistoryTab(Env env, QWidget *parent = nullptr);
+    explicit HistoryTab(Station &station, QWidget *parent = nullptr);
     ~HistoryTab() override;
 
     // Handlers.
@@ -78,11 +64,14 @@ public:
     void ExportAllBtnClick();
 
     QString BuildHistoryFilter();
+    // Export lines of the records the grid would show (dated from..upper) under the columns of fields.
+    static QByteArray exportLines(const QList<MessageRecord> &records, const QStringList &fields,
+                                  const QStringList &deviceNames, double from, double upper);
     // Rows a page of the grid's present height holds, the header row included (at least 2).
     int pageRows() const;
 
-    // Filter and refresh state.
-    HistoryFilter::Lists Filters;
+    // Filter and refresh state; the lists are the station's.
+    HistoryFilter::Lists &Filters;
     double HistFrom = 0, HistTo = 0;
     bool FilterEditorActive = false;
     bool HistoryRefreshing = false;
@@ -126,8 +115,13 @@ private:
     bool shown(const MessageRecord &r, double upper) const;
     QList<RegisterRow> registers();
 
-    Env env_;
-    LogPageReader reader_;
+    LogPageReader &reader();
+    // Waits for the other readers of the log (the message loop running), then takes the lock; false
+    // when the program is closing meanwhile.
+    bool acquireLog();
+
+    Station &station_;
+    std::unique_ptr<LogPageReader> reader_;
     QString gridFilter_ = QStringLiteral(" "); // the filter the columns were built for
     bool readFailing_ = false;
 };

@@ -162,10 +162,32 @@ bool isField(const QString &name)
     return RecordFilter::findField(RecordFilter::messagesCatalogue(), name) != nullptr;
 }
 
+QString dateText(double days, const QLocale &locale)
+{
+    // The format is looked up once per locale: exports write it a million times.
+    thread_local QString cachedFor, format;
+    const QString name = locale.bcp47Name();
+    if (format.isEmpty() || cachedFor != name) {
+        const auto separator = [](const QString &f, QChar fallback) {
+            for (QChar c : f)
+                if (!c.isLetter() && !c.isSpace() && c != QLatin1Char('\''))
+                    return c;
+            return fallback;
+        };
+        const QChar ds = separator(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('.'));
+        const QChar ts = separator(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
+        format = QStringLiteral("dd%1MM%1yy hh%2mm%2ss").arg(ds).arg(ts);
+        cachedFor = name;
+    }
+    return DayTime::toDateTime(days).toString(format);
+}
+
 QString fieldText(const MessageRecord &r, const QString &name, const QStringList &deviceNames, const QLocale &locale)
 {
     if (name == QLatin1String("Date"))
-        return DayTime::display(r.date, locale);
+        return dateText(r.date, locale);
+    if (name == QLatin1String("Name"))
+        return r.name;
     if (name == QLatin1String("DeviceID"))
         return deviceText(r.deviceId, deviceNames);
     if (name == QLatin1String("Value"))

@@ -75,6 +75,8 @@ enum class Kinds {
 QString valueText(const MessageRecord &r, Kinds kinds, const QLocale &locale = QLocale());
 // A number in the locale's decimal form with at most 15 significant digits and no digit grouping.
 QString number(double v, const QLocale &locale = QLocale());
+// "dd/mm/yy hh:nn:ss" with the locale's date and time separators.
+QString dateText(double days, const QLocale &locale = QLocale());
 // The device's name when 0 <= ID < 32000 and the table knows it, else "".
 QString deviceText(int deviceId, const QStringList &deviceNames);
 // The cell of a HistoryFields name: "Date", "DeviceID" and "Value" (exactly so written) are shown

@@ -205,6 +205,11 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
         }
         sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
         binds << lo << hi;
+    } else if (branches_.size() == 1 && branches_.first().where.isEmpty() && branches_.first().idFrom == 0
+               && branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
+        // Every record up to the newest: counted from the smallest index, not by walking the table.
+        // Only this program appends, on this thread, so no record is newer than hi meanwhile.
+        sql = QStringLiteral(R"(SELECT count(*) FROM "Messages")");
     } else if (branches_.size() == 1) {
         sql = unionSql(lo, hi, binds);
         sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
@@ -276,6 +281,15 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
         while (q.next())
             out << toRecord(q);
         return out;
+    }
+    if (branches_.size() == 1 && branches_.first().where.isEmpty()) {
+        // Every record: when the IDs have no gaps (the program numbers them one by one), the record at
+        // an index is found by its ID without stepping over the ones before it.
+        const Branch &b = branches_.first();
+        if (const auto first = firstFrom(b.idFrom); first && rc == std::min(b.idTo, lastSeen_) - first->id + 1) {
+            binds << first->id + start << n;
+            return fetch(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT ?)"), binds);
+        }
     }
     QString ids = unionSql(std::numeric_limits<qint64>::min(), lastSeen_, binds);
     if (2 * start < rc) {

@@ -71,6 +71,8 @@ public:
     // The newest ID in the log, or 0 for an empty log.
     qint64 newestId() const;
 
+    QSqlDatabase database() const { return db_; }
+
     // How many bounded selections the current filter runs as (1 for the plain shape or no filter).
     int branchCount() const { return int(branches_.size()); }
 

@@ -6,6 +6,7 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
+#include "station/Station.h"
 #include "support/Fakes.h"
 
 #include <QApplication>
@@ -30,15 +31,10 @@ namespace {
 
 struct TabFixture {
     QTemporaryDir dir;
-    std::unique_ptr<Database> db;
-    std::unique_ptr<ConfigStore> config;
-    std::unique_ptr<MessageLog> log;
-    std::unique_ptr<IniFile> ini;
     ManualClock clock;
     ScriptedDialogs dialogs;
-    bool pollBusy = false;
-    int holders = 0;
-    uint32_t nextId = 1;
+    std::unique_ptr<Station> station;
+    ConfigStore *config = nullptr;
     int device = 0;
     ChannelRow temperature, pressure;
     RegisterRow temperatureRow, setPointRow, pressureRow;
@@ -47,11 +43,12 @@ struct TabFixture {
 
     TabFixture()
     {
-        db = Database::open(dir.path());
-        QSqlQuery(db->sql()).exec("PRAGMA synchronous=OFF");
-        config = std::make_unique<ConfigStore>(db->sql());
-        log = std::make_unique<MessageLog>(db->sql());
-        ini = std::make_unique<IniFile>(dir.filePath("kestmonitor.INI"));
+        station = std::make_unique<Station>(dir.filePath("kestmonitor.INI"), clock, dialogs);
+        station->ProgramDir = dir.path() + "/";
+        QString why;
+        EXPECT_TRUE(station->openStore(&why)) << why.toStdString();
+        QSqlQuery(station->database()->sql()).exec("PRAGMA synchronous=OFF"); // speed, not durability, here
+        config = station->config();
         DeviceRow d;
         d.name = "Котёл";
         d.portName = "COM3";
@@ -79,37 +76,27 @@ struct TabFixture {
         pressure.channelName = "Давление";
         pressure.multiplier = 0.1;
     }
-
-    void append(MessageRecord r)
+    ~TabFixture()
     {
-        r.id = nextId++;
-        ASSERT_TRUE(log->append(r));
+        window.reset(); // the tab's reader before the station's connection
     }
-    // n readings of the temperature channel, valued by their record ID, one minute apart.
+
+    IniFile *ini() { return &station->settings(); }
+    void append(MessageRecord r) { ASSERT_TRUE(station->AppendRecord(r)); }
+    // n readings of a channel, valued by their record ID, one minute apart.
     void readings(int n, const ChannelRow &ch)
     {
-        for (int i = 0; i < n; ++i)
-            append(LogRecords::reading(ch, int32_t(nextId), nextId, 44097.0 + nextId / 1440.0));
+        for (int i = 0; i < n; ++i) {
+            const uint32_t id = station->NextMessageID;
+            append(LogRecords::reading(ch, int32_t(id), id, 44097.0 + id / 1440.0));
+        }
     }
 
     HistoryTab &show(int height = 400)
     {
-        HistoryTab::Env env;
-        env.db = db->sql();
-        env.config = config.get();
-        env.ini = ini.get();
-        env.clock = &clock;
-        env.dialogs = &dialogs;
-        env.pollBusy = [this] { return pollBusy; };
-        env.closing = [] { return false; };
-        env.acquireLog = [this] {
-            ++holders;
-            return true;
-        };
-        env.releaseLog = [this] { --holders; };
         window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(window.get());
-        tab = new HistoryTab(env, window.get());
+        tab = new HistoryTab(*station, window.get());
         tab->TimerHistory->stop(); // the tests tick it themselves
         layout->addWidget(tab);
         window->resize(900, height);
@@ -205,14 +192,14 @@ TEST(HistoryTab, FollowsTheNewestPageAndPagesByScrollBarKeysAndWheel)
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "102");
     EXPECT_EQ(tab.EventsGrid->currentRow(), v - 1);
-    f.pollBusy = true;
+    f.station->PollBusy = true;
     f.readings(1, f.temperature);
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "102");
-    f.pollBusy = false;
+    f.station->PollBusy = false;
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "103");
-    EXPECT_EQ(f.holders, 0);
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 
     // The scroll bar moved up by one: the cursor moves while it can, then the page reloads there.
     tab.EventsGrid->setFocus();
@@ -282,22 +269,22 @@ TEST(HistoryTab, FiltersApplyBoundsAndSettings)
     EXPECT_EQ(tab.BuildHistoryFilter(),
               QStringLiteral("([DeviceID]='%1' AND [ChannelNum]='2') OR [Status]='255'").arg(f.device));
     EXPECT_EQ(f.values(), (QStringList{"Монитор пуск", "0,5", "0,6"}));
-    EXPECT_EQ(f.ini->readString("Filters", "Channels"), QString::number(f.pressureRow.id));
-    EXPECT_EQ(f.ini->readString("Filters", "Fields"), "Date,DeviceID,Name,Value");
+    EXPECT_EQ(f.ini()->readString("Filters", "Channels"), QString::number(f.pressureRow.id));
+    EXPECT_EQ(f.ini()->readString("Filters", "Fields"), "Date,DeviceID,Name,Value");
     tab.EventsBox->click();
     EXPECT_EQ(f.values(), (QStringList{"0,5", "0,6"}));
     tab.EventsBox->click();
 
     // 25 is no time: the apply stops, nothing saved; abc is no bound; 12:30 is today at 12:30.
-    f.ini->writeString("Filters", "Channels", "");
+    f.ini()->writeString("Filters", "Channels", "");
     tab.HistTimeFrom->setText("25");
     tab.btnApplyFilt->click();
     EXPECT_EQ(tab.HistFrom, 0);
-    EXPECT_EQ(f.ini->readString("Filters", "Channels"), "");
+    EXPECT_EQ(f.ini()->readString("Filters", "Channels"), "");
     tab.HistTimeFrom->setText("abc");
     tab.btnApplyFilt->click();
     EXPECT_EQ(tab.HistFrom, 0);
-    EXPECT_EQ(f.ini->readString("Filters", "Channels"), QString::number(f.pressureRow.id));
+    EXPECT_EQ(f.ini()->readString("Filters", "Channels"), QString::number(f.pressureRow.id));
     tab.HistTimeFrom->setText("23.09.2020 00:04:30");
     tab.btnApplyFilt->click();
     EXPECT_DOUBLE_EQ(tab.HistFrom, 44097.0 + 4.5 / 1440.0);
@@ -315,13 +302,13 @@ TEST(HistoryTab, ReadFailureIsShownOnceAndReleasesTheLog)
     f.readings(3, f.temperature);
     HistoryTab &tab = f.show();
     ASSERT_EQ(f.values().size(), 3);
-    QSqlQuery q(f.db->sql());
+    QSqlQuery q(f.station->database()->sql());
     ASSERT_TRUE(q.exec("ALTER TABLE Messages RENAME TO Gone"));
     tab.TimerHistoryTimer();
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.dialogs.errors.size(), 1);
     EXPECT_FALSE(tab.HistoryRefreshing);
-    EXPECT_EQ(f.holders, 0);
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
     ASSERT_TRUE(q.exec("ALTER TABLE Gone RENAME TO Messages"));
     f.readings(1, f.temperature);
     tab.TimerHistoryTimer();
@@ -416,5 +403,5 @@ TEST(HistoryTab, ExportOfTheWholeFilteredLogAndItsCancel)
     poll.stop();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(readFile(path), "old");
-    EXPECT_EQ(f.holders, 0);
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 }
