@@ -1,20 +1,29 @@
 // History pages on a large log: the newest page, a middle page, the page before the last and the
 // 5-second follow refresh, for three filters, with the reader's shapes and, in the same run, with the
 // plain shape (the whole filter in one WHERE, ORDER BY ID LIMIT/OFFSET, a full count each time).
-// Then the export of the whole filtered log over the first million records, with its memory.
+// Then the channel table window of one channel: a fresh window's first refresh (the newest page) and
+// its 10-second refresh, through the window itself. Then the export of the whole filtered log over the
+// first million records, with its memory.
 // Usage: bench_history [records] [dir]   (default 10,000,000; the dir keeps the log for reruns)
 #include "LogGenerator.h"
+#include "base/QtDialogs.h"
 #include "history/HistoryFilter.h"
 #include "history/HistoryTab.h"
 #include "history/GridExport.h"
 #include "store/LogPageReader.h"
 #include "store/MessageLog.h"
+#include "station/Station.h"
+#include "table/TTableView.h"
+#include "table/TableLogic.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSaveFile>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
@@ -99,6 +108,56 @@ Times measure(Database &db, MessageLog &log, uint32_t &nextId, const QString &fi
     return t;
 }
 
+// The table window of "Канал 47" (device 3, channel 2) with events shown, as a fresh window opens it:
+// its first refresh counts the channel's whole log and reads the newest page; then a record arrives
+// before each 10-second refresh. Five windows, five refreshes each.
+void measureTable(const QString &dir, uint32_t &nextId)
+{
+    QtDialogs dialogs;
+    Station station(QDir(dir).filePath(QStringLiteral("kestmonitor.INI")), SystemClock::instance(), dialogs);
+    station.ProgramDir = dir;
+    QString why;
+    if (!station.openStore(&why)) {
+        std::fprintf(stderr, "table window: %s\n", qPrintable(why));
+        return;
+    }
+    station.NextMessageID = nextId;
+    ChannelRow ch;
+    ch.deviceId = 3;
+    ch.channelNum = 2;
+    ch.reg = 18;
+    ch.channelName = QStringLiteral("Канал 47");
+    std::vector<double> first, refresh;
+    int rows = 0;
+    qint64 rc = 0;
+    for (int run = 0; run < 5; ++run) {
+        TTableView tv(station);
+        tv.DeviceID = ch.deviceId;
+        tv.ChannelNum = ch.channelNum;
+        tv.resize(520, 600);
+        tv.show();
+        tv.TimerOnShow->stop(); // the apply's settings file write is not the page's cost
+        tv.Timer1->stop();
+        tv.RegisterClause = TableLogic::registerClause(ch.deviceId, ch.channelNum, {}, 0, std::nullopt);
+        first.push_back(ms([&] { tv.Refresh(); }));
+        rows = tv.StringGrid1->rowCount();
+        rc = tv.HistoryScrollBar->maximum();
+        for (int i = 0; i < 5; ++i) {
+            station.AppendRecord(LogRecords::reading(ch, 100 + i, 0, LogGenerator::FirstDate + station.NextMessageID / 86400.0));
+            refresh.push_back(ms([&] { tv.Timer1Timer(); }));
+        }
+    }
+    nextId = station.NextMessageID;
+    std::sort(first.begin(), first.end());
+    std::sort(refresh.begin(), refresh.end());
+    std::printf("\ntable window, one channel with events (%lld records pass, %d rows a page):\n", rc, rows);
+    std::printf("  newest page (fresh window, first refresh): median %.2f ms, max %.2f ms\n", first[first.size() / 2],
+                first.back());
+    std::printf("  10-second refresh after an append:        median %.2f ms, max %.2f ms\n",
+                refresh[refresh.size() / 2], refresh.back());
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -156,6 +215,8 @@ int main(int argc, char **argv)
                     p.newest / b.newest, p.middle / b.middle, p.beforeLast / b.beforeLast, p.follow / b.follow);
         std::fflush(stdout);
     }
+
+    measureTable(dir, nextId);
 
     // Export of the whole filtered log: the first million records, streamed in chunks.
     const qint64 exportCount = std::min<qint64>(1000000, nextId - 1);
