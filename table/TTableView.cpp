@@ -377,15 +377,18 @@ bool TTableView::eventFilter(QObject *watched, QEvent *e)
     if (watched == StringGrid1) {
         if (type == QEvent::FocusIn)
             StringGrid1Enter();
-        else if (type == QEvent::KeyRelease)
+        else if (type == QEvent::KeyRelease && !static_cast<QKeyEvent *>(e)->isAutoRepeat())
             StringGrid1KeyUp(static_cast<QKeyEvent *>(e)->key());
     } else if (watched == StringGrid1->viewport() && type == QEvent::Wheel) {
-        // A notch pages the log (or moves the cursor at either end) instead of scrolling the view.
+        // A notch runs the handler, then the grid's own one-row move, instead of scrolling the view.
         const int dy = static_cast<QWheelEvent *>(e)->angleDelta().y();
-        if (dy < 0)
+        if (dy < 0) {
             StringGrid1MouseWheelDown();
-        else if (dy > 0)
+            setCursorRow(CursorRow() + 1);
+        } else if (dy > 0) {
             StringGrid1MouseWheelUp();
+            setCursorRow(CursorRow() - 1);
+        }
         return true;
     } else if (watched == TableFrom || watched == TableInterval) {
         if (type == QEvent::FocusIn)

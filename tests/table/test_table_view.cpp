@@ -24,6 +24,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWheelEvent>
 #include <QTimer>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -294,6 +295,15 @@ TEST(TableView, PagingUpAndBackToTheNewest)
     tv.StringGrid1MouseWheelDown();
     EXPECT_EQ(tv.HistoryScrollBar->value(), 1);
     EXPECT_EQ(tv.CursorRow(), 2);
+    EXPECT_EQ(f.column(2).first(), "1");
+    // A real notch on the grid: the handler, then the grid's own one-row move.
+    {
+        QWheelEvent wheel(QPointF(10, 10), tv.StringGrid1->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(tv.StringGrid1->viewport(), &wheel);
+    }
+    EXPECT_EQ(tv.HistoryScrollBar->value(), 2);
+    EXPECT_EQ(tv.CursorRow(), 4);
     EXPECT_EQ(f.column(2).first(), "1");
     // Back to the end: the newest page again, the cursor on the last row following new records.
     tv.StringGrid1->setCurrentCell(tv.StringGrid1->rowCount() - 1, 0);
