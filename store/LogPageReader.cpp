@@ -214,7 +214,9 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
         sql = unionSql(lo, hi, binds);
         sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
     } else {
-        sql = QStringLiteral("SELECT count(*) FROM (") + unionSql(lo, hi, binds) + u')';
+        // In ID order the branches are merged as they come off their indexes; unordered, SQLite
+        // collects them into a temporary B-tree first (three times slower for a channel and its events).
+        sql = QStringLiteral("SELECT count(*) FROM (") + unionSql(lo, hi, binds) + QStringLiteral(" ORDER BY 1)");
     }
     QSqlQuery q(db_);
     q.prepare(sql);
