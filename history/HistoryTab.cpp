@@ -197,7 +197,9 @@ bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
             EventsGridKeyUp(k->key());
     } else if (watched == EventsGrid->viewport() && t == QEvent::Wheel) {
         const int dy = static_cast<QWheelEvent *>(event)->angleDelta().y();
-        if (dy != 0) {
+        if (dy == 0)
+            return QWidget::eventFilter(watched, event); // sideways: the grid scrolls its columns
+        {
             // The handler first, then the grid's own one-row move.
             if (dy > 0) {
                 EventsGridMouseWheelUp();
@@ -658,6 +660,7 @@ QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QS
                                    const QStringList &deviceNames, double from, double upper)
 {
     const int columns = int(LogCells::headers(fields).size());
+    const QLocale locale;
     QByteArray bytes;
     QStringList cells;
     for (const MessageRecord &r : records) {
@@ -666,7 +669,7 @@ QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QS
         cells.clear();
         for (int j = 0; j < columns; ++j) {
             const QString name = fields.value(j);
-            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames) : QString());
+            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames, locale) : QString());
         }
         bytes += GridExport::line(cells, columns);
     }
