@@ -468,7 +468,7 @@ void HistoryTab::setCell(int row, int column, const QString &text)
 
 bool HistoryTab::shown(const MessageRecord &r, double upper) const
 {
-    return r.date >= HistFrom && r.date <= upper;
+    return LogPaging::shown(r.date, HistFrom, upper, LogPaging::Variant::History);
 }
 
 void HistoryTab::LogSheetShow()
@@ -664,7 +664,7 @@ QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QS
     QByteArray bytes;
     QStringList cells;
     for (const MessageRecord &r : records) {
-        if (r.date < from || r.date > upper)
+        if (!LogPaging::shown(r.date, from, upper, LogPaging::Variant::History))
             continue;
         cells.clear();
         for (int j = 0; j < columns; ++j) {
