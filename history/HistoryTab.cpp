@@ -538,9 +538,9 @@ void HistoryTab::refresh(int P, bool wasLast)
     const int startRow = P;
     const QString text = BuildHistoryFilter();
     if (text != gridFilter_) {
-        gridFilter_ = text;
         if (!reader().setFilter(text))
             throw StoreError(reader().error().toStdString());
+        gridFilter_ = text; // only once the reader took it: a failed read tries again next time
         cutGrid();
         const QStringList headers = LogCells::headers(Filters.HistoryFields);
         EventsGrid->setColumnCount(int(headers.size()));

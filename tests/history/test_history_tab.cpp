@@ -316,6 +316,13 @@ TEST(HistoryTab, ReadFailureIsShownOnceAndReleasesTheLog)
     ASSERT_TRUE(q.exec("ALTER TABLE Messages RENAME TO Gone"));
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.dialogs.errors.size(), 2); // a new fault after a good read is shown again
+    // A new filter whose date bound could not be turned into IDs is taken again once the log reads.
+    tab.HistFrom = 44097.001;
+    tab.TimerHistoryTimer();
+    ASSERT_TRUE(q.exec("ALTER TABLE Gone RENAME TO Messages"));
+    tab.TimerHistoryTimer();
+    EXPECT_EQ(f.values(), (QStringList{"2", "3", "4"}));
+    EXPECT_EQ(f.dialogs.errors.size(), 2);
 }
 
 TEST(HistoryTab, ExportAndPrintThePage)
