@@ -197,7 +197,9 @@ bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
             EventsGridKeyUp(k->key());
     } else if (watched == EventsGrid->viewport() && t == QEvent::Wheel) {
         const int dy = static_cast<QWheelEvent *>(event)->angleDelta().y();
-        if (dy != 0) {
+        if (dy == 0)
+            return QWidget::eventFilter(watched, event); // sideways: the grid scrolls its columns
+        {
             // The handler first, then the grid's own one-row move.
             if (dy > 0) {
                 EventsGridMouseWheelUp();
@@ -466,7 +468,7 @@ void HistoryTab::setCell(int row, int column, const QString &text)
 
 bool HistoryTab::shown(const MessageRecord &r, double upper) const
 {
-    return r.date >= HistFrom && r.date <= upper;
+    return LogPaging::shown(r.date, HistFrom, upper, LogPaging::Variant::History);
 }
 
 void HistoryTab::LogSheetShow()
@@ -536,9 +538,9 @@ void HistoryTab::refresh(int P, bool wasLast)
     const int startRow = P;
     const QString text = BuildHistoryFilter();
     if (text != gridFilter_) {
-        gridFilter_ = text;
         if (!reader().setFilter(text))
             throw StoreError(reader().error().toStdString());
+        gridFilter_ = text; // only once the reader took it: a failed read tries again next time
         cutGrid();
         const QStringList headers = LogCells::headers(Filters.HistoryFields);
         EventsGrid->setColumnCount(int(headers.size()));
@@ -658,15 +660,16 @@ QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QS
                                    const QStringList &deviceNames, double from, double upper)
 {
     const int columns = int(LogCells::headers(fields).size());
+    const QLocale locale;
     QByteArray bytes;
     QStringList cells;
     for (const MessageRecord &r : records) {
-        if (r.date < from || r.date > upper)
+        if (!LogPaging::shown(r.date, from, upper, LogPaging::Variant::History))
             continue;
         cells.clear();
         for (int j = 0; j < columns; ++j) {
             const QString name = fields.value(j);
-            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames) : QString());
+            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames, locale) : QString());
         }
         bytes += GridExport::line(cells, columns);
     }

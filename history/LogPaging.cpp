@@ -4,6 +4,7 @@
 #include "store/RecordFilter.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace LogPaging {
 
@@ -164,22 +165,35 @@ bool isField(const QString &name)
 
 QString dateText(double days, const QLocale &locale)
 {
-    // The format is looked up once per locale: exports write it a million times.
-    thread_local QString cachedFor, format;
-    const QString name = locale.bcp47Name();
-    if (format.isEmpty() || cachedFor != name) {
+    // The separators are looked up once per locale, and the text is put together from the day number
+    // without a local-time conversion: exports write it a million times.
+    thread_local QLocale cachedFor;
+    thread_local QChar ds, ts;
+    thread_local bool known = false;
+    if (!known || !(cachedFor == locale)) {
         const auto separator = [](const QString &f, QChar fallback) {
             for (QChar c : f)
                 if (!c.isLetter() && !c.isSpace() && c != QLatin1Char('\''))
                     return c;
             return fallback;
         };
-        const QChar ds = separator(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('.'));
-        const QChar ts = separator(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
-        format = QStringLiteral("dd%1MM%1yy hh%2mm%2ss").arg(ds).arg(ts);
-        cachedFor = name;
+        ds = separator(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('.'));
+        ts = separator(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
+        cachedFor = locale;
+        known = true;
     }
-    return DayTime::toDateTime(days).toString(format);
+    static const QDate epoch(1899, 12, 30);
+    double whole = std::floor(days);
+    qint64 ms = std::llround((days - whole) * DayTime::kMsPerDay);
+    if (ms >= qint64(DayTime::kMsPerDay)) {
+        whole += 1;
+        ms -= qint64(DayTime::kMsPerDay);
+    }
+    const QDate d = epoch.addDays(qint64(whole));
+    const int secs = int(ms / 1000);
+    const auto two = [](int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
+    return two(d.day()) + ds + two(d.month()) + ds + two(((d.year() % 100) + 100) % 100) + u' ' + two(secs / 3600) +
+           ts + two(secs / 60 % 60) + ts + two(secs % 60);
 }
 
 QString fieldText(const MessageRecord &r, const QString &name, const QStringList &deviceNames, const QLocale &locale)

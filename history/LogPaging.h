@@ -34,6 +34,13 @@ struct Placement {
 // The result is always inside [0, RC - 1]: the pull-back near the end can never wrap below 0.
 Placement place(ScrollBar &bar, qint64 rc, int R, int P, int direction, Variant v);
 
+// Whether a visited record is shown: the history grid shows from <= date <= upper (upper being the
+// upper bound, or now + 2 days), the table window only date < upper.
+inline bool shown(double date, double from, double upper, Variant v)
+{
+    return v == Variant::History ? date >= from && date <= upper : date < upper;
+}
+
 // Whether a page of visited records from start reached the end of the log.
 inline bool reachedEnd(qint64 start, qint64 visited, qint64 rc)
 {

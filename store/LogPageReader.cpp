@@ -289,8 +289,9 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
         // an index is found by its ID without stepping over the ones before it.
         const Branch &b = branches_.first();
         if (const auto first = firstFrom(b.idFrom); first && rc == std::min(b.idTo, lastSeen_) - first->id + 1) {
-            binds << first->id + start << n;
-            return fetch(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT ?)"), binds);
+            binds << first->id + start << lastSeen_ << n;
+            return fetch(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? AND "ID" <= ? ORDER BY "ID" LIMIT ?)"),
+                         binds);
         }
     }
     QString ids = unionSql(std::numeric_limits<qint64>::min(), lastSeen_, binds);

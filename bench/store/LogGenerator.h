@@ -5,7 +5,9 @@
 #include "store/Database.h"
 #include "store/LogRecords.h"
 
+#include <QSqlError>
 #include <QSqlQuery>
+#include <algorithm>
 #include <cstdio>
 
 namespace LogGenerator {
@@ -31,39 +33,38 @@ inline bool generate(Database &db, qint64 n)
     std::printf("generating %lld records...\n", n - have);
     std::fflush(stdout);
     QSqlQuery(db.sql()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
-    db.sql().transaction();
+    // Made inside SQLite a million at a time: binding ten million rows one by one takes an hour here.
+    // The columns follow channelOf() and the shares above.
     QSqlQuery q(db.sql());
-    q.prepare(QStringLiteral("INSERT INTO Messages VALUES (?,?,?,?,?,?,?,' ',?,?,?,0,?,?,?,?)"));
-    for (qint64 i = have + 1; i <= n; ++i) {
-        const double date = FirstDate + i / 86400.0;
-        const int c = channelOf(i);
-        const int device = c / ChannelsPerDevice, channel = c % ChannelsPerDevice + 1;
-        const bool event = i % 100 == 0;
-        const bool noAnswer = !event && i % 200 == 7;
-        q.bindValue(0, i);
-        q.bindValue(1, int(i * 1000));
-        q.bindValue(2, date);
-        q.bindValue(3, event ? LogCode::ValueOffline : noAnswer ? LogCode::ValueNoAnswer : int(i % 4000));
-        q.bindValue(4, event ? QVariant(1) : QVariant(0.1));
-        q.bindValue(5, event ? LogEvent::MonitorName : QStringLiteral("Канал %1").arg(c));
-        q.bindValue(6, event ? (i % 200 == 0 ? LogCode::DirectionStop : LogCode::DirectionStart) : 0);
-        q.bindValue(7, event ? (i % 200 == 0 ? LogEvent::Stop : LogEvent::Start) : QStringLiteral(" "));
-        q.bindValue(8, event ? 0 : device + 1);
-        q.bindValue(9, event ? 0 : 16 + channel);
-        q.bindValue(10, event ? LogCode::StatusEvent : noAnswer ? LogCode::StatusNoAnswer : LogCode::StatusReading);
-        q.bindValue(11, event ? LogCode::EventDevice : device);
-        q.bindValue(12, event ? LogCode::EventDevice : channel);
-        q.bindValue(13, event ? LogEvent::EventPort : QStringLiteral("COM3"));
-        if (!q.exec())
+    q.prepare(QStringLiteral(
+        "INSERT INTO Messages "
+        "WITH RECURSIVE s(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM s WHERE i < ?), "
+        "r(i, c, ev, na) AS (SELECT i, (i * 2654435761) % %1, i % 100 = 0, i % 100 <> 0 AND i % 200 = 7 FROM s) "
+        "SELECT i, (i * 1000) % 4294967296, %2 + i / 86400.0, "
+        "CASE WHEN ev THEN -32768 WHEN na THEN -32767 ELSE i % 4000 END, "
+        "CASE WHEN ev THEN 1 ELSE 0.1 END, "
+        "CASE WHEN ev THEN 'КЕСТМонитор' ELSE 'Канал ' || c END, "
+        "CASE WHEN ev THEN (CASE WHEN i % 200 = 0 THEN 2 ELSE 4 END) ELSE 0 END, ' ', "
+        "CASE WHEN ev THEN (CASE WHEN i % 200 = 0 THEN 'ZAZUDurazurStop' ELSE 'ZAZUDurazurStart' END) ELSE ' ' END, "
+        "CASE WHEN ev THEN 0 ELSE c / %3 + 1 END, CASE WHEN ev THEN 0 ELSE 16 + c % %3 + 1 END, 0, "
+        "CASE WHEN ev THEN 255 WHEN na THEN 1 ELSE 0 END, "
+        "CASE WHEN ev THEN 32767 ELSE c / %3 END, CASE WHEN ev THEN 32767 ELSE c % %3 + 1 END, "
+        "CASE WHEN ev THEN 'COM99' ELSE 'COM3' END FROM r")
+                  .arg(Devices * ChannelsPerDevice)
+                  .arg(FirstDate, 0, 'f', 1)
+                  .arg(ChannelsPerDevice));
+    for (qint64 from = have + 1; from <= n; from += 1000000) {
+        const qint64 to = std::min(n, from + 999999);
+        q.bindValue(0, from);
+        q.bindValue(1, to);
+        if (!db.sql().transaction() || !q.exec() || !db.sql().commit()) {
+            std::fprintf(stderr, "%s\n", qPrintable(q.lastError().text()));
             return false;
-        if (i % 1000000 == 0) {
-            db.sql().commit();
-            db.sql().transaction();
-            std::printf("  %lld\n", i);
-            std::fflush(stdout);
         }
+        std::printf("  %lld\n", to);
+        std::fflush(stdout);
     }
-    return db.sql().commit();
+    return true;
 }
 
 } // namespace LogGenerator

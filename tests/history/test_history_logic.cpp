@@ -218,6 +218,10 @@ TEST(LogPaging, PlacementOfThePage)
         EXPECT_EQ(bar.max, c.max) << c.what;
         EXPECT_EQ(p.cursorRow, c.cursor) << c.what;
     }
+    EXPECT_TRUE(LogPaging::shown(10.0, 9.0, 10.0, Variant::History));
+    EXPECT_FALSE(LogPaging::shown(10.0, 9.0, 10.0, Variant::Table)); // the table's upper bound is strict
+    EXPECT_TRUE(LogPaging::shown(1.0, 9.0, 10.0, Variant::Table));   // and it has no lower one
+    EXPECT_FALSE(LogPaging::shown(8.0, 9.0, 10.0, Variant::History));
     EXPECT_TRUE(LogPaging::reachedEnd(0, 5, 5));
     EXPECT_TRUE(LogPaging::reachedEnd(90, 10, 100));
     EXPECT_FALSE(LogPaging::reachedEnd(40, 10, 100));

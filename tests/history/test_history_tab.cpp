@@ -316,6 +316,13 @@ TEST(HistoryTab, ReadFailureIsShownOnceAndReleasesTheLog)
     ASSERT_TRUE(q.exec("ALTER TABLE Messages RENAME TO Gone"));
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.dialogs.errors.size(), 2); // a new fault after a good read is shown again
+    // A new filter whose date bound could not be turned into IDs is taken again once the log reads.
+    tab.HistFrom = 44097.001;
+    tab.TimerHistoryTimer();
+    ASSERT_TRUE(q.exec("ALTER TABLE Gone RENAME TO Messages"));
+    tab.TimerHistoryTimer();
+    EXPECT_EQ(f.values(), (QStringList{"2", "3", "4"}));
+    EXPECT_EQ(f.dialogs.errors.size(), 2);
 }
 
 TEST(HistoryTab, ExportAndPrintThePage)
@@ -404,4 +411,36 @@ TEST(HistoryTab, ExportOfTheWholeFilteredLogAndItsCancel)
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(readFile(path), "old");
     EXPECT_FALSE(f.station->HistoryBusy.isHeld());
+}
+
+TEST(HistoryTab, RefreshWaitsForAnotherReaderAndDropsARefreshMeanwhile)
+{
+    TabFixture f;
+    f.readings(3, f.temperature);
+    HistoryTab &tab = f.show();
+    ASSERT_EQ(f.values().size(), 3);
+    ASSERT_TRUE(f.station->HistoryBusy.tryAcquire()); // a graph or table window reading
+    f.readings(1, f.temperature);
+    bool sawWaiting = false;
+    QTimer::singleShot(10, [&] {
+        sawWaiting = tab.HistoryRefreshing;
+        tab.UpdHist->click(); // dropped, not queued: returns at once
+        tab.TimerHistoryTimer();
+        EXPECT_EQ(f.values().size(), 3);
+        f.station->HistoryBusy.release();
+    });
+    tab.UpdHist->click();
+    EXPECT_TRUE(sawWaiting);
+    EXPECT_EQ(f.values().last(), "4");
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
+    EXPECT_FALSE(tab.HistoryRefreshing);
+
+    // Closing while it waits ends the wait without reading.
+    ASSERT_TRUE(f.station->HistoryBusy.tryAcquire());
+    f.readings(1, f.temperature);
+    QTimer::singleShot(10, [&] { f.station->BeginClosing(); });
+    tab.UpdHist->click();
+    EXPECT_EQ(f.values().last(), "4");
+    EXPECT_FALSE(tab.HistoryRefreshing);
+    f.station->HistoryBusy.release();
 }

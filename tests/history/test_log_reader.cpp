@@ -94,6 +94,9 @@ TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
 {
     LogFile f;
     f.fill(300, /*stepBack=*/true);
+    // A gap in the IDs (a record removed by hand): no index may be taken for an ID.
+    ASSERT_TRUE(QSqlQuery(f.db->sql()).exec("DELETE FROM Messages WHERE ID = 50"));
+    f.all.removeAt(49);
     for (auto shape : {LogPageReader::Shape::Branches, LogPageReader::Shape::Plain}) {
         for (const QString &filter : kFilters) {
             LogPageReader reader(f.db->sql(), shape);
@@ -147,9 +150,15 @@ TEST(LogPageReader, CountsOnlyNewRecordsAndPagesStayConsistent)
     ASSERT_TRUE(reader.setFilter(filter));
     const qint64 before = reader.count();
     EXPECT_EQ(before, f.expected(filter).size());
+    LogPageReader every(f.db->sql()); // no filter: pages found by ID
+    ASSERT_TRUE(every.setFilter(""));
+    EXPECT_EQ(every.count(), 100);
     f.fill(40);
     // Pages keep to what was counted until the next count.
     EXPECT_EQ(ids(reader.page(before - 3, 10)), f.expected(filter).mid(before - 3, 3));
+    EXPECT_EQ(ids(every.page(97, 10)), (QList<uint32_t>{98, 99, 100}));
+    EXPECT_EQ(every.count(), 140);
+    EXPECT_EQ(ids(every.page(138, 10)), (QList<uint32_t>{139, 140}));
     EXPECT_EQ(reader.count(), f.expected(filter).size());
     EXPECT_EQ(reader.lastSeenId(), 140);
     EXPECT_EQ(ids(reader.page(reader.count() - 2, 10)), f.expected(filter).mid(reader.count() - 2));
