@@ -1,6 +1,5 @@
 #include "table/TTableView.h"
 
-#include "base/DateTime.h"
 #include "history/GridOutput.h"
 #include "history/LogPaging.h"
 #include "station/Station.h"
@@ -489,10 +488,10 @@ void TTableView::Refresh()
         StringGrid1->setRowCount(0);
         int row = 0;
         for (const MessageRecord &rec : records) {
-            if (!TableLogic::shown(rec.date, TableToValue))
+            if (!LogPaging::shown(rec.date, TableFromValue, TableToValue, LogPaging::Variant::Table))
                 continue;
             StringGrid1->setRowCount(row + 1);
-            fillRow(row++, {DayTime::display(rec.date), rec.name, LogCells::valueText(rec, LogCells::Kinds::Table)});
+            fillRow(row++, {LogCells::dateText(rec.date), rec.name, LogCells::valueText(rec, LogCells::Kinds::Table)});
         }
         if (LogPaging::reachedEnd(place.start, records.size(), rc) && wasLast)
             KeepSelection = false;

@@ -42,11 +42,9 @@ QString registerClause(int deviceId, int channelNum, const QStringList &register
 QString filterText(const QString &clause, bool showEvents);
 
 // ---- Rows and refresh ------------------------------------------------------------------------
-// (Paging, cursor, scroll and cell texts are the log grids' shared rules: LogPaging and LogCells with
-// their Table variants.)
+// (Paging, cursor, scroll, the shown-record test and cell texts are the log grids' shared rules:
+// LogPaging and LogCells with their Table variants.)
 
-// A visited record is shown only when dated strictly before the upper bound.
-inline bool shown(double date, double upper) { return date < upper; }
 // With "Сейчас" the upper bound is two days ahead of the clock.
 inline double nowUpper(double now) { return now + 2; }
 

@@ -161,8 +161,10 @@ TEST(TableFilter, EventsStandOutsideTheDateBounds)
     for (const Case &c : cases)
         EXPECT_EQ(RecordFilter::matches(tree, c.r), c.match) << c.what;
     // ... and the strict upper bound of the rows hides what the filter lets through at the bound.
-    EXPECT_FALSE(shown(44098.0, 44098.0));
-    EXPECT_TRUE(shown(44098.0 - 1e-9, 44098.0));
+    using LogPaging::Variant;
+    EXPECT_FALSE(LogPaging::shown(44098.0, 44097.5, 44098.0, Variant::Table));
+    EXPECT_TRUE(LogPaging::shown(44098.0 - 1e-9, 44097.5, 44098.0, Variant::Table));
+    EXPECT_TRUE(LogPaging::shown(44000.0, 44097.5, 44098.0, Variant::Table)); // events before the lower bound
 }
 
 TEST(TableRows, ValueCells)
