@@ -84,6 +84,7 @@ void TTableView::buildUi()
     TableInterval->setInsertPolicy(QComboBox::NoInsert);
     for (const auto &item : TableLogic::intervals())
         TableInterval->addItem(item.text);
+    TableInterval->setMinimumWidth(TableInterval->fontMetrics().horizontalAdvance(QStringLiteral("1/2 мес")) + 40);
     TableInterval->setCurrentIndex(-1);
     TableInterval->setEditText(QString());
     range->addWidget(new QLabel(QStringLiteral("От"), this));
