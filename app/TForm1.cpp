@@ -77,6 +77,8 @@ TForm1::~TForm1()
     // The tab's log reader holds the database connection: it goes first.
     delete History;
     History = nullptr;
+    // So do the table windows' readers (the windows are owned by the panels and the template slot).
+    qDeleteAll(findChildren<TTableView *>());
     TimerHistory = nullptr;
     station_->shutdown();
 }
