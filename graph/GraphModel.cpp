@@ -196,7 +196,9 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
         resetSeries();
     series[0].reg = Register;
     const bool newer = in.lastId != LoadMark;
-    res.appendMode = newer && in.lastRecordDate > min && in.lastRecordDate < max;
+    // Nothing loaded yet is nothing to append to: the first load reads the neighbours too.
+    const bool loaded = LoadMark != 0 || LoadedMin != 0 || LoadedMax != 0;
+    res.appendMode = loaded && newer && in.lastRecordDate > min && in.lastRecordDate < max;
 
     // Following: once now leaves the window, it moves so that now sits at 80 % of its width.
     if (in.following && (in.now < min || in.now > max)) {

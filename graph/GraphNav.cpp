@@ -1,5 +1,5 @@
 #include "graph/GraphNav.h"
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 
 #include <cmath>
 

@@ -9,7 +9,9 @@
 #include "support/Print.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QCryptographicHash>
+#include <QLayout>
 #include <QFile>
 #include <QFrame>
 #include <QMenu>
@@ -178,7 +180,12 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
     EXPECT_EQ(tabs, QStringList({"MonitorSheet=Монитор", "LogSheet=История", "GraphSheet=Графики",
                                  "SettingsSheet=Настройка"}));
     EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
-    EXPECT_EQ(f.PageControl1->cornerWidget(Qt::TopRightCorner), f.PlayBtn);
+    // The top row: the graph list, hidden until two graphs are open, left of the play button.
+    EXPECT_EQ(f.PlayBtn->parentWidget(), f.PageControl1->cornerWidget(Qt::TopRightCorner));
+    EXPECT_EQ(f.GraphsList->parentWidget(), f.PlayBtn->parentWidget());
+    QLayout *row = f.PlayBtn->parentWidget()->layout();
+    EXPECT_LT(row->indexOf(f.GraphsList), row->indexOf(f.PlayBtn));
+    EXPECT_FALSE(f.GraphsList->isVisible());
     EXPECT_FALSE(f.MPanel->isVisible());
     EXPECT_EQ(f.LessBtn->pos(), f.MoreBtn->pos());
 

@@ -1,5 +1,5 @@
 // The graph load pass and its reads, on real log files written by the program's appender.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "graph/GraphModel.h"
 #include "graph/GraphNav.h"
 #include "store/Database.h"
