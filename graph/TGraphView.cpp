@@ -488,9 +488,12 @@ void TGraphView::UpdateChrt()
             idx = -1;
         in.stepDays = GraphNav::stepDays(idx);
         double min = xMin_, max = xMax_;
+        bool changed = true;
         try {
             GraphReader reader(st_->database()->sql());
+            const double lmin = loader_.LoadedMin, lmax = loader_.LoadedMax;
             const auto r = loader_.pass(min, max, in, reader);
+            changed = r.read || min != xMin_ || max != xMax_ || lmin != loader_.LoadedMin || lmax != loader_.LoadedMax;
             setWindow(min, max);
             if (r.read && in.following && r.lastValue) {
                 double lo = 0, hi = 0, mlo = 0, mhi = 0;
@@ -510,7 +513,10 @@ void TGraphView::UpdateChrt()
             readFailing_ = true;
         }
         Loading = false;
-        refreshChart();
+        if (changed)
+            refreshChart();
+        else
+            Chart1->update(); // the overlay moves with the clock
     }
     if (!error.isEmpty())
         st_->dialogs().showError(error);
