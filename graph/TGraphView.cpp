@@ -119,6 +119,15 @@ protected:
         view_->Chart1DblClick();
     }
     void wheelEvent(QWheelEvent *e) override { e->ignore(); }
+    void resizeEvent(QResizeEvent *e) override
+    {
+        QCustomPlot::resizeEvent(e);
+        // Thinning follows the plot's width.
+        QMetaObject::invokeMethod(view_, [v = QPointer<TGraphView>(view_)] {
+            if (v)
+                v->refreshChart();
+        }, Qt::QueuedConnection);
+    }
 
 private:
     enum class Drag { None, Zoom, Pan };
@@ -573,7 +582,11 @@ void TGraphView::refreshChart()
 {
     if (graphs_.size() != loader_.series.size())
         rebuildSeries();
-    const double width = std::max(1, Chart1->axisRect()->width());
+    // Before the first layout the plot has no width yet: take the widget's, or a screen's.
+    int columns = Chart1->axisRect()->width();
+    if (columns < 100)
+        columns = Chart1->width() >= 100 ? Chart1->width() : 1000;
+    const double width = columns;
     const double column = (toKey(xMax_) - toKey(xMin_)) / width;
     std::vector<double> x, y, ox, oy;
     for (size_t k = 0; k < loader_.series.size(); ++k) {

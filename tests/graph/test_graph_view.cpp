@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTimer>
 #include <cmath>
@@ -292,7 +293,7 @@ TEST(GraphView, ValueFieldsAcceptOrEmptyAndANegativeStepIsRefused)
 
 TEST(GraphView, PrintsLandscapeWithCaptionAndWithoutTheOverlay)
 {
-    if (QProcess::execute("pdftotext", {"-v"}) < 0)
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
         GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
     Fixture f;
     f.add(600, 5, 10);
@@ -380,4 +381,29 @@ TEST(GraphsTab, ListShowsWithTwoWindowsAndBringsOneToTheFront)
     EXPECT_FALSE(c.GraphsList->isVisible());
     c.AddGraph->click();
     EXPECT_EQ(tabs.currentWidget(), monitor);
+}
+
+TEST(GraphView, LongWindowDrawsEachColumnsExtremesAndKeepsBreaks)
+{
+    Fixture f;
+    for (int i = 6000; i > 0; --i)
+        f.add(i, 5, i == 3000 ? LogCode::ValueNoAnswer : i == 4321 ? 900 : i == 1234 ? -900 : i % 7);
+    TGraphView *gv = f.open();
+    gv->Timer1->stop();
+    gv->StpXEdt->setCurrentIndex(5); // "2ч"
+    gv->MaxXEdt->setDateTime(DayTime::toDateTime(f.clock.day));
+    gv->StpXEdtChange();
+    QCPGraph *main = gv->Chart1->graph(0);
+    EXPECT_GT(gv->loader().series[0].points.size(), 5000u);
+    EXPECT_LT(main->data()->size(), 5000);
+    double lo = 0, hi = 0;
+    for (auto it = main->data()->constBegin(); it != main->data()->constEnd(); ++it) {
+        if (!std::isnan(it->value)) {
+            lo = std::min(lo, it->value);
+            hi = std::max(hi, it->value);
+        }
+    }
+    EXPECT_EQ(hi, 450); // 900 x 0.5
+    EXPECT_EQ(lo, -450);
+    EXPECT_GE(nanCount(main), 1);
 }
