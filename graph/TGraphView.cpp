@@ -391,9 +391,7 @@ void TGraphView::FormShow()
     // 7. Settings: shown in the controls; the axes stay.
     const QString section = settingsSection();
     GraphNav::Settings def = currentSettings();
-    def.maxx = DayTime::fromDateTime(MaxXEdt->dateTime());
-    if (!MaxXEdt->dateTime().isValid() || def.maxx < 1)
-        def.maxx = now;
+    def.maxx = now;
     const GraphNav::Settings s = GraphNav::readSettings(st_->settings(), section, def);
     setFollowing(s.Tracking != GraphNav::TrackingOff);
     StpXEdt->blockSignals(true);

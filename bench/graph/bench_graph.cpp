@@ -1,7 +1,8 @@
 // Graph reads on a large log: the first load of a 1-hour, 1-day and 120-day window of one channel with
 // two extra registers, and the per-second follow pass after one new record, with the branch shapes
 // and, in the same run, with the plain single-statement shape.
-// Usage: bench_graph [records] [dir]   (default 10,000,000 records in /tmp/kest-graph-bench, kept for reruns)
+// Usage: bench_graph [records] [dir] [mmap MB]   (default 10,000,000 records in /tmp/kest-graph-bench, kept for
+// reruns; a memory-map size tries the reads with SQLite's mmap on the connection)
 #include "graph/GraphModel.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
@@ -105,6 +106,11 @@ int main(int argc, char **argv)
         return 1;
     }
     auto db = Database::open(dir);
+    if (argc > 3) {
+        const qint64 mb = QString::fromLocal8Bit(argv[3]).toLongLong();
+        QSqlQuery(db->sql()).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mb * 1024 * 1024));
+        std::printf("mmap_size %lld MB\n", mb);
+    }
     MessageLog log(db->sql());
     const auto bounds = log.bounds();
     GraphReader reader(db->sql());

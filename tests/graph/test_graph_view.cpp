@@ -127,6 +127,9 @@ TEST(GraphView, ShowsTheChannelsLinesAndLoadsAtTheTick)
     EXPECT_NEAR(gv->xMax() - f.clock.day, 0.1 / 24, 1e-9);
     EXPECT_NEAR(gv->xMax() - gv->xMin(), 1.1 / 24, 1e-9);
     EXPECT_TRUE(gv->Timer1->isActive());
+    // Without stored settings the pickers show the hour up to now.
+    EXPECT_NEAR(DayTime::fromDateTime(gv->MaxXEdt->dateTime()), f.clock.day, kSec);
+    EXPECT_NEAR(DayTime::fromDateTime(gv->MinXEdt->dateTime()), f.clock.day - 1.0 / 24, kSec);
     // The first load comes with the timer.
     ASSERT_TRUE(waitFor([&] { return gv->loader().LoadMark == f.st->NextMessageID - 1; }, 5000));
     QCPGraph *main = gv->Chart1->graph(0);
