@@ -615,7 +615,8 @@ void TGraphView::CancelBtnClick()
 void TGraphView::FormCloseQuery(bool &canClose)
 {
     canClose = true;
-    if (!st_)
+    // A window closed by hand stays for reuse, hidden: it is no longer open when the program ends.
+    if (!st_ || isHidden())
         return;
     GraphNav::writeSettings(st_->settings(), settingsSection(), currentSettings(), std::nullopt);
     st_->settings().writeBool(objectName(), QStringLiteral("Active"), st_->Closing);

@@ -270,4 +270,25 @@ TEST(MainWindow, GraphWindowsOpenAtTheLastExitAreOpenedAgain)
     EXPECT_EQ(open, QStringList({"GV0"}));
     EXPECT_TRUE(s.dialogs.errors.isEmpty()) << s.dialogs.errors.join("; ").toStdString();
     EXPECT_EQ(f.PageControl1->currentWidget(), f.MonitorSheet);
+
+    // Ended with the window open: it comes back at the next start.
+    f.close();
+    EXPECT_TRUE(IniFile(s.ini()).readBool("GV0", "Active", false));
+    auto restart = [&s]() -> TForm1 & {
+        s.form.reset();
+        TForm1 &g = s.make();
+        EXPECT_TRUE(g.FormCreate());
+        g.CreateWindows();
+        g.FormShow();
+        return g;
+    };
+    TForm1 &g = restart();
+    auto *gv = g.GraphSheet->findChild<TGraphView *>("GV0");
+    ASSERT_TRUE(gv);
+    // Closed by hand before the end: not opened again.
+    gv->close();
+    g.close();
+    EXPECT_FALSE(IniFile(s.ini()).readBool("GV0", "Active", true));
+    TForm1 &h = restart();
+    EXPECT_TRUE(h.GraphSheet->findChildren<TGraphView *>().isEmpty());
 }
