@@ -334,7 +334,19 @@ void TGraphView::setWindow(double min, double max)
 
 const PollEntry *TGraphView::pollEntry() const
 {
-    if (!st_ || PollRow <= 0 || PollRow > st_->Poll.RowCount())
+    if (!st_)
+        return nullptr;
+    if (pollGeneration_ != st_->Poll.generation()) {
+        // The poll table was rebuilt (a configuration change): find the channel's row again.
+        pollGeneration_ = st_->Poll.generation();
+        PollRow = 0;
+        for (int i = 0; i < st_->Poll.RowCount(); ++i) {
+            const PollEntry &e = st_->Poll.rows()[size_t(i)];
+            if (e.DeviceID == DeviceID && e.ChannelNum == ChannelNum && e.Register == Register)
+                PollRow = i + 1;
+        }
+    }
+    if (PollRow <= 0 || PollRow > st_->Poll.RowCount())
         return nullptr;
     return &st_->Poll.rows()[size_t(PollRow - 1)];
 }
@@ -350,12 +362,8 @@ void TGraphView::FormShow()
     loader_.LoadedMin = loader_.LoadedMax = 0;
     loader_.LoadMark = 0;
     // 3. The channel's poll-table row (the last that matches).
-    PollRow = 0;
-    for (int i = 0; i < st_->Poll.RowCount(); ++i) {
-        const PollEntry &e = st_->Poll.rows()[size_t(i)];
-        if (e.DeviceID == DeviceID && e.ChannelNum == ChannelNum && e.Register == Register)
-            PollRow = i + 1;
-    }
+    pollGeneration_ = ~st_->Poll.generation();
+    pollEntry();
     // 4-5. The channel's rows: the main one colours the main line, the others marked for the graph
     // get a line each.
     ExtraRegisters.clear();
@@ -978,6 +986,7 @@ QString TGraphView::hoverText(const QPoint &pos) const
 void TGraphView::paintOverlay(QPainter &p)
 {
     overlayShown_ = false;
+    overlayFlat_ = false;
     if (!st_)
         return;
     const QRect plot = Chart1->axisRect()->rect();
@@ -1006,6 +1015,7 @@ void TGraphView::paintOverlay(QPainter &p)
         const double y = Chart1->yAxis->coordToPixel(lp->y);
         p.drawLine(QPointF(Chart1->xAxis->coordToPixel(toKey(lp->x)), y),
                    QPointF(Chart1->xAxis->coordToPixel(toKey(st_->clock().now())), y));
+        overlayFlat_ = true;
     }
     const double x = Chart1->xAxis->coordToPixel(toKey(last));
     p.setPen(QPen(QColor(255, 0, 0), 1, Qt::DashLine));

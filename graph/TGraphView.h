@@ -37,7 +37,7 @@ public:
     int Register = 0;
     int ChannelNum = 0;
     QStringList ExtraRegisters;
-    int PollRow = 0; // 1-based poll table index of the channel; 0 when none
+    mutable int PollRow = 0; // 1-based poll table index of the channel; 0 when none
     bool Loading = false;
     bool Printing = false;
 
@@ -91,6 +91,7 @@ public:
     // The newest-record overlay as last drawn: whether it showed and its time text.
     bool overlayShown() const { return overlayShown_; }
     QString overlayText() const { return overlayText_; }
+    bool overlayFlatLine() const { return overlayFlat_; } // the unchanged value drawn on to now
     // Tool tip text for a point of the chart under the given widget position ("" when none near).
     QString hoverText(const QPoint &chartPos) const;
 
@@ -127,6 +128,7 @@ private:
     void paintOverlay(QPainter &p);
 
     Station *st_ = nullptr;
+    mutable uint64_t pollGeneration_ = 0;
     GraphLoader loader_;
     std::vector<QCPGraph *> graphs_;
     ValueAxis axis_;
@@ -137,6 +139,7 @@ private:
     bool needsFormShow_ = true;
     bool readFailing_ = false;
     bool overlayShown_ = false;
+    bool overlayFlat_ = false;
     QString overlayText_;
     struct Saved {
         double xMin, xMax;

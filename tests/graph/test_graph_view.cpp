@@ -307,6 +307,15 @@ TEST(GraphView, PrintsLandscapeWithCaptionAndWithoutTheOverlay)
     gv->Chart1->grab(); // a paint on screen shows the overlay
     EXPECT_TRUE(gv->overlayShown());
     EXPECT_EQ(gv->overlayText(), "12:48:00");
+    EXPECT_FALSE(gv->overlayFlatLine()); // the channel is not polled
+    // Polled, and unchanged since its last record: the line goes on to now.
+    f.st->Poll.Scheduler(f.st->config()->channels(), [](const QString &) { return -1; });
+    for (int i = 0; i < f.st->Poll.RowCount(); ++i)
+        if (f.st->Poll.row(i).Register == 5)
+            f.st->Poll.row(i).UnchangedSince = f.st->LastRecordDate;
+    gv->Chart1->grab();
+    EXPECT_TRUE(gv->overlayFlatLine());
+    EXPECT_GT(gv->PollRow, 0);
     const QString pdf = f.dir.filePath("graph.pdf");
     f.dialogs.onPrint = [&](QPrinter &p) {
         p.setOutputFormat(QPrinter::PdfFormat);
