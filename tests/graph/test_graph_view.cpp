@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -418,4 +419,44 @@ TEST(GraphView, LongWindowDrawsEachColumnsExtremesAndKeepsBreaks)
     EXPECT_EQ(hi, 450); // 900 x 0.5
     EXPECT_EQ(lo, -450);
     EXPECT_GE(nanCount(main), 1);
+}
+
+TEST(GraphView, MouseZoomUndoAndPanning)
+{
+    Fixture f;
+    f.add(3000, 5, 10);
+    f.add(1800, 5, 30);
+    f.add(600, 5, 20);
+    TGraphView *gv = f.open();
+    gv->Timer1->stop();
+    gv->resize(900, 600);
+    gv->UpdateChrt();
+    QWidget *chart = gv->Chart1;
+    gv->Chart1->replot();
+    const double min = gv->xMin(), max = gv->xMax();
+    const QRect plot = gv->Chart1->axisRect()->rect();
+    auto drag = [&](Qt::MouseButton b, QPoint from, QPoint to) {
+        QTest::mousePress(chart, b, {}, from);
+        QMouseEvent move(QEvent::MouseMove, to, chart->mapToGlobal(to), Qt::NoButton, b, {});
+        QCoreApplication::sendEvent(chart, &move);
+        QTest::mouseRelease(chart, b, {}, to);
+    };
+    // A rectangle dragged down and right zooms into it.
+    drag(Qt::LeftButton, plot.topLeft() + QPoint(100, 20), plot.topLeft() + QPoint(300, 200));
+    EXPECT_TRUE(gv->zoomed());
+    EXPECT_GT(gv->xMin(), min);
+    EXPECT_LT(gv->xMax(), max);
+    EXPECT_FALSE(gv->valueAxis().autoMax);
+    EXPECT_EQ(gv->StpXEdt->currentIndex(), -1);
+    // Dragged to the left: the zoom is undone.
+    drag(Qt::LeftButton, plot.topLeft() + QPoint(300, 200), plot.topLeft() + QPoint(100, 20));
+    EXPECT_FALSE(gv->zoomed());
+    EXPECT_EQ(gv->xMin(), min);
+    // Panning to the right (the window moves back in time) stops before the first record.
+    f.st->FirstLogDate = min - 60 * kSec;
+    drag(Qt::RightButton, plot.center(), plot.center() + QPoint(plot.width() / 2, 0));
+    EXPECT_EQ(gv->xMin(), min); // refused: the new minimum would lie before the log
+    drag(Qt::RightButton, plot.center(), plot.center() + QPoint(5, 0));
+    EXPECT_LT(gv->xMin(), min);
+    EXPECT_GE(gv->xMin(), f.st->FirstLogDate);
 }
