@@ -456,6 +456,27 @@ TEST(GraphNav, TimeButtonsClamp)
     EXPECT_EQ(*GraphNav::updateInterval(20, 30, 1, 9, {2, 3}), (W{2, 3}));
 }
 
+TEST(GraphNav, ValueAxisMoves)
+{
+    ValueAxis a; // automatic over data 0..10
+    GraphNav::shiftValue(a, 0, 10, 0.2);
+    EXPECT_EQ(a.min, 2);
+    EXPECT_EQ(a.max, 12);
+    EXPECT_FALSE(a.autoMin || a.autoMax);
+    GraphNav::shiftValue(a, 2, 12, -0.2);
+    EXPECT_EQ(a.min, 0);
+    GraphNav::scaleValue(a, 0, 10, 0.2); // "+": 60 % of the span, same centre
+    EXPECT_EQ(a.min, 2);
+    EXPECT_EQ(a.max, 8);
+    GraphNav::scaleValue(a, 2, 8, -0.2); // "-": 140 %
+    EXPECT_NEAR(a.min, 0.8, 1e-12);
+    EXPECT_NEAR(a.max, 9.2, 1e-12);
+    a.step = 3;
+    GraphNav::autoValue(a);
+    EXPECT_TRUE(a.autoMin && a.autoMax);
+    EXPECT_EQ(a.step, 0);
+}
+
 TEST(GraphNav, ValueEditAcceptance)
 {
     using GraphNav::YEdit;

@@ -241,6 +241,22 @@ TEST(GraphView, StepBoxAndTimeButtons)
     EXPECT_NEAR(gv->xMax() - gv->xMin(), 0.6, 1e-9);
     gv->XScaleDownButton->click();
     EXPECT_NEAR(gv->xMax() - gv->xMin(), 0.84, 1e-9);
+    // The pickers: a change shows "Обновить" and "Отменить"; "Обновить" takes the window, brought into
+    // the log's range.
+    EXPECT_TRUE(gv->UpdateIntervalBtn->isHidden());
+    gv->MinXEdt->setDateTime(DayTime::toDateTime(f.clock.day - 2));
+    EXPECT_FALSE(gv->UpdateIntervalBtn->isHidden());
+    gv->MaxXEdt->setDateTime(DayTime::toDateTime(f.clock.day + 1));
+    gv->UpdateIntervalBtn->click();
+    EXPECT_TRUE(gv->UpdateIntervalBtn->isHidden());
+    EXPECT_NEAR(gv->xMin(), f.clock.day - 2, 1e-6);
+    EXPECT_NEAR(gv->xMax(), f.clock.day, 1e-6);
+    EXPECT_EQ(gv->StpXEdt->currentIndex(), 9); // exactly "2д"
+    // Equal pickers cancel the change; the pickers show the window again.
+    gv->MinXEdt->setDateTime(gv->MaxXEdt->dateTime());
+    gv->UpdateIntervalBtn->click();
+    EXPECT_TRUE(gv->CancelUpdateIntervalBtn->isHidden());
+    EXPECT_NEAR(DayTime::fromDateTime(gv->MinXEdt->dateTime()), f.clock.day - 2, 1e-6);
     // Typed text: a one-minute window ending at MaxXEdt.
     gv->StpXEdt->setEditText("abc");
     gv->StpXEdtChange();
