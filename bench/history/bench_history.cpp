@@ -175,7 +175,8 @@ int main(int argc, char **argv)
     MessageLog log(db->sql());
     const auto bounds = log.bounds();
     uint32_t nextId = bounds ? bounds->lastId + 1 : 1;
-    const double lastDate = bounds ? bounds->lastDate : LogGenerator::FirstDate;
+    // The generated records' span (a start-up benchmark run may have added a record dated today).
+    const double lastDate = LogGenerator::FirstDate + n / 86400.0;
 
     // The filters as the history tab builds them: none, two channels with events, time bounds.
     QList<RegisterRow> regs;

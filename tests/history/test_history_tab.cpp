@@ -2,6 +2,7 @@
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "history/GridExport.h"
+#include "history/GridOutput.h"
 #include "history/HistoryTab.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
@@ -443,4 +444,40 @@ TEST(HistoryTab, RefreshWaitsForAnotherReaderAndDropsARefreshMeanwhile)
     EXPECT_EQ(f.values().last(), "4");
     EXPECT_FALSE(tab.HistoryRefreshing);
     f.station->HistoryBusy.release();
+}
+
+TEST(GridOutput, PrintsRowsOverSeveralPagesWithTheirText)
+{
+    // A grid of 300 rows needs more than one page; the last page holds the last rows.
+    QTemporaryDir dir;
+    QTableWidget grid(300, 2);
+    grid.setHorizontalHeaderLabels({"Время", "Значение"});
+    for (int i = 0; i < 300; ++i) {
+        grid.setItem(i, 0, new QTableWidgetItem(QStringLiteral("строка %1").arg(i + 1)));
+        grid.setItem(i, 1, new QTableWidgetItem(QString::number(i * 10)));
+    }
+    grid.resize(400, 300);
+    ScriptedDialogs dialogs;
+    EXPECT_FALSE(GridOutput::PrintGrid(grid, dialogs, "Таблица")); // cancelled: nothing printed
+    const QString pdf = dir.filePath("grid.pdf");
+    dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    ASSERT_TRUE(GridOutput::PrintGrid(grid, dialogs, "Таблица"));
+    QProcess info;
+    info.start("pdfinfo", {pdf});
+    ASSERT_TRUE(info.waitForFinished(20000));
+    const QRegularExpressionMatch m =
+        QRegularExpression("Pages:\\s+(\\d+)").match(QString::fromUtf8(info.readAllStandardOutput()));
+    ASSERT_TRUE(m.hasMatch());
+    EXPECT_GT(m.captured(1).toInt(), 1);
+    QProcess text;
+    text.start("pdftotext", {"-f", m.captured(1), "-l", m.captured(1), pdf, "-"});
+    ASSERT_TRUE(text.waitForFinished(20000));
+    const QString last = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(last.contains("строка 300")) << last.toStdString();
+    EXPECT_TRUE(last.contains("2990"));
+    EXPECT_FALSE(last.contains("строка 1\n"));
 }
