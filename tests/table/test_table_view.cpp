@@ -6,6 +6,7 @@
 #include "station/Station.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
+#include "store/LogPageReader.h"
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
 #include "support/Print.h"
@@ -501,4 +502,18 @@ TEST(TableView, UpperBoundBeforeTheLowerSkipsRefreshesUntilNowIsChosen)
     tv.TableTo->setCurrentIndex(0);
     tv.ApplyBtn->click();
     EXPECT_EQ(f.column(2).join(','), "4,5,6");
+}
+
+TEST(TableView, ClauseRunsAsOneSelectionPerBranch)
+{
+    // Each register (or the channel) and the events are selections of their own, united by ID.
+    TableFixture f;
+    struct Case { QStringList regs; bool events; int branches; };
+    const Case cases[] = {{{}, false, 1}, {{}, true, 2}, {{"12", "13"}, true, 3}, {{"12", "13"}, false, 2}};
+    for (const Case &c : cases) {
+        LogPageReader reader(f.station->database()->sql());
+        ASSERT_TRUE(reader.setFilter(TableLogic::filterText(
+            TableLogic::registerClause(3, 1, c.regs, 44097.5, 44098.0), c.events)));
+        EXPECT_EQ(reader.branchCount(), c.branches) << c.regs.join(',').toStdString() << c.events;
+    }
 }
