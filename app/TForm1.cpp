@@ -10,10 +10,12 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
+#include "store/ProgramLock.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QEventLoop>
@@ -76,6 +78,7 @@ TForm1::~TForm1()
     log_.reset();
     config_.reset();
     db_.reset();
+    lock_.reset();
 }
 
 void TForm1::buildUi()
@@ -208,10 +211,20 @@ bool TForm1::FormCreate()
     Closing = false;
     LessBtn->move(MoreBtn->pos());
 
-    // 4. The database; nothing after this runs when it cannot be used.
+    // 4. The database; nothing after this runs when it cannot be used. A second program on this
+    // directory would number its records like this one: it ends before touching anything.
     db_.reset();
+    if (!lock_ || !lock_->held())
+        lock_ = ProgramLock::acquire(ProgramDir);
+    if (lock_->result() == ProgramLock::Result::TakenByAnother) {
+        if (!closeRequested_)
+            dialogs().message(QString::fromUtf8(Title), QStringLiteral("Программа уже запущена в этом каталоге."),
+                              Dialogs::Icon::Stop, Dialogs::Ok);
+        return false;
+    }
     QString why;
-    db_ = Database::open(ProgramDir, &why);
+    if (lock_->held())
+        db_ = Database::open(ProgramDir, &why);
     if (!db_) {
         dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
                           Dialogs::Icon::Stop, Dialogs::Ok);
@@ -225,6 +238,16 @@ bool TForm1::FormCreate()
         dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
                                            "записаны, когда база данных станет доступна.")
                                 .arg(error));
+    };
+    log_->onRenumbered = [this](uint32_t taken, uint32_t stored) {
+        NextMessageID = std::max(NextMessageID, stored + 1);
+        if (renumberReported_)
+            return;
+        renumberReported_ = true;
+        dialogs().showError(QStringLiteral("Номер записи журнала %1 уже занят другой записью (в базу данных пишет ещё "
+                                           "одна программа?). Запись сохранена под номером %2.")
+                                .arg(taken)
+                                .arg(stored));
     };
 
     // 6. Continue the log's IDs.
@@ -296,6 +319,7 @@ bool TForm1::FormCreate()
 
 void TForm1::RequestClose()
 {
+    closeBySignal_ = true;
     if (created_) {
         close();
         return;
@@ -382,8 +406,7 @@ void TForm1::FormClose()
     if (created_ && !stopWritten_) {
         AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
         stopWritten_ = true;
-        if (log_)
-            log_->flush();
+        saveUnsentRecords();
     }
 }
 
@@ -396,6 +419,29 @@ void TForm1::closeEvent(QCloseEvent *e)
     FormClose();
     e->accept();
     emit closed();
+}
+
+void TForm1::saveUnsentRecords()
+{
+    if (!log_ || log_->flushFor(UnsentRetryMs))
+        return;
+    const size_t count = log_->pending();
+    const QString file = log_->saveUnsent();
+    // Closed by a signal, nobody is there to read a box, and it would keep the program from ending.
+    if (closeBySignal_)
+        return;
+    if (!file.isEmpty())
+        dialogs().message(QString::fromUtf8(Title),
+                          QStringLiteral("Не удалось записать в базу данных записей журнала: %1. "
+                                         "Они сохранены в файле %2.")
+                              .arg(count)
+                              .arg(QDir::toNativeSeparators(file)),
+                          Dialogs::Icon::Stop, Dialogs::Ok);
+    else
+        dialogs().message(QString::fromUtf8(Title),
+                          QStringLiteral("Не удалось записать ни в базу данных, ни в файл записей журнала: %1.")
+                              .arg(count),
+                          Dialogs::Icon::Stop, Dialogs::Ok);
 }
 
 bool TForm1::AppendRecord(MessageRecord rec)

@@ -21,6 +21,7 @@ class QTimer;
 class QToolButton;
 class QWidget;
 class Database;
+class ProgramLock;
 class ConfigStore;
 class MessageLog;
 class TAboutBox;
@@ -145,6 +146,10 @@ protected:
 private:
     void buildUi();
     void waitForHistory();
+    // At exit: retries the records the database refused for a bounded time, then writes what is
+    // left to the text file beside the database and says so once.
+    void saveUnsentRecords();
+    static constexpr int UnsentRetryMs = 5000;
 
     // The poll pass's view of the window.
     void setColor(int row, EditColor color) override;
@@ -154,6 +159,7 @@ private:
 
     AppEnvironment env_;
     IniFile ini_;
+    std::unique_ptr<ProgramLock> lock_; // held for the whole run, released after the database
     std::unique_ptr<Database> db_;
     std::unique_ptr<ConfigStore> config_;
     std::unique_ptr<MessageLog> log_;
@@ -164,4 +170,6 @@ private:
     bool shown_ = false;
     bool stopWritten_ = false;
     bool closeRequested_ = false;
+    bool renumberReported_ = false;
+    bool closeBySignal_ = false;
 };
