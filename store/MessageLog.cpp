@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSqlError>
 #include <QThread>
 #include <QVariant>
@@ -144,7 +145,7 @@ bool MessageLog::flush()
 bool MessageLog::append(const MessageRecord &rec)
 {
     pending_.push_back(rec);
-    if (pending_.size() > PendingCapacity) {
+    if (pending_.size() > capacity_) {
         // The oldest goes to the text file rather than being dropped.
         if (writeText(unsavedPath(), pending_, 1))
             ++spilled_;
@@ -200,7 +201,7 @@ QString MessageLog::textLine(const MessageRecord &r)
     QStringList f;
     for (const QVariant &v : fieldValues(r)) {
         if (v.typeId() == QMetaType::Double)
-            f << QString::number(v.toDouble(), 'g', 17);
+            f << QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
         else if (v.typeId() == QMetaType::QString)
             f << escaped(v.toString());
         else

@@ -38,6 +38,7 @@ public:
     // file could be written (the records then stay queued).
     QString saveUnsent();
     size_t pending() const { return pending_.size(); }
+    void setCapacity(size_t records) { capacity_ = records; }
     // Records moved to the text file because the queue was full.
     size_t spilled() const { return spilled_; }
     // Records lost because even the text file could not be written.
@@ -63,6 +64,7 @@ private:
     QSqlDatabase db_;
     QSqlQuery insert_;
     std::deque<MessageRecord> pending_;
+    size_t capacity_ = PendingCapacity;
     size_t spilled_ = 0;
     size_t dropped_ = 0;
     bool failing_ = false;
