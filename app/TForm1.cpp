@@ -235,6 +235,8 @@ bool TForm1::FormCreate()
     config_ = std::make_unique<ConfigStore>(db_->sql());
     log_ = std::make_unique<MessageLog>(db_->sql());
     log_->onFailure = [this](const QString &error) {
+        if (exiting_) // at exit the summary of saveUnsentRecords says it once
+            return;
         dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
                                            "записаны, когда база данных станет доступна.")
                                 .arg(error));
@@ -404,6 +406,7 @@ void TForm1::FormClose()
             gv->FormCloseQuery(canClose);
         }
     if (created_ && !stopWritten_) {
+        exiting_ = true;
         AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
         stopWritten_ = true;
         saveUnsentRecords();

@@ -172,4 +172,5 @@ private:
     bool closeRequested_ = false;
     bool renumberReported_ = false;
     bool closeBySignal_ = false;
+    bool exiting_ = false;
 };
