@@ -560,8 +560,9 @@ void TForm1::PlayBtnClick()
         if (answer == Dialogs::Ok && !Closing) {
             Stopped = true;
             ShowPlayLook(PlayLook::Paused);
+            // The values held up to the pause are closed first, so the log stays in time order.
+            Poll.ClearForPause(*this, Times, clock().tick());
             AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
-            Poll.ClearForPause(*this);
         }
     }
     ini_.writeBool(kParameters, kStop, Stopped);

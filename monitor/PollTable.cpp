@@ -126,8 +126,12 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     sink.setColor(r, EditColor::Normal);
     if (v == e.LastValue) {
         e.UnchangedSince = times.LastRecordDate;
+        if (e.ShowNext) // shown again after a pause; nothing is logged for it
+            sink.setText(r, formatValue(v, e.Multiplier));
+        e.ShowNext = false;
         return;
     }
+    e.ShowNext = false;
     CloseUnchanged(r, sink, times, tick);
     sink.setText(r, formatValue(v, e.Multiplier));
     e.LastValue = v;
@@ -174,10 +178,11 @@ void PollEngine::OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink 
     }
 }
 
-void PollEngine::ClearForPause(PollSink &sink)
+void PollEngine::ClearForPause(PollSink &sink, const Times &times, uint32_t tick)
 {
     for (int r = 0; r < RowCount(); ++r) {
-        rows_[size_t(r)].UnchangedSince = 0;
+        CloseUnchanged(r, sink, times, tick);
+        rows_[size_t(r)].ShowNext = true;
         sink.setText(r, QString());
     }
 }
