@@ -222,7 +222,8 @@ void ConfigEditor::buildUi()
     grid->addWidget(CancelBtn, row++, 1);
     grid->setRowStretch(row, 1);
 
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), PropPanel);
+    // Escape anywhere on the tab, the tree included, cancels the edits.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), sheet_);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
         if (!CancelBtn->isHidden() && CancelBtn->isEnabled())

@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QTemporaryDir>
@@ -243,6 +244,19 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
     EXPECT_EQ(e.NameEdt->text(), "Уставка");
     EXPECT_FALSE(e.CheckWrite->isChecked());
     EXPECT_TRUE(e.ApplyBtn->isHidden());
+
+    // Escape cancels from anywhere on the tab: the panel's edits and the tree alike.
+    for (QWidget *where : {static_cast<QWidget *>(e.NameEdt), static_cast<QWidget *>(e.MBTree),
+                           static_cast<QWidget *>(e.ChannelNum)}) {
+        ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+        e.NameEdt->setText("Другое");
+        ASSERT_FALSE(e.CancelBtn->isHidden());
+        where->setFocus();
+        QTest::keyClick(where, Qt::Key_Escape);
+        EXPECT_EQ(e.selectedNode(), nullptr) << where->objectName().toStdString();
+        EXPECT_TRUE(e.CancelBtn->isHidden()) << where->objectName().toStdString();
+        EXPECT_EQ(s.snapshot(), stored);
+    }
 
     // Add on a register node: a register placeholder in the same channel, with the defaults.
     ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
