@@ -269,9 +269,12 @@ bool TForm1::FormCreate()
 
     // 7. Panels and ports. A failing read shows its error and start-up goes on, so the start and stop
     // records are written.
+    bool panelsBuilt = true;
     try {
         CreatePanels();
     } catch (const std::exception &e) {
+        ClearVariables();
+        panelsBuilt = false;
         dialogs().showError(QString::fromUtf8(e.what()));
     }
 
@@ -307,11 +310,15 @@ bool TForm1::FormCreate()
         }
     }
 
-    // 12, 13.
-    try {
-        Scheduler();
-    } catch (const std::exception &e) {
-        dialogs().showError(QString::fromUtf8(e.what()));
+    // 12, 13. No poll table over panels that could not be built.
+    if (panelsBuilt) {
+        try {
+            Scheduler();
+        } catch (const std::exception &e) {
+            ClearVariables();
+            Poll.Clear();
+            dialogs().showError(QString::fromUtf8(e.what()));
+        }
     }
     PageControl1->setCurrentWidget(MonitorSheet);
     MainTimer->start();
@@ -507,6 +514,21 @@ void TForm1::Scheduler()
     if (!config_ || comPorts_->isEmpty())
         return;
     Poll.Scheduler(config_->channels(), [this](const QString &name) { return comPorts_->indexOf(name); });
+}
+
+bool TForm1::RebuildMonitor()
+{
+    ClearVariables();
+    try {
+        CreatePanels();
+        Scheduler();
+        return true;
+    } catch (const std::exception &e) {
+        ClearVariables();
+        Poll.Clear();
+        dialogs().showError(QString::fromUtf8(e.what()));
+        return false;
+    }
 }
 
 void TForm1::MainTimerTimer()

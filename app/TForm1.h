@@ -81,6 +81,10 @@ public:
     void CreatePanels();
     void ClearVariables();
     void Scheduler();
+    // ClearVariables, CreatePanels and Scheduler as one step. When reading the configuration fails,
+    // no poll table is left running against panels that are gone: polling stops, the error is shown
+    // once, and false is returned; the next successful rebuild (or start) polls again.
+    bool RebuildMonitor();
     void MainTimerTimer();
     void PlayBtnClick();
 

@@ -595,9 +595,8 @@ void ConfigEditor::PortParamClick()
 
 void ConfigEditor::rebuildMonitor()
 {
-    form_.ClearVariables();
-    form_.CreatePanels();
-    form_.Scheduler();
+    // A failed rebuild leaves no polling behind; the next stored change tries again.
+    monitorStale_ = !form_.RebuildMonitor();
     if (form_.PageControl1)
         form_.PageControl1->setCurrentWidget(sheet_);
 }
@@ -615,7 +614,7 @@ bool ConfigEditor::settle(const ConfigOutcome &o)
         return false;
     if (o.portChange && form_.comPorts())
         UpdateLivePort(*form_.comPorts(), form_.settings(), *o.portChange);
-    if (o.rebuildMonitor)
+    if (o.rebuildMonitor || monitorStale_)
         rebuildMonitor();
     return true;
 }

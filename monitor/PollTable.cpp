@@ -38,6 +38,14 @@ void PollEngine::Scheduler(const QList<ChannelRow> &channels, const std::functio
     NoDataThresholdSec *= 2;
 }
 
+void PollEngine::Clear()
+{
+    ++generation_;
+    rows_.clear();
+    MaxSlot = 0;
+    CurrentSlot = 0;
+}
+
 bool PollEngine::RunSlot(PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
                          const std::function<uint32_t()> &tick)
 {

@@ -105,6 +105,9 @@ public:
     // held up to the pause), and every value edit is emptied until the next accepted reading.
     void ClearForPause(PollSink &sink, const Times &times, uint32_t tick);
 
+    // No table at all: nothing is polled until the next Scheduler.
+    void Clear();
+
     int RowCount() const { return int(rows_.size()); }
     PollEntry &row(int r) { return rows_[size_t(r)]; } // 0-based
     const std::vector<PollEntry> &rows() const { return rows_; }

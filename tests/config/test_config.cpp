@@ -761,3 +761,38 @@ TEST(ConfigOps, DeviceApplyCarriesAddressAndPortIntoThePollList)
     EXPECT_EQ(store.channel(0)->portName, "COM2");
     EXPECT_EQ(store.ports().size(), 2);
 }
+
+TEST(ConfigEditor, RebuildThatCannotReadTheConfigurationStopsPollingUntilTheNextGoodOne)
+{
+    Station s;
+    const int a = s.device("Печь", 1, "COM1", 1);
+    const int t1 = s.reg(a, 1, true, 0, true, "Т1");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_EQ(f.Poll.RowCount(), 1);
+    ASSERT_TRUE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+    const int errorsBefore = s.dialogs.inner.errors.size();
+
+    // Another program takes the port table away: the change is stored, the rebuild cannot read it.
+    auto other = Database::open(s.dir.path());
+    ASSERT_TRUE(QSqlQuery(other->sql()).exec("ALTER TABLE Ports RENAME TO PortsAway"));
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+    e.NameEdt->setText("Т1а");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.store().reg(t1)->name, "Т1а");
+    EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
+    EXPECT_EQ(f.Poll.RowCount(), 0);
+    EXPECT_FALSE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+    f.MainTimerTimer(); // nothing to poll, nothing to report again
+    f.MainTimerTimer();
+    EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
+
+    // Back again: the next stored change rebuilds everything.
+    ASSERT_TRUE(QSqlQuery(other->sql()).exec("ALTER TABLE PortsAway RENAME TO Ports"));
+    ASSERT_TRUE(s.select({"Печь", "Т1а", "Т1а"}));
+    e.NameEdt->setText("Т1б");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
+    EXPECT_EQ(f.Poll.RowCount(), 1);
+    EXPECT_TRUE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+}
