@@ -10,15 +10,12 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
-#include "store/ProgramLock.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -61,24 +58,32 @@ QIcon playGlyph(int kind)
 } // namespace
 
 TForm1::TForm1(AppEnvironment env, QWidget *parent)
-    : QMainWindow(parent), env_(std::move(env)), ini_(env_.iniPath)
+    : QMainWindow(parent), env_(std::move(env)),
+      station_(std::make_unique<Station>(env_.iniPath, *env_.clock, *env_.dialogs))
 {
     if (!env_.openUrl)
         env_.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    comPorts_ = std::make_unique<ComPorts>();
-    exchanger_ = std::make_unique<PortExchanger>(*comPorts_);
+    // All or nothing: when the configuration cannot be read, no poll table is left running against
+    // panels that are gone. Polling stops, the error is shown once, the next good rebuild polls again.
+    station_->RebuildMonitor = [this] {
+        ClearVariables();
+        try {
+            CreatePanels();
+            Scheduler();
+            return true;
+        } catch (const std::exception &e) {
+            ClearVariables();
+            station_->Poll.Clear();
+            dialogs().showError(QString::fromUtf8(e.what()));
+            return false;
+        }
+    };
     buildUi();
 }
 
 TForm1::~TForm1()
 {
-    // Ports stop and join their threads; log and store go before the connection they use.
-    exchanger_.reset();
-    comPorts_.reset();
-    log_.reset();
-    config_.reset();
-    db_.reset();
-    lock_.reset();
+    station_->shutdown();
 }
 
 void TForm1::buildUi()
@@ -156,7 +161,10 @@ void TForm1::buildUi()
     LessBtn = addButton("LessBtn", QStringLiteral("Скрыть уставки"), QStyle::SP_ArrowUp, QRect(30, 38, 22, 22));
     LessBtn->hide();
     MPanel->hide();
-    Monitor = new MonitorPanels(*this);
+    Monitor = new MonitorPanels(*station_,
+                                {PageControl1, GraphSheet, PanelHost, MPanel, MoreBtn, LessBtn,
+                                 [this]() -> QWidget * { return TableViewTemplate; }},
+                                this);
 
     PlayImageList = {playGlyph(0), playGlyph(1), playGlyph(2)};
     PlayBtn = new QToolButton(this);
@@ -200,66 +208,42 @@ void TForm1::buildUi()
 
 bool TForm1::FormCreate()
 {
+    Station &st = *station_;
     // 1. The history filter lists start empty, the field list with its default columns.
-    Filters = HistoryFilterLists();
+    st.Filters = HistoryFilterLists();
 
     // 2. Settings.
-    ProgramDir = QFileInfo(ini_.path()).absolutePath() + QLatin1Char('/');
-    Stopped = ini_.readBool(kParameters, kStop, false);
+    st.ProgramDir = QFileInfo(st.settings().path()).absolutePath() + QLatin1Char('/');
+    st.Stopped = st.settings().readBool(kParameters, kStop, false);
 
     // 3. Collapse and expand share one place on every panel.
-    Closing = false;
+    st.Closing = false;
     LessBtn->move(MoreBtn->pos());
 
-    // 4. The database; nothing after this runs when it cannot be used. A second program on this
-    // directory would number its records like this one: it ends before touching anything.
-    db_.reset();
-    if (!lock_ || !lock_->held())
-        lock_ = ProgramLock::acquire(ProgramDir);
-    if (lock_->result() == ProgramLock::Result::TakenByAnother) {
+    // 4, 5. The database and its data sets; nothing after this runs when it cannot be used. A second
+    // program on this directory would number its records like this one: it ends before touching anything.
+    const Station::DirLock lock = st.lockProgramDir();
+    if (lock == Station::DirLock::TakenByAnother) {
         if (!closeRequested_)
             dialogs().message(QString::fromUtf8(Title), QStringLiteral("Программа уже запущена в этом каталоге."),
                               Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
     }
     QString why;
-    if (lock_->held())
-        db_ = Database::open(ProgramDir, &why);
-    if (!db_) {
+    if (lock != Station::DirLock::Held || !st.openStore(&why)) {
         dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
                           Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
     }
 
-    // 5. Data sets.
-    config_ = std::make_unique<ConfigStore>(db_->sql());
-    log_ = std::make_unique<MessageLog>(db_->sql());
-    log_->onFailure = [this](const QString &error) {
-        if (exiting_) // at exit the summary of saveUnsentRecords says it once
-            return;
-        dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
-                                           "записаны, когда база данных станет доступна.")
-                                .arg(error));
-    };
-    log_->onRenumbered = [this](uint32_t taken, uint32_t stored) {
-        NextMessageID = std::max(NextMessageID, stored + 1);
-        if (renumberReported_)
-            return;
-        renumberReported_ = true;
-        dialogs().showError(QStringLiteral("Номер записи журнала %1 уже занят другой записью (в базу данных пишет ещё "
-                                           "одна программа?). Запись сохранена под номером %2.")
-                                .arg(taken)
-                                .arg(stored));
-    };
-
     // 6. Continue the log's IDs.
-    NextMessageID = 1;
-    FirstLogDate = 0;
+    st.NextMessageID = 1;
+    st.FirstLogDate = 0;
     try {
-        if (const auto b = log_->bounds()) {
-            FirstLogDate = b->firstDate;
-            LastRecordDate = b->lastDate;
-            NextMessageID = b->lastId + 1;
+        if (const auto b = st.log()->bounds()) {
+            st.FirstLogDate = b->firstDate;
+            st.LastRecordDate = b->lastDate;
+            st.NextMessageID = b->lastId + 1;
         }
     } catch (const StoreError &e) {
         dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
@@ -280,23 +264,23 @@ bool TForm1::FormCreate()
 
     // 8. The property panel starts with nothing shown; history browser state.
     if (!Editor)
-        Editor = new ConfigEditor(*this, SettingsSheet);
+        Editor = new ConfigEditor(st, SettingsSheet, PageControl1, SerialParameters);
     Editor->HideProperties();
-    HistoryBusy = false;
-    HistoryScrollPos = 0;
+    st.HistoryBusy.release();
+    st.HistoryScrollPos = 0;
 
     // 9. The start event.
     const MessageRecord start = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(), clock().now());
-    AppendRecord(start);
-    if (FirstLogDate == 0)
-        FirstLogDate = start.date;
+    st.AppendRecord(start);
+    if (st.FirstLogDate == 0)
+        st.FirstLogDate = start.date;
 
     // 10.
     PlayBtn->setIcon(PlayImageList.value(0));
 
     // 11. The last run ended paused: ask whether to stay so. A question cut short by a termination
     // signal changes nothing: the program stays paused, as it was left.
-    if (Stopped) {
+    if (st.Stopped) {
         const auto answer = closeRequested_
                                 ? Dialogs::Ok
                                 : dialogs().message(QStringLiteral("Останов опроса"),
@@ -305,8 +289,8 @@ bool TForm1::FormCreate()
         if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
         } else {
-            Stopped = false;
-            ini_.writeBool(kParameters, kStop, false);
+            st.Stopped = false;
+            st.settings().writeBool(kParameters, kStop, false);
         }
     }
 
@@ -316,7 +300,7 @@ bool TForm1::FormCreate()
             Scheduler();
         } catch (const std::exception &e) {
             ClearVariables();
-            Poll.Clear();
+            st.Poll.Clear();
             dialogs().showError(QString::fromUtf8(e.what()));
         }
     }
@@ -380,11 +364,12 @@ void TForm1::showEvent(QShowEvent *e)
 
 void TForm1::FormShow()
 {
-    if (!config_)
+    Station &st = *station_;
+    if (!st.config())
         return;
     try {
-        for (const ChannelRow &ch : config_->channels()) {
-            if (!ini_.readBool(QStringLiteral("GV%1").arg(ch.id), QStringLiteral("Active"), false))
+        for (const ChannelRow &ch : st.config()->channels()) {
+            if (!st.settings().readBool(QStringLiteral("GV%1").arg(ch.id), QStringLiteral("Active"), false))
                 continue;
             if (auto *btn = PanelHost->findChild<QToolButton *>(QStringLiteral("GR%1").arg(ch.id)))
                 btn->click();
@@ -397,13 +382,13 @@ void TForm1::FormShow()
 
 bool TForm1::FormCloseQuery()
 {
-    Closing = true;
+    station_->BeginClosing();
     return true;
 }
 
 void TForm1::FormClose()
 {
-    Closing = true;
+    station_->BeginClosing();
     MainTimer->stop();
     TimerHistory->stop();
     // Each graph window stores its settings, recording that it was open.
@@ -412,12 +397,8 @@ void TForm1::FormClose()
             bool canClose = true;
             gv->FormCloseQuery(canClose);
         }
-    if (created_ && !stopWritten_) {
-        exiting_ = true;
-        AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
-        stopWritten_ = true;
-        saveUnsentRecords();
-    }
+    if (created_)
+        station_->AppendStop(!closeBySignal_);
 }
 
 void TForm1::closeEvent(QCloseEvent *e)
@@ -429,42 +410,6 @@ void TForm1::closeEvent(QCloseEvent *e)
     FormClose();
     e->accept();
     emit closed();
-}
-
-void TForm1::saveUnsentRecords()
-{
-    if (!log_ || log_->flushFor(UnsentRetryMs))
-        return;
-    const size_t count = log_->pending();
-    const QString file = log_->saveUnsent();
-    // Closed by a signal, nobody is there to read a box, and it would keep the program from ending.
-    if (closeBySignal_)
-        return;
-    if (!file.isEmpty())
-        dialogs().message(QString::fromUtf8(Title),
-                          QStringLiteral("Не удалось записать в базу данных записей журнала: %1. "
-                                         "Они сохранены в файле %2.")
-                              .arg(count)
-                              .arg(QDir::toNativeSeparators(file)),
-                          Dialogs::Icon::Stop, Dialogs::Ok);
-    else
-        dialogs().message(QString::fromUtf8(Title),
-                          QStringLiteral("Не удалось записать ни в базу данных, ни в файл записей журнала: %1.")
-                              .arg(count),
-                          Dialogs::Icon::Stop, Dialogs::Ok);
-}
-
-bool TForm1::AppendRecord(MessageRecord rec)
-{
-    if (!log_ || stopWritten_)
-        return false;
-    rec.id = NextMessageID++;
-    return log_->append(rec);
-}
-
-void TForm1::AppendEvent(const QString &name, int direction)
-{
-    AppendRecord(LogRecords::event(name, direction, clock().tick(), clock().now()));
 }
 
 void TForm1::ExitMenuClick()
@@ -479,7 +424,7 @@ void TForm1::SettingsClick()
 
 void TForm1::MnuHelpCmdClick()
 {
-    const QString manual = QFileInfo(ini_.path()).absolutePath() + QStringLiteral("/manual1.pdf");
+    const QString manual = QFileInfo(station_->settings().path()).absolutePath() + QStringLiteral("/manual1.pdf");
     if (!QFileInfo::exists(manual)) {
         dialogs().message(QString::fromUtf8(Title), QStringLiteral("Ошибка! Необходимый файл справки не найден."),
                           Dialogs::Icon::None, Dialogs::Ok);
@@ -511,83 +456,62 @@ void TForm1::ClearVariables()
 
 void TForm1::Scheduler()
 {
-    if (!config_ || comPorts_->isEmpty())
+    Station &st = *station_;
+    if (!st.config() || st.comPorts()->isEmpty())
         return;
-    Poll.Scheduler(config_->channels(), [this](const QString &name) { return comPorts_->indexOf(name); });
-}
-
-bool TForm1::RebuildMonitor()
-{
-    ClearVariables();
-    try {
-        CreatePanels();
-        Scheduler();
-        return true;
-    } catch (const std::exception &e) {
-        ClearVariables();
-        Poll.Clear();
-        dialogs().showError(QString::fromUtf8(e.what()));
-        return false;
-    }
+    st.Poll.Scheduler(st.config()->channels(), [&st](const QString &name) { return st.comPorts()->indexOf(name); });
 }
 
 void TForm1::MainTimerTimer()
 {
-    if (PollBusy || Stopped || !created_ || Closing)
+    Station &st = *station_;
+    if (st.PollBusy || st.Stopped || !created_ || st.Closing)
         return;
-    if ((clock().now() - LastAnswerTime) * 86400.0 > Poll.NoDataThresholdSec) {
+    if ((clock().now() - st.LastAnswerTime) * 86400.0 > st.Poll.NoDataThresholdSec) {
         if (playLook_ != PlayLook::NoData)
             ShowPlayLook(PlayLook::NoData);
     } else if (playLook_ != PlayLook::Running) {
         ShowPlayLook(PlayLook::Running);
     }
-    if (comPorts_->isEmpty())
+    if (st.comPorts()->isEmpty())
         return;
-    PollBusy = true;
+    st.PollBusy = true;
     // However the pass ends, the next tick may run again.
     const auto clear = qScopeGuard([self = QPointer<TForm1>(this)] {
         if (self)
-            self->PollBusy = false;
+            self->station_->PollBusy = false;
     });
     try {
-        Poll.RunSlot(*exchanger_, *this, Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
+        st.Poll.RunSlot(st.exchanger(), *this, st.Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
     } catch (const std::exception &e) {
         dialogs().showError(QString::fromUtf8(e.what()));
     }
 }
 
-void TForm1::waitForHistory()
-{
-    // A history, graph or table read finishes first; the message loop runs meanwhile.
-    while (HistoryBusy && !Closing) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-}
-
 void TForm1::PlayBtnClick()
 {
-    waitForHistory();
-    if (Closing)
+    Station &st = *station_;
+    // A history, graph or table read finishes first; the message loop runs meanwhile.
+    st.HistoryBusy.waitUntilFree(st.Closing);
+    if (st.Closing)
         return;
-    if (Stopped) {
-        Stopped = false;
+    if (st.Stopped) {
+        st.Stopped = false;
         ShowPlayLook(PlayLook::Running);
-        AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
+        st.AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
     } else {
         const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
                                               QStringLiteral("Вы уверены, что хотите остановить опрос приборов?"),
                                               Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
-        if (answer == Dialogs::Ok && !Closing) {
-            Stopped = true;
+        if (answer == Dialogs::Ok && !st.Closing) {
+            st.Stopped = true;
             ShowPlayLook(PlayLook::Paused);
             // The values held up to the pause are closed first, so the log stays in time order.
-            Poll.ClearForPause(*this, Times, clock().tick());
-            AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
+            st.Poll.ClearForPause(*this, st.Times, clock().tick());
+            st.AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
         }
     }
-    ini_.writeBool(kParameters, kStop, Stopped);
+    st.settings().writeBool(kParameters, kStop, st.Stopped);
 }
 
 void TForm1::setColor(int row, EditColor color)
@@ -602,10 +526,10 @@ void TForm1::setText(int row, const QString &text)
 
 void TForm1::append(const MessageRecord &record)
 {
-    AppendRecord(record);
+    station_->AppendRecord(record);
 }
 
 bool TForm1::stillValid()
 {
-    return !Closing;
+    return !station_->Closing;
 }

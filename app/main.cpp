@@ -1,5 +1,5 @@
-#include "app/QtDialogs.h"
-#include "app/RussianQt.h"
+#include "base/QtDialogs.h"
+#include "base/RussianQt.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
 

@@ -1,4 +1,4 @@
-#include "app/RussianQt.h"
+#include "base/RussianQt.h"
 
 #include <QApplication>
 #include <QLocale>
