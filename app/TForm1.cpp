@@ -459,7 +459,9 @@ void TForm1::Scheduler()
     Station &st = *station_;
     if (!st.config() || st.comPorts()->isEmpty())
         return;
-    st.Poll.Scheduler(st.config()->channels(), [&st](const QString &name) { return st.comPorts()->indexOf(name); });
+    // Rows that name one line differently (a mapped COMn and its raw device) share its port.
+    st.Poll.Scheduler(st.config()->channels(),
+                      [&st](const QString &name) { return st.comPorts()->indexOfLine(name, st.settings()); });
 }
 
 void TForm1::MainTimerTimer()

@@ -760,6 +760,14 @@ TEST(ConfigOps, DeviceApplyCarriesAddressAndPortIntoThePollList)
     EXPECT_EQ(store.channel(0)->address, 9);
     EXPECT_EQ(store.channel(0)->portName, "COM2");
     EXPECT_EQ(store.ports().size(), 2);
+
+    // A typed device path is stored without the blanks around it.
+    e.portText = "  /dev/ttyUSB7\t ";
+    EXPECT_EQ(ops.ApplyDevice(e).kind, ConfigOutcome::Stored);
+    EXPECT_EQ(store.device(dev)->portName, "/dev/ttyUSB7");
+    EXPECT_EQ(store.channel(0)->portName, "/dev/ttyUSB7");
+    ASSERT_EQ(store.ports().size(), 3);
+    EXPECT_EQ(store.ports().last().name, "/dev/ttyUSB7");
 }
 
 TEST(ConfigEditor, RebuildThatCannotReadTheConfigurationStopsPollingUntilTheNextGoodOne)
@@ -795,4 +803,44 @@ TEST(ConfigEditor, RebuildThatCannotReadTheConfigurationStopsPollingUntilTheNext
     EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
     EXPECT_EQ(f.station().Poll.RowCount(), 1);
     EXPECT_TRUE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+}
+
+TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
+{
+    Rig s;
+    // COM3 is mapped to a stable link; the second device names the raw device the link points to.
+    SimLine line(s.dir.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"));
+    ASSERT_TRUE(line.ok()) << line.error().toStdString();
+    for (int address : {1, 2}) {
+        SimDevice sim;
+        sim.address = address;
+        sim.inputRegisters[0] = uint16_t(100 * address);
+        line.addDevice(sim);
+    }
+    IniFile(s.ini()).writeString("SerialPorts", "COM3", line.linkPath());
+    const int a = s.device("Печь", 1, "COM3", 1);
+    s.reg(a, 1, true, 0, true, "Т1");
+    const int b = s.device("Сушка", 2, line.slavePath(), 1);
+    s.reg(b, 1, true, 0, true, "Т2");
+    s.port("COM3", 115200, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    EXPECT_TRUE(s.dialogs.texts().isEmpty()) << s.dialogs.texts().join("; ").toStdString();
+    ASSERT_EQ(f.station().comPorts()->count(), 1);
+    ASSERT_EQ(f.station().Poll.RowCount(), 2);
+    EXPECT_EQ(f.station().Poll.row(0).PortIndex, 0);
+    EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);
+    EXPECT_TRUE(waitFor([&] {
+        f.MainTimerTimer();
+        return f.Monitor->ValueEdit(0)->text() == "10" && f.Monitor->ValueEdit(1)->text() == "20";
+    }, 10000));
+
+    // The device panel's list: the mapped name only, not the raw device beside it.
+    ConfigEditor &e = s.ed();
+    e.PresentPorts = [&] { return QStringList({line.slavePath()}); };
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.DevicePort->setFocus();
+    QStringList entries;
+    for (int i = 0; i < e.DevicePort->count(); ++i)
+        entries << e.DevicePort->itemText(i);
+    EXPECT_EQ(entries, QStringList({"COM3"}));
 }
