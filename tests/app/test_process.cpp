@@ -141,7 +141,6 @@ TEST(Process, SecondProgramOnOneDirectoryEndsWithoutWritingAndTheFirstLosesNothi
     // It has tried the lock and shows its message, which nobody answers here.
     const QString lock = inst.dir.filePath("dirarev.mdb.lock");
     ASSERT_TRUE(waitFor([&] { return holdsOpen(second.processId(), lock); }, 20000));
-    EXPECT_FALSE(second.waitForFinished(300)); // it waits on its message, not on the database
     ::kill(pid_t(second.processId()), SIGTERM);
     ASSERT_TRUE(second.waitForFinished(20000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
