@@ -373,7 +373,8 @@ ConfigOutcome ConfigOps::DeleteRegister(int registerId, const Confirm &confirm)
 
 void UpdateLivePort(ComPorts &ports, const IniFile &ini, const PortChange &change)
 {
-    ComPort *port = ports.find(change.name);
+    // The port of that line, also when it was opened under another name for the same device.
+    ComPort *port = ports.at(ports.indexOfLine(change.name, ini));
     if (!port) {
         port = ports.create(ini);
         port->Configure(change.name, change.speed, change.params.hardwareFlow(), false);
@@ -381,6 +382,6 @@ void UpdateLivePort(ComPorts &ports, const IniFile &ini, const PortChange &chang
     port->setLineParams(change.params);
     if (port->isOpen()) {
         port->Close();
-        port->Configure(change.name, change.speed, change.params.hardwareFlow(), true);
+        port->Configure(port->name(), change.speed, change.params.hardwareFlow(), true);
     }
 }

@@ -834,6 +834,14 @@ TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
         return f.Monitor->ValueEdit(0)->text() == "10" && f.Monitor->ValueEdit(1)->text() == "20";
     }, 10000));
 
+    // New line settings stored under the raw name reach the same port; a rebuild makes no second one.
+    UpdateLivePort(*f.station().comPorts(), f.station().settings(),
+                   PortChange{line.slavePath(), "115200", PortParamsOrDefaults("8,Нет.1;Нет")});
+    ASSERT_TRUE(f.station().RebuildMonitor());
+    EXPECT_EQ(f.station().comPorts()->count(), 1);
+    EXPECT_TRUE(f.station().comPorts()->at(0)->isOpen());
+    EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);
+
     // The device panel's list: the mapped name only, not the raw device beside it.
     ConfigEditor &e = s.ed();
     e.PresentPorts = [&] { return QStringList({line.slavePath()}); };
