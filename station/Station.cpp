@@ -98,26 +98,28 @@ void Station::AppendStop(bool operatorPresent)
     exiting_ = true;
     AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
     stopWritten_ = true;
-    if (!log_ || log_->flushFor(UnsentRetryMs))
+    if (!log_)
         return;
-    const size_t count = log_->pending();
-    const QString file = log_->saveUnsent();
+    const bool stored = log_->flushFor(UnsentRetryMs);
+    const size_t pending = log_->pending();
+    const QString file = stored ? QString() : log_->saveUnsent();
     // Nobody to read a box would keep the program from ending; the file is the record.
     if (!operatorPresent)
         return;
-    const QString title = QStringLiteral("КЕСТ Монитор");
-    if (!file.isEmpty())
-        dialogs().message(title,
-                          QStringLiteral("Не удалось записать в базу данных записей журнала: %1. "
-                                         "Они сохранены в файле %2.")
-                              .arg(count)
-                              .arg(QDir::toNativeSeparators(file)),
-                          Dialogs::Icon::Stop, Dialogs::Ok);
-    else
-        dialogs().message(title,
-                          QStringLiteral("Не удалось записать ни в базу данных, ни в файл записей журнала: %1.")
-                              .arg(count),
-                          Dialogs::Icon::Stop, Dialogs::Ok);
+    // Records that went to the file during the run (the queue was full) are told of here too.
+    const QString besideDb = log_->unsavedPath();
+    const size_t besideDbCount = log_->spilled() + (!file.isEmpty() && file == besideDb ? pending : 0);
+    const size_t lost = log_->dropped() + (!stored && file.isEmpty() ? pending : 0);
+    QStringList text;
+    const QString saved = QStringLiteral("Записей журнала, не записанных в базу данных: %1; они сохранены в файле %2.");
+    if (besideDbCount > 0)
+        text << saved.arg(besideDbCount).arg(QDir::toNativeSeparators(besideDb));
+    if (!file.isEmpty() && file != besideDb)
+        text << saved.arg(pending).arg(QDir::toNativeSeparators(file));
+    if (lost > 0)
+        text << QStringLiteral("Записей журнала, не записанных ни в базу данных, ни в файл: %1.").arg(lost);
+    if (!text.isEmpty())
+        dialogs().message(QStringLiteral("КЕСТ Монитор"), text.join(QLatin1Char(' ')), Dialogs::Icon::Stop, Dialogs::Ok);
 }
 
 void Station::BeginClosing()
