@@ -15,11 +15,18 @@
 namespace {
 
 struct Installed {
-    QTemporaryDir dir;
+    QTemporaryDir root;
+    QDir dir;
     QString exe;
 
-    Installed()
+    // The program directory: the temporary directory, or a directory of that name inside it.
+    explicit Installed(const QString &name = QString())
     {
+        dir = QDir(root.path());
+        if (!name.isEmpty()) {
+            dir.mkpath(name);
+            dir = QDir(root.filePath(name));
+        }
         exe = dir.filePath("kestmonitor");
         QFile::copy(QStringLiteral(KEST_MONITOR_BIN), exe);
         QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
@@ -194,4 +201,18 @@ TEST(Process, StopRecordTheDatabaseRefusesGoesToTheTextFileBesideIt)
     EXPECT_EQ(fields[0], "2");
     EXPECT_EQ(fields[8], "ZAZUDurazurStop");
     EXPECT_EQ(fields[12], "255");
+}
+
+TEST(Process, ProgramDirectoryNamedWithBlanksCyrillicAndPercentSignsWorks)
+{
+    for (const char *name : {"Цех №2 (%1)", "100% %2 %L1"}) {
+        Installed inst(QString::fromUtf8(name));
+        QProcess p;
+        inst.start(p);
+        ASSERT_TRUE(waitFor([&] { return inst.responses().size() == 1; }, 20000)) << name;
+        ::kill(pid_t(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(20000)) << name;
+        EXPECT_EQ(p.exitCode(), 0) << name;
+        EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStop"})) << name;
+    }
 }
