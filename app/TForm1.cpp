@@ -501,6 +501,7 @@ void TForm1::PlayBtnClick()
         st.Stopped = false;
         ShowPlayLook(PlayLook::Running);
         st.AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
+        st.Poll.ShowNextReadings(); // the edits emptied by the pause fill again at once
     } else {
         const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
                                               QStringLiteral("Вы уверены, что хотите остановить опрос приборов?"),

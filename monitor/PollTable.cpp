@@ -190,9 +190,14 @@ void PollEngine::ClearForPause(PollSink &sink, const Times &times, uint32_t tick
 {
     for (int r = 0; r < RowCount(); ++r) {
         CloseUnchanged(r, sink, times, tick);
-        rows_[size_t(r)].ShowNext = true;
         sink.setText(r, QString());
     }
+}
+
+void PollEngine::ShowNextReadings()
+{
+    for (PollEntry &e : rows_)
+        e.ShowNext = true;
 }
 
 QString PollEngine::formatValue(int32_t raw, double multiplier)

@@ -29,7 +29,7 @@ struct PollEntry {
 
     int32_t LastValue = 32766;
     double UnchangedSince = 0;
-    bool ShowNext = false; // the edit was emptied by a pause: the next reading shows even if unchanged
+    bool ShowNext = false; // resumed after a pause: the next reading shows even if unchanged
     ChannelRow Row; // what the log records copy
 };
 
@@ -102,8 +102,11 @@ public:
                  const std::function<uint32_t()> &tick);
 
     // Pause: a pending unchanged value is closed with its closing reading (the log shows the value
-    // held up to the pause), and every value edit is emptied until the next accepted reading.
+    // held up to the pause), and every value edit is emptied.
     void ClearForPause(PollSink &sink, const Times &times, uint32_t tick);
+    // Resume: the next accepted reading of every row is shown even when it equals LastValue (it is
+    // logged only when it differs).
+    void ShowNextReadings();
 
     // No table at all: nothing is polled until the next Scheduler.
     void Clear();

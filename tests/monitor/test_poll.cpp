@@ -352,6 +352,7 @@ TEST(PollRow, PauseClosesHeldValuesAndTheFirstReadingAfterItShowsWithoutBeingLog
     rig.engine.ClearForPause(rig.sink, rig.times, rig.tick); // nothing pending any more
     EXPECT_EQ(rig.sink.records.size(), 6u);
 
+    rig.engine.ShowNextReadings(); // resume
     rig.pass();
     EXPECT_EQ(rig.sink.text[0], "0,5");
     EXPECT_EQ(rig.sink.text[1], "0,8");
