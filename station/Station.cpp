@@ -48,9 +48,11 @@ bool Station::openStore(QString *why)
     log_.reset();
     config_.reset();
     db_.reset();
-    if (!lock_ || !lock_->held()) {
+    if (lockProgramDir() != DirLock::Held) {
         if (why)
-            *why = QStringLiteral("каталог программы не заблокирован");
+            *why = lock_->result() == ProgramLock::Result::TakenByAnother
+                       ? QStringLiteral("Программа уже запущена в этом каталоге.")
+                       : QStringLiteral("нет доступа к %1: %2").arg(lock_->path(), lock_->error());
         return false;
     }
     db_ = Database::open(ProgramDir, why);

@@ -48,12 +48,12 @@ public:
     PortExchanger &exchanger() { return *exchanger_; }
 
     // One program per program directory: takes the lock beside the database, held until the end
-    // of the run. Before openStore; a second program on the directory gets TakenByAnother.
+    // of the run; a second program on the directory gets TakenByAnother.
     enum class DirLock { Held, TakenByAnother, Failed };
     DirLock lockProgramDir();
-    // Opens the database in ProgramDir with its configuration and log sets; false (with the reason)
-    // when it cannot be used or the directory is not locked. A log write that fails later is shown
-    // through the dialogs.
+    // Takes the lock (lockProgramDir) and opens the database in ProgramDir with its configuration and
+    // log sets; false (with the reason) when the directory is another program's or the database
+    // cannot be used. A log write that fails later is shown through the dialogs.
     bool openStore(QString *why);
     // Ports stop and join their threads; log and store go before the connection they use.
     void shutdown();
