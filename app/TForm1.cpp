@@ -8,6 +8,7 @@
 #include "table/TTableView.h"
 #include "graph/GraphsTab.h"
 #include "graph/TGraphView.h"
+#include "history/HistoryTab.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
@@ -87,6 +88,10 @@ TForm1::TForm1(AppEnvironment env, QWidget *parent)
 
 TForm1::~TForm1()
 {
+    // The tab's log reader holds the database connection: it goes first.
+    delete History;
+    History = nullptr;
+    TimerHistory = nullptr;
     station_->shutdown();
 }
 
@@ -218,9 +223,12 @@ void TForm1::buildUi()
     MainTimer->setInterval(1000);
     connect(MainTimer, &QTimer::timeout, this, &TForm1::MainTimerTimer);
     connect(PlayBtn, &QToolButton::clicked, this, &TForm1::PlayBtnClick);
-    TimerHistory = new QTimer(this);
-    TimerHistory->setObjectName(QStringLiteral("TimerHistory"));
-    TimerHistory->setInterval(5000);
+    // The history tab with its grid, filters and the 5-second refresh timer.
+    auto *logLayout = new QVBoxLayout(LogSheet);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    History = new HistoryTab(*station_, LogSheet);
+    logLayout->addWidget(History);
+    TimerHistory = History->TimerHistory;
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
