@@ -133,4 +133,5 @@ private:
     bool created_ = false;
     bool shown_ = false;
     bool closeRequested_ = false;
+    bool closeBySignal_ = false;
 };
