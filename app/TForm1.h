@@ -31,6 +31,7 @@ class ConfigEditor;
 class TSerialParameters;
 class TGraphView;
 class TTableView;
+class TCommStatistics;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
 // and dialogs they answer.
@@ -75,6 +76,8 @@ public:
     void SettingsClick();
     void MnuHelpCmdClick();
     void HelpClick();
+    // "Настройка → Статистика связи": the communication counters of the poll rows.
+    void CommStatsMenuClick();
 
     // The live monitor's steps of start-up and of every configuration change.
     void CreatePanels();
@@ -123,6 +126,9 @@ public:
     QMenuBar *MainMenu1 = nullptr;
     QAction *ExitMenu = nullptr, *SettingsMenu = nullptr, *MnuHelpCmd = nullptr, *HelpMenu = nullptr;
     QMenu *FileMenu = nullptr, *QuestionMenu = nullptr;
+    QMenu *SetupMenu = nullptr; // "Настройка": opening it shows the settings tab, as a click on it always did
+    QAction *CommStatsMenu = nullptr;
+    QPointer<TCommStatistics> CommStatistics;
     QList<QIcon> PlayImageList;
     QPointer<TAboutBox> AboutBox;
     QPointer<TSerialParameters> SerialParameters;
