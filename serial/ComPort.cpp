@@ -173,12 +173,13 @@ void closeDevice(int fd)
 
 } // namespace
 
-ComPort::OpenSettings ComPort::openSettings() const
+ComPort::OpenSettings ComPort::openSettings(bool resolve) const
 {
     KEST_FIELDS;
     OpenSettings o;
     o.name = name_;
-    o.path = resolver_(name_);
+    if (resolve)
+        o.path = resolver_(name_);
     o.baud = TermiosLine::baudOf(speed_);
     o.params.dataBits = dataBits_;
     o.params.parityCode = parityCode_;
@@ -329,7 +330,7 @@ bool ComPort::SetSpeed(const QString &speed, bool openNow)
         speed_ = speed;
     }
     if (isOpen_) {
-        const OpenSettings o = openSettings();
+        const OpenSettings o = openSettings(false);
         if (!TermiosLine::setBaud(fd_, o.baud)) {
             closeLocked();
             return false;

@@ -130,7 +130,7 @@ private:
         LineParams params;
         bool hardwareFlow = false, softwareFlow = false;
     };
-    OpenSettings openSettings() const; // a copy of the fields, the device path resolved
+    OpenSettings openSettings(bool resolve = true) const; // a copy of the fields, the device path resolved
     void closeLocked();
     int detachLocked(); // stops the threads and empties the rings; returns the handle to close
     bool openDeviceLocked();

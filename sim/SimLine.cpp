@@ -283,7 +283,7 @@ void SimLine::handleFrame(int masterFd, const QByteArray &frame, Clock::time_poi
     if (delayMs > 0 || perChar.count() > 0) {
         Clock::time_point start = receivedAt + std::chrono::milliseconds(delayMs);
         for (const Pending &p : pending) // one talker at a time on the line
-            start = std::max(start, p.due + p.perChar * p.bytes.size());
+            start = std::max<Clock::time_point>(start, p.due + p.perChar * p.bytes.size());
         pending.push_back({start, reply, 0, perChar});
         return;
     }

@@ -204,10 +204,15 @@ TEST(PortExchanger, CutOffAnswersAreNoAnswerAndOverlongOnesAreGarbled)
         SCOPED_TRACE(c.text.left(20).toStdString() + " min " + std::to_string(c.minLength));
         lp.line.setFault(1, c.fault);
         QTimer inject; // from the device side, once the exchange has sent its request
-        inject.setSingleShot(true);
-        QObject::connect(&inject, &QTimer::timeout, [&] { lp.line.inject(c.inject); });
+        const int requests = lp.line.requestCount();
+        QObject::connect(&inject, &QTimer::timeout, [&] {
+            if (lp.line.requestCount() > requests) {
+                inject.stop();
+                lp.line.inject(c.inject);
+            }
+        });
         if (!c.inject.isEmpty())
-            inject.start(5);
+            inject.start(1);
         const PollAnswer a = lp.exchanger.exchange(0, lp.request, c.minLength);
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(a.text, c.text);
