@@ -77,11 +77,14 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         return true;
     }
     const int portIndex = rows_[size_t(r)].PortIndex;
-    if (portIndex < 0 || rows_[size_t(r)].RequestFrame.isEmpty() || !ports.isOpen(portIndex)) {
+    const uint64_t gen = generation_;
+    const bool open = portIndex >= 0 && !rows_[size_t(r)].RequestFrame.isEmpty() && ports.isOpen(portIndex);
+    if (!sink.stillValid() || gen != generation_) // isOpen may wait for a re-open with the message loop running
+        return false;
+    if (!open) {
         sink.setColor(r, EditColor::Red);
         return true;
     }
-    const uint64_t gen = generation_;
     const QByteArray request = rows_[size_t(r)].RequestFrame;
     const int minLength = rows_[size_t(r)].MinAnswerLength;
     const PollAnswer answer = ports.exchange(portIndex, request, minLength);

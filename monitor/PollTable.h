@@ -98,6 +98,7 @@ AnswerVerdict JudgeAnswer(QByteArrayView request, const PollAnswer &answer, int 
 class PollExchanger {
 public:
     virtual ~PollExchanger() = default;
+    // May wait a little (a re-open finishing) with the message loop running.
     virtual bool isOpen(int portIndex) = 0;
     // Empties the port's buffers, sends the request, waits for it to leave and collects the answer
     // until LF or 50 ms of silence.

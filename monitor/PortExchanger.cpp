@@ -6,11 +6,18 @@
 
 #include <QElapsedTimer>
 
+void PortExchanger::waitForReopen(ComPort &port)
+{
+    if (port.isReopening())
+        WaitOnPortFor(port, ReopenWaitMs, [&port] { return !port.isReopening(); });
+}
+
 bool PortExchanger::isOpen(int portIndex)
 {
     ComPort *p = ports_.at(portIndex);
     if (!p)
         return false;
+    waitForReopen(*p);
     if (p->isOpen()) {
         lost_[p].invalidate();
         return true;
@@ -59,6 +66,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     ComPort *p = ports_.at(portIndex);
     if (!p)
         return {Kind::PortBusy, {}};
+    waitForReopen(*p);
     // Never overlap a re-open of this port: skip it this time instead.
     ComPort::UseLock use = p->tryLockForUse();
     if (!use.owns_lock() || !p->isOpen())

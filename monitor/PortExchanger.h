@@ -23,6 +23,9 @@ class ComPorts;
 class PortExchanger final : public PollExchanger {
 public:
     static constexpr int RetryMs = 2000;
+    // A re-open of the port is waited for this long, so that the other devices of a line whose port is
+    // being re-opened for one failing row are still polled in that cycle.
+    static constexpr int ReopenWaitMs = 200;
 
     explicit PortExchanger(ComPorts &ports) : ports_(ports) {}
     bool isOpen(int portIndex) override;
@@ -38,6 +41,7 @@ private:
     // Waits until the dirty line has been quiet long enough; false when the application is quitting.
     // Adds the bytes discarded meanwhile to `late`.
     bool settle(ComPort &port, Line &line, int &late);
+    void waitForReopen(ComPort &port);
 
     ComPorts &ports_;
     std::map<const ComPort *, QElapsedTimer> lost_; // ports seen open, with the time of the last retry
