@@ -2,7 +2,7 @@
 // devices on two lines (only into an empty database, so a reused demo keeps its log and any edits),
 // and the settings file's mapping of COM1 and COM2 to the simulators' links.
 // Usage: kestdemo PROGRAM_DIR COM1_LINK COM2_LINK
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "config/ConfigOps.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"

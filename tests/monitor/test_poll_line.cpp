@@ -1,7 +1,7 @@
 // The poll pass through the real exchanger and port on a pseudo-terminal, against simulated devices
 // on a line that takes the wire time of 9600 baud: what each device behaviour leaves in the log and
 // in the communication counters.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "monitor/PollTable.h"
 #include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
