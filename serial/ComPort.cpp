@@ -175,17 +175,19 @@ void closeDevice(int fd)
 
 ComPort::OpenSettings ComPort::openSettings(bool resolve) const
 {
-    KEST_FIELDS;
     OpenSettings o;
-    o.name = name_;
+    {
+        KEST_FIELDS;
+        o.name = name_;
+        o.baud = TermiosLine::baudOf(speed_);
+        o.params.dataBits = dataBits_;
+        o.params.parityCode = parityCode_;
+        o.params.stopBitsCode = stopBitsCode_;
+        o.hardwareFlow = hardwareFlow_;
+        o.softwareFlow = softwareFlow_;
+    }
     if (resolve)
-        o.path = resolver_(name_);
-    o.baud = TermiosLine::baudOf(speed_);
-    o.params.dataBits = dataBits_;
-    o.params.parityCode = parityCode_;
-    o.params.stopBitsCode = stopBitsCode_;
-    o.hardwareFlow = hardwareFlow_;
-    o.softwareFlow = softwareFlow_;
+        o.path = resolver_(o.name); // may read the settings file: outside the fields' lock
     return o;
 }
 

@@ -8,6 +8,8 @@
 #include "SerialTestUtil.h"
 
 #include <QElapsedTimer>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <fcntl.h>
@@ -420,4 +422,27 @@ TEST(PortClose, UnsentOutputIsDiscardedAndTheCloseReturnsPromptly)
     EXPECT_FALSE(port.isOpen());
     ::close(slave);
     ::close(master);
+}
+
+// The window reads a port's fields while another thread holds the port for a whole operation (a
+// re-open): the fields have a lock of their own.
+TEST_F(PortOnSim, FieldsAreReadWhileAnotherThreadHoldsThePort)
+{
+    ASSERT_TRUE(openPort("19200"));
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        ComPort::UseLock use = port->tryLockForUse();
+        held = use.owns_lock();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(waitFor([&] { return held.load(); }, 2000));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(port->name(), "COM1");
+    EXPECT_EQ(port->speed(), "19200");
+    EXPECT_EQ(port->lineParams().dataBits, 8);
+    EXPECT_LT(t.elapsed(), 100);
+    release = true;
+    holder.join();
 }
