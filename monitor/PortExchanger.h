@@ -25,7 +25,7 @@ public:
     static constexpr int RetryMs = 2000;
     // A re-open of the port is waited for this long, so that the other devices of a line whose port is
     // being re-opened for one failing row are still polled in that cycle.
-    static constexpr int ReopenWaitMs = 200;
+    static constexpr int ReopenWaitMs = 500;
 
     explicit PortExchanger(ComPorts &ports) : ports_(ports) {}
     bool isOpen(int portIndex) override;
