@@ -287,11 +287,16 @@ void SimLine::handleFrame(int masterFd, const QByteArray &frame, Clock::time_poi
         pending.push_back({start, reply, 0, perChar});
         return;
     }
+    const auto at = Clock::now(); // before the write: a reader can never see the LF before its time is set
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto previous = lastAnswerAt_;
+    lastAnswerAt_ = at;
+    lock.unlock();
     if (writeAll(masterFd, reply)) {
-        const auto at = Clock::now();
         answers_.fetch_add(1);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastAnswerAt_ = at;
+    } else {
+        lock.lock();
+        lastAnswerAt_ = previous;
     }
 }
 
@@ -342,7 +347,18 @@ void SimLine::run(int masterFd)
             else if (now < p.due)
                 due = 0;
             if (due > p.written) {
+                // Stamped before the write: a reader can never see the LF before its time is set.
+                const auto at = Clock::now();
+                const auto previous = lastAnswerAt();
+                if (due == p.bytes.size()) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lastAnswerAt_ = at;
+                }
                 if (!writeAll(masterFd, p.bytes.mid(p.written, due - p.written))) {
+                    if (due == p.bytes.size()) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        lastAnswerAt_ = previous;
+                    }
                     it = pending.erase(it);
                     continue;
                 }
@@ -350,10 +366,6 @@ void SimLine::run(int masterFd)
             }
             if (p.written == p.bytes.size()) {
                 answers_.fetch_add(1);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    lastAnswerAt_ = Clock::now();
-                }
                 it = pending.erase(it);
             } else {
                 ++it;

@@ -100,7 +100,7 @@ public:
     int requestCount() const { return requests_.load(); }
     int answerCount() const { return answers_.load(); }
     QList<QByteArray> requests() const; // every complete frame received (":" … LF), oldest first
-    // When the LF of the latest answer was handed to the pty.
+    // When the LF of the latest answer was handed to the pty (stamped just before the write).
     Clock::time_point lastAnswerAt() const;
 
 private:

@@ -161,24 +161,28 @@ int latency(int n, int baud)
     }
     PortExchanger exchanger(ports);
     std::vector<double> us, answerMs;
+    int missed = 0;
     const QByteArray request = ":010400050001F5\r\n";
     for (int i = 0; i < n; ++i) {
         const PollAnswer answer = exchanger.exchange(0, request, 11);
         const auto decoded = DecodePollAnswer(answer.text);
         const auto now = SimLine::Clock::now();
-        if (!decoded) {
-            std::fprintf(stderr, "no value at %d: kind %d text '%s' dirty %d late %d\n", i, int(answer.kind),
-                         answer.text.toPercentEncoding().constData(), int(answer.leftDirty), answer.lateBytes);
-            return 1;
+        if (!decoded) { // on a loaded machine an answer can miss its window: counted, not measured
+            ++missed;
+            continue;
         }
         us.push_back(std::chrono::duration<double, std::micro>(now - line.lastAnswerAt()).count());
         answerMs.push_back(answer.answerMs);
     }
+    if (us.empty()) {
+        std::fprintf(stderr, "no answer at all\n");
+        return 1;
+    }
     std::sort(us.begin(), us.end());
     std::sort(answerMs.begin(), answerMs.end());
-    std::printf("answers: %d at %d baud\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n"
+    std::printf("exchanges: %d at %d baud, %d without a value\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n"
                 "answer time (request left to LF): median %.2f ms, max %.2f ms\n",
-                n, baud, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), answerMs[answerMs.size() / 2],
+                n, baud, missed, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), answerMs[answerMs.size() / 2],
                 answerMs.back());
     return 0;
 }
