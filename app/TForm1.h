@@ -24,8 +24,14 @@ class MonitorPanels;
 class ConfigEditor;
 class TSerialParameters;
 class TGraphView;
+class GraphsTab;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
 class TTableView;
 class TCommStatistics;
+class HistoryTab;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
 // and dialogs they answer.
@@ -86,6 +92,11 @@ public:
     QFrame *MPanel = nullptr; // invisible template of the live panels
     QToolButton *MoreBtn = nullptr, *LessBtn = nullptr;
     QToolButton *PlayBtn = nullptr;
+    QComboBox *GraphsList = nullptr;
+    QLabel *GraphsHintLabel = nullptr;
+    QPushButton *AddGraph = nullptr;
+    QListWidget *GraphAddList = nullptr;
+    GraphsTab *Graphs = nullptr;
     QTimer *MainTimer = nullptr, *TimerHistory = nullptr;
     QMenuBar *MainMenu1 = nullptr;
     QAction *ExitMenu = nullptr, *SettingsMenu = nullptr, *MnuHelpCmd = nullptr, *HelpMenu = nullptr;
@@ -99,6 +110,7 @@ public:
     QPointer<TGraphView> GraphViewTemplate;
     QPointer<TTableView> TableViewTemplate;
     ConfigEditor *Editor = nullptr;
+    HistoryTab *History = nullptr; // the widget of LogSheet
 
     // Acquisition looks of the play button.
     enum class PlayLook { Running, NoData, Paused };

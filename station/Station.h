@@ -3,6 +3,7 @@
 #include "base/Dialogs.h"
 #include "base/HistoryLock.h"
 #include "base/IniFile.h"
+#include "history/HistoryFilter.h"
 #include "monitor/PollTable.h"
 #include "store/Rows.h"
 
@@ -18,13 +19,7 @@ class MessageLog;
 class PortExchanger;
 
 // The history browser's filter lists, created at start and living for the whole run.
-struct HistoryFilterLists {
-    QStringList SelectedChannels, SelectedRegisters, Events;
-    QStringList HistoryFields = {QStringLiteral("Date"), QStringLiteral("DeviceID"), QStringLiteral("Name"),
-                                 QStringLiteral("Value")};
-    QStringList ChannelsF, RegistersF, EventsF, FieldsF;
-    QStringList ShownChannelIds, ShownRegisterIds;
-};
+using HistoryFilterLists = HistoryFilter::Lists;
 
 // The run's shared state and services: the database, the settings file, the clock, the dialogs,
 // the poll table and the ports, and the flags every window reads. The main window owns it and hands
