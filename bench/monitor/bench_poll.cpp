@@ -1,6 +1,7 @@
 // The poll pass against simulated devices on a line that takes the wire time of its speed.
-//   bench_poll cpu [seconds] [baud]   CPU of the monitor polling 62 rows a second (devices in a kestsim
-//                                     process; default 115200 baud, where 62 exchanges fit in a second)
+//   bench_poll cpu [seconds] [baud] [instant]   CPU of the monitor polling 62 rows a second (devices in a
+//                                     kestsim process; default 115200 baud, where 62 exchanges fit in a
+//                                     second; "instant": the devices answer without the line's wire time)
 //   bench_poll latency [n] [baud]     time from an answer's LF on the line to its value being decoded
 //                                     (default 9600 baud)
 #include "ChildProcess.h"
@@ -85,13 +86,15 @@ void configure(const QString &dir, const QString &link, int baud)
     }
 }
 
-int cpu(int seconds, int baud)
+int cpu(int seconds, int baud, bool instant)
 {
     QTemporaryDir dir;
     const QString link = dir.filePath("com1");
     // The devices, in a program of their own so that their CPU is not counted.
-    QStringList args = {QStringLiteral("--line"), link, QStringLiteral("--baud"), QString::number(baud),
-                        QStringLiteral("--device"), QStringLiteral("1")};
+    QStringList args = {QStringLiteral("--line"), link};
+    if (!instant)
+        args << QStringLiteral("--baud") << QString::number(baud);
+    args << QStringLiteral("--device") << QStringLiteral("1");
     for (const auto &[reg, value] : device(1).inputRegisters)
         args << QStringLiteral("--input") << QStringLiteral("%1=%2").arg(reg).arg(value);
     ChildProcess sim;
@@ -196,7 +199,9 @@ int main(int argc, char **argv)
     const int baud = argc > 3 ? std::atoi(argv[3]) : 0;
     if (mode == "cpu") {
         QApplication app(argc, argv);
-        return cpu(arg > 0 ? arg : 20, baud > 0 ? baud : 115200);
+        // "instant" as a fourth argument: the simulated line answers at once, as the devices of older
+        // runs of this benchmark did (no wire time on the far end).
+        return cpu(arg > 0 ? arg : 20, baud > 0 ? baud : 115200, argc > 4 && QByteArray(argv[4]) == "instant");
     }
     QCoreApplication app(argc, argv);
     return latency(arg > 0 ? arg : 1000, baud > 0 ? baud : 9600);

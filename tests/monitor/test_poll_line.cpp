@@ -106,8 +106,9 @@ void expectCounters(const RowStats *s, const Expect &e, const char *row)
     EXPECT_EQ(s->rejected, e.rejected);
     EXPECT_EQ(s->exceptions, e.exceptions);
     EXPECT_EQ(s->garbled, 0u);
-    if (e.late != Expect::Any)
+    if (e.late != Expect::Any) {
         EXPECT_EQ(s->lateBytes > 0, e.late == Expect::Yes) << s->lateBytes;
+    }
 }
 
 } // namespace
@@ -200,8 +201,9 @@ TEST(PollOnALine, EverySpeedOfTheDialogPolls)
         EXPECT_FALSE(a.leftDirty);
         // From the request having left to the LF: about the answer's 15 characters on the wire (the
         // two ends see the moment the request left a few milliseconds apart on a busy machine).
-        if (speed.toInt() <= 9600)
+        if (speed.toInt() <= 9600) {
             EXPECT_GE(a.answerMs, 0.5 * 15 * 10 * 1000.0 / speed.toInt());
+        }
         EXPECT_GE(a.answerMs, 0);
     }
 }
