@@ -139,4 +139,5 @@ private:
     bool created_ = false;
     bool shown_ = false;
     bool closeRequested_ = false;
+    bool closeBySignal_ = false;
 };

@@ -1,4 +1,5 @@
 #include "base/QtDialogs.h"
+#include "base/RussianQt.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char **argv)
     KestApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestmonitor"));
     QApplication::setQuitOnLastWindowClosed(false);
+    installRussianQtTranslations(app);
 
     try {
         QtDialogs dialogs;
