@@ -39,6 +39,7 @@ struct AppEnvironment {
     Clock *clock = &SystemClock::instance();
     Dialogs *dialogs = nullptr;
     std::function<bool(const QUrl &)> openUrl; // the desktop's "open"; default QDesktopServices
+    QStringList manualDirs; // searched in order for the manual; empty: the program directory
 };
 
 // The history browser's filter lists, created at start and living for the whole run.
