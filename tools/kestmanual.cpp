@@ -17,6 +17,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFragment>
+#include <QTextTable>
 #include <cstdio>
 
 namespace {
@@ -126,7 +127,22 @@ int main(int argc, char **argv)
     // Text-width in the document's own units (pixels at 96 dpi), which the layout scales to the printer.
     placePictures(doc, pictures, body.width() * 96.0 / printer.resolution() * 0.98);
 
-    // Chapters start on new pages; headings stay with what follows them.
+    // Thin single rules for the tables.
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (auto *table = qobject_cast<QTextTable *>(QTextCursor(b).currentTable())) {
+            QTextTableFormat tf = table->format();
+            if (tf.cellSpacing() == 0)
+                continue; // formatted already
+            tf.setBorder(0.5);
+            tf.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+            tf.setBorderBrush(Qt::darkGray);
+            tf.setCellPadding(2.5);
+            tf.setCellSpacing(0);
+            table->setFormat(tf);
+        }
+    }
+
+    // Chapters start on new pages.
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
         QTextBlockFormat bf = b.blockFormat();
         if (bf.headingLevel() == 2 && b.previous().isValid() && b.text() != kContentsTitle) {

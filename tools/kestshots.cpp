@@ -195,7 +195,7 @@ QWidget *newTopLevel(const QList<QWidget *> &before)
 QAction *actionNamed(QWidget *form, const QString &text)
 {
     for (QAction *a : form->findChildren<QAction *>())
-        if (a->text().remove(QLatin1Char('&')) == text)
+        if (a->text().remove(QLatin1Char('&')).startsWith(text)) // "Статистика связи..." too
             return a;
     return nullptr;
 }
@@ -348,7 +348,9 @@ int main(int argc, char **argv)
         const QList<QWidget *> before = QApplication::topLevelWidgets();
         stats->trigger();
         settle(800);
-        QWidget *w = newTopLevel(before);
+        QWidget *w = form->findChild<QWidget *>(QStringLiteral("CommStatistics"));
+        if (!w || !w->isVisible())
+            w = newTopLevel(before);
         if (!w) {
             for (QWidget *t : QApplication::topLevelWidgets())
                 if (t->isVisible() && t != form.get() && t->windowTitle().contains(QStringLiteral("Статистика")))
