@@ -1,5 +1,5 @@
 #include "app/ProgramPaths.h"
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -16,7 +16,6 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,23 +58,22 @@ QIcon playGlyph(int kind)
 } // namespace
 
 TForm1::TForm1(AppEnvironment env, QWidget *parent)
-    : QMainWindow(parent), env_(std::move(env)), ini_(env_.iniPath)
+    : QMainWindow(parent), env_(std::move(env)),
+      station_(std::make_unique<Station>(env_.iniPath, *env_.clock, *env_.dialogs))
 {
     if (!env_.openUrl)
         env_.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    comPorts_ = std::make_unique<ComPorts>();
-    exchanger_ = std::make_unique<PortExchanger>(*comPorts_);
+    station_->RebuildMonitor = [this] {
+        ClearVariables();
+        CreatePanels();
+        Scheduler();
+    };
     buildUi();
 }
 
 TForm1::~TForm1()
 {
-    // Ports stop and join their threads; log and store go before the connection they use.
-    exchanger_.reset();
-    comPorts_.reset();
-    log_.reset();
-    config_.reset();
-    db_.reset();
+    station_->shutdown();
 }
 
 void TForm1::buildUi()
@@ -153,7 +151,10 @@ void TForm1::buildUi()
     LessBtn = addButton("LessBtn", QStringLiteral("Скрыть уставки"), QStyle::SP_ArrowUp, QRect(30, 38, 22, 22));
     LessBtn->hide();
     MPanel->hide();
-    Monitor = new MonitorPanels(*this);
+    Monitor = new MonitorPanels(*station_,
+                                {PageControl1, GraphSheet, PanelHost, MPanel, MoreBtn, LessBtn,
+                                 [this]() -> QWidget * { return TableViewTemplate; }},
+                                this);
 
     PlayImageList = {playGlyph(0), playGlyph(1), playGlyph(2)};
     PlayBtn = new QToolButton(this);
@@ -197,44 +198,34 @@ void TForm1::buildUi()
 
 bool TForm1::FormCreate()
 {
+    Station &st = *station_;
     // 1. The history filter lists start empty, the field list with its default columns.
-    Filters = HistoryFilterLists();
+    st.Filters = HistoryFilterLists();
 
     // 2. Settings.
-    ProgramDir = QFileInfo(ini_.path()).absolutePath() + QLatin1Char('/');
-    Stopped = ini_.readBool(kParameters, kStop, false);
+    st.ProgramDir = QFileInfo(st.settings().path()).absolutePath() + QLatin1Char('/');
+    st.Stopped = st.settings().readBool(kParameters, kStop, false);
 
     // 3. Collapse and expand share one place on every panel.
-    Closing = false;
+    st.Closing = false;
     LessBtn->move(MoreBtn->pos());
 
-    // 4. The database; nothing after this runs when it cannot be used.
-    db_.reset();
+    // 4, 5. The database and its data sets; nothing after this runs when it cannot be used.
     QString why;
-    db_ = Database::open(ProgramDir, &why);
-    if (!db_) {
+    if (!st.openStore(&why)) {
         dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
                           Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
     }
 
-    // 5. Data sets.
-    config_ = std::make_unique<ConfigStore>(db_->sql());
-    log_ = std::make_unique<MessageLog>(db_->sql());
-    log_->onFailure = [this](const QString &error) {
-        dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
-                                           "записаны, когда база данных станет доступна.")
-                                .arg(error));
-    };
-
     // 6. Continue the log's IDs.
-    NextMessageID = 1;
-    FirstLogDate = 0;
+    st.NextMessageID = 1;
+    st.FirstLogDate = 0;
     try {
-        if (const auto b = log_->bounds()) {
-            FirstLogDate = b->firstDate;
-            LastRecordDate = b->lastDate;
-            NextMessageID = b->lastId + 1;
+        if (const auto b = st.log()->bounds()) {
+            st.FirstLogDate = b->firstDate;
+            st.LastRecordDate = b->lastDate;
+            st.NextMessageID = b->lastId + 1;
         }
     } catch (const StoreError &e) {
         dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
@@ -252,23 +243,23 @@ bool TForm1::FormCreate()
 
     // 8. The property panel starts with nothing shown; history browser state.
     if (!Editor)
-        Editor = new ConfigEditor(*this, SettingsSheet);
+        Editor = new ConfigEditor(st, SettingsSheet, PageControl1, SerialParameters);
     Editor->HideProperties();
-    HistoryBusy = false;
-    HistoryScrollPos = 0;
+    st.HistoryBusy.release();
+    st.HistoryScrollPos = 0;
 
     // 9. The start event.
     const MessageRecord start = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(), clock().now());
-    AppendRecord(start);
-    if (FirstLogDate == 0)
-        FirstLogDate = start.date;
+    st.AppendRecord(start);
+    if (st.FirstLogDate == 0)
+        st.FirstLogDate = start.date;
 
     // 10.
     PlayBtn->setIcon(PlayImageList.value(0));
 
     // 11. The last run ended paused: ask whether to stay so. A question cut short by a termination
     // signal changes nothing: the program stays paused, as it was left.
-    if (Stopped) {
+    if (st.Stopped) {
         const auto answer = closeRequested_
                                 ? Dialogs::Ok
                                 : dialogs().message(QStringLiteral("Останов опроса"),
@@ -277,8 +268,8 @@ bool TForm1::FormCreate()
         if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
         } else {
-            Stopped = false;
-            ini_.writeBool(kParameters, kStop, false);
+            st.Stopped = false;
+            st.settings().writeBool(kParameters, kStop, false);
         }
     }
 
@@ -347,11 +338,12 @@ void TForm1::showEvent(QShowEvent *e)
 
 void TForm1::FormShow()
 {
-    if (!config_)
+    Station &st = *station_;
+    if (!st.config())
         return;
     try {
-        for (const ChannelRow &ch : config_->channels()) {
-            if (!ini_.readBool(QStringLiteral("GV%1").arg(ch.id), QStringLiteral("Active"), false))
+        for (const ChannelRow &ch : st.config()->channels()) {
+            if (!st.settings().readBool(QStringLiteral("GV%1").arg(ch.id), QStringLiteral("Active"), false))
                 continue;
             if (auto *btn = PanelHost->findChild<QToolButton *>(QStringLiteral("GR%1").arg(ch.id)))
                 btn->click();
@@ -364,13 +356,13 @@ void TForm1::FormShow()
 
 bool TForm1::FormCloseQuery()
 {
-    Closing = true;
+    station_->BeginClosing();
     return true;
 }
 
 void TForm1::FormClose()
 {
-    Closing = true;
+    station_->BeginClosing();
     MainTimer->stop();
     TimerHistory->stop();
     // Each graph window stores its settings, recording that it was open.
@@ -379,12 +371,8 @@ void TForm1::FormClose()
             bool canClose = true;
             gv->FormCloseQuery(canClose);
         }
-    if (created_ && !stopWritten_) {
-        AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
-        stopWritten_ = true;
-        if (log_)
-            log_->flush();
-    }
+    if (created_)
+        station_->AppendStop();
 }
 
 void TForm1::closeEvent(QCloseEvent *e)
@@ -396,19 +384,6 @@ void TForm1::closeEvent(QCloseEvent *e)
     FormClose();
     e->accept();
     emit closed();
-}
-
-bool TForm1::AppendRecord(MessageRecord rec)
-{
-    if (!log_ || stopWritten_)
-        return false;
-    rec.id = NextMessageID++;
-    return log_->append(rec);
-}
-
-void TForm1::AppendEvent(const QString &name, int direction)
-{
-    AppendRecord(LogRecords::event(name, direction, clock().tick(), clock().now()));
 }
 
 void TForm1::ExitMenuClick()
@@ -424,7 +399,7 @@ void TForm1::SettingsClick()
 void TForm1::MnuHelpCmdClick()
 {
     QString manual;
-    const QStringList dirs = env_.manualDirs.isEmpty() ? QStringList{QFileInfo(ini_.path()).absolutePath()} : env_.manualDirs;
+    const QStringList dirs = env_.manualDirs.isEmpty() ? QStringList{QFileInfo(station_->settings().path()).absolutePath()} : env_.manualDirs;
     for (const QString &dir : dirs) {
         const QString candidate = dir + QStringLiteral("/manual1.pdf");
         if (QFileInfo::exists(candidate)) {
@@ -463,67 +438,61 @@ void TForm1::ClearVariables()
 
 void TForm1::Scheduler()
 {
-    if (!config_ || comPorts_->isEmpty())
+    Station &st = *station_;
+    if (!st.config() || st.comPorts()->isEmpty())
         return;
-    Poll.Scheduler(config_->channels(), [this](const QString &name) { return comPorts_->indexOf(name); });
+    st.Poll.Scheduler(st.config()->channels(), [&st](const QString &name) { return st.comPorts()->indexOf(name); });
 }
 
 void TForm1::MainTimerTimer()
 {
-    if (PollBusy || Stopped || !created_ || Closing)
+    Station &st = *station_;
+    if (st.PollBusy || st.Stopped || !created_ || st.Closing)
         return;
-    if ((clock().now() - LastAnswerTime) * 86400.0 > Poll.NoDataThresholdSec) {
+    if ((clock().now() - st.LastAnswerTime) * 86400.0 > st.Poll.NoDataThresholdSec) {
         if (playLook_ != PlayLook::NoData)
             ShowPlayLook(PlayLook::NoData);
     } else if (playLook_ != PlayLook::Running) {
         ShowPlayLook(PlayLook::Running);
     }
-    if (comPorts_->isEmpty())
+    if (st.comPorts()->isEmpty())
         return;
-    PollBusy = true;
+    st.PollBusy = true;
     // However the pass ends, the next tick may run again.
     const auto clear = qScopeGuard([self = QPointer<TForm1>(this)] {
         if (self)
-            self->PollBusy = false;
+            self->station_->PollBusy = false;
     });
     try {
-        Poll.RunSlot(*exchanger_, *this, Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
+        st.Poll.RunSlot(st.exchanger(), *this, st.Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
     } catch (const std::exception &e) {
         dialogs().showError(QString::fromUtf8(e.what()));
     }
 }
 
-void TForm1::waitForHistory()
-{
-    // A history, graph or table read finishes first; the message loop runs meanwhile.
-    while (HistoryBusy && !Closing) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-}
-
 void TForm1::PlayBtnClick()
 {
-    waitForHistory();
-    if (Closing)
+    Station &st = *station_;
+    // A history, graph or table read finishes first; the message loop runs meanwhile.
+    st.HistoryBusy.waitUntilFree(st.Closing);
+    if (st.Closing)
         return;
-    if (Stopped) {
-        Stopped = false;
+    if (st.Stopped) {
+        st.Stopped = false;
         ShowPlayLook(PlayLook::Running);
-        AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
+        st.AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
     } else {
         const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
                                               QStringLiteral("Вы уверены, что хотите остановить опрос приборов?"),
                                               Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
-        if (answer == Dialogs::Ok && !Closing) {
-            Stopped = true;
+        if (answer == Dialogs::Ok && !st.Closing) {
+            st.Stopped = true;
             ShowPlayLook(PlayLook::Paused);
-            AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
-            Poll.ClearForPause(*this);
+            st.AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
+            st.Poll.ClearForPause(*this);
         }
     }
-    ini_.writeBool(kParameters, kStop, Stopped);
+    st.settings().writeBool(kParameters, kStop, st.Stopped);
 }
 
 void TForm1::setColor(int row, EditColor color)
@@ -538,10 +507,10 @@ void TForm1::setText(int row, const QString &text)
 
 void TForm1::append(const MessageRecord &record)
 {
-    AppendRecord(record);
+    station_->AppendRecord(record);
 }
 
 bool TForm1::stillValid()
 {
-    return !Closing;
+    return !station_->Closing;
 }

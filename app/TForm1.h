@@ -1,9 +1,8 @@
 #pragma once
-#include "app/Clock.h"
-#include "app/Dialogs.h"
-#include "app/IniFile.h"
+#include "base/Clock.h"
+#include "base/Dialogs.h"
 #include "monitor/PollTable.h"
-#include "store/Rows.h"
+#include "station/Station.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -20,13 +19,8 @@ class QTabWidget;
 class QTimer;
 class QToolButton;
 class QWidget;
-class Database;
-class ConfigStore;
-class MessageLog;
 class TAboutBox;
-class ComPorts;
 class MonitorPanels;
-class PortExchanger;
 class ConfigEditor;
 class TSerialParameters;
 class TGraphView;
@@ -42,19 +36,10 @@ struct AppEnvironment {
     QStringList manualDirs; // searched in order for the manual; empty: the program directory
 };
 
-// The history browser's filter lists, created at start and living for the whole run.
-struct HistoryFilterLists {
-    QStringList SelectedChannels, SelectedRegisters, Events;
-    QStringList HistoryFields = {QStringLiteral("Date"), QStringLiteral("DeviceID"), QStringLiteral("Name"),
-                                 QStringLiteral("Value")};
-    QStringList ChannelsF, RegistersF, EventsF, FieldsF;
-    QStringList ShownChannelIds, ShownRegisterIds;
-};
-
 class TForm1 : public QMainWindow, private PollSink {
     Q_OBJECT
 public:
-    static constexpr const char *Title = "КЕСТ Монитор";
+    static constexpr const char *Title = Dialogs::ProgramTitle;
 
     explicit TForm1(AppEnvironment env, QWidget *parent = nullptr);
     ~TForm1() override;
@@ -84,33 +69,12 @@ public:
     void MainTimerTimer();
     void PlayBtnClick();
 
-    // Appends a log record under the next message ID. Nothing is appended after the stop record.
-    bool AppendRecord(MessageRecord rec);
-    void AppendEvent(const QString &name, int direction);
-
-    // Shared state of the handlers.
-    bool Closing = false;
-    bool Stopped = false;
-    bool PollBusy = false;
-    bool HistoryBusy = false;
-    uint32_t NextMessageID = 1;
-    double FirstLogDate = 0;
-    PollEngine::Times Times;
-    double &LastRecordDate = Times.LastRecordDate;
-    double &LastAnswerTime = Times.LastAnswerTime;
-    PollEngine Poll;
+    // The run's shared state and services, handed to every window.
+    Station &station() { return *station_; }
     MonitorPanels *Monitor = nullptr;
-    QString ProgramDir;
-    HistoryFilterLists Filters;
-    int HistoryScrollPos = 0;
 
-    IniFile &settings() { return ini_; }
-    Dialogs &dialogs() { return *env_.dialogs; }
-    Clock &clock() { return *env_.clock; }
-    Database *database() { return db_.get(); }
-    ConfigStore *config() { return config_.get(); }
-    MessageLog *log() { return log_.get(); }
-    ComPorts *comPorts() { return comPorts_.get(); }
+    Dialogs &dialogs() { return station_->dialogs(); }
+    Clock &clock() { return station_->clock(); }
 
     // Controls, named as the rest of the program finds them.
     QTabWidget *PageControl1 = nullptr;
@@ -145,7 +109,6 @@ protected:
 
 private:
     void buildUi();
-    void waitForHistory();
 
     // The poll pass's view of the window.
     void setColor(int row, EditColor color) override;
@@ -154,15 +117,9 @@ private:
     bool stillValid() override;
 
     AppEnvironment env_;
-    IniFile ini_;
-    std::unique_ptr<Database> db_;
-    std::unique_ptr<ConfigStore> config_;
-    std::unique_ptr<MessageLog> log_;
-    std::unique_ptr<ComPorts> comPorts_;
-    std::unique_ptr<PortExchanger> exchanger_;
+    std::unique_ptr<Station> station_;
     PlayLook playLook_ = PlayLook::Running;
     bool created_ = false;
     bool shown_ = false;
-    bool stopWritten_ = false;
     bool closeRequested_ = false;
 };

@@ -1,5 +1,5 @@
 #include "app/ProgramPaths.h"
-#include "app/QtDialogs.h"
+#include "base/QtDialogs.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
 

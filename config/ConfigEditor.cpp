@@ -1,7 +1,7 @@
 #include "config/ConfigEditor.h"
-#include "app/TForm1.h"
 #include "config/ConfigRules.h"
 #include "config/TSerialParameters.h"
+#include "station/Station.h"
 #include "serial/ComPorts.h"
 #include "serial/PortNames.h"
 #include "store/ConfigStore.h"
@@ -58,7 +58,9 @@ QTreeWidgetItem *addNode(QTreeWidgetItem *parent, QTreeWidget *tree, const QStri
 
 } // namespace
 
-ConfigEditor::ConfigEditor(TForm1 &form, QWidget *sheet) : QObject(sheet), form_(form), sheet_(sheet)
+ConfigEditor::ConfigEditor(Station &station, QWidget *sheet, QTabWidget *pages,
+                           QPointer<TSerialParameters> &serialParameters)
+    : QObject(sheet), station_(station), sheet_(sheet), pages_(pages), serialParameters_(serialParameters)
 {
     setObjectName(QStringLiteral("ConfigEditor"));
     PresentPorts = [] {
@@ -263,9 +265,9 @@ void ConfigEditor::wire()
     if (DevicePort->lineEdit())
         DevicePort->lineEdit()->installEventFilter(this);
 
-    if (form_.PageControl1)
-        connect(form_.PageControl1, &QTabWidget::currentChanged, this, [this](int index) {
-            if (form_.PageControl1->widget(index) == sheet_)
+    if (pages_)
+        connect(pages_, &QTabWidget::currentChanged, this, [this](int index) {
+            if (pages_->widget(index) == sheet_)
                 SettingsSheetShow();
         });
 }
@@ -285,7 +287,7 @@ void ConfigEditor::HideProperties()
 
 void ConfigEditor::reportError(const std::exception &e)
 {
-    form_.dialogs().showError(QString::fromUtf8(e.what()));
+    station_.dialogs().showError(QString::fromUtf8(e.what()));
 }
 
 // ---------------------------------------------------------------- tree and panel
@@ -313,7 +315,7 @@ void ConfigEditor::SettingsSheetShow()
 
 void ConfigEditor::UpdateTree()
 {
-    ConfigStore *store = form_.config();
+    ConfigStore *store = station_.config();
     if (!store)
         return;
     try {
@@ -399,7 +401,7 @@ void ConfigEditor::ShowProps(int level)
     CleanCtrls();
     EnabledCtrls(EnabledList(level));
     QTreeWidgetItem *node = selectedNode();
-    ConfigStore *store = form_.config();
+    ConfigStore *store = station_.config();
     try {
         if (level == DeviceLevel && node && store) {
             if (const auto d = store->device(nodeId(node))) {
@@ -522,7 +524,7 @@ void ConfigEditor::DevicePortEnter()
     const QString typed = DevicePort->currentText();
     const QSignalBlocker block(DevicePort);
     DevicePort->clear();
-    DevicePort->addItems(PortListEntries(IniSectionEntries(form_.settings().path(), QLatin1String(PortNames::kSection)),
+    DevicePort->addItems(PortListEntries(IniSectionEntries(station_.settings().path(), QLatin1String(PortNames::kSection)),
                                          PresentPorts ? PresentPorts() : QStringList()));
     if (DevicePort->count() > 0)
         DevicePort->setCurrentIndex(0);
@@ -567,9 +569,9 @@ void ConfigEditor::ColorBoxChange() { showApply(ColorBox); }
 
 TSerialParameters *ConfigEditor::serialDialog()
 {
-    if (!form_.SerialParameters)
-        form_.SerialParameters = new TSerialParameters(&form_);
-    return form_.SerialParameters;
+    if (!serialParameters_)
+        serialParameters_ = new TSerialParameters(sheet_->window());
+    return serialParameters_;
 }
 
 void ConfigEditor::PortParamClick()
@@ -594,17 +596,16 @@ void ConfigEditor::PortParamClick()
 
 void ConfigEditor::rebuildMonitor()
 {
-    form_.ClearVariables();
-    form_.CreatePanels();
-    form_.Scheduler();
-    if (form_.PageControl1)
-        form_.PageControl1->setCurrentWidget(sheet_);
+    if (station_.RebuildMonitor)
+        station_.RebuildMonitor();
+    if (pages_)
+        pages_->setCurrentWidget(sheet_);
 }
 
 bool ConfigEditor::settle(const ConfigOutcome &o)
 {
     if (o.kind == ConfigOutcome::Refused) {
-        form_.dialogs().message(QString::fromUtf8(TForm1::Title), o.message, Dialogs::Icon::Stop, Dialogs::Ok);
+        station_.dialogs().message(QString::fromUtf8(Dialogs::ProgramTitle), o.message, Dialogs::Icon::Stop, Dialogs::Ok);
         if (!o.focus.isEmpty())
             if (auto *w = PropPanel->findChild<QWidget *>(o.focus, Qt::FindDirectChildrenOnly))
                 w->setFocus();
@@ -612,8 +613,8 @@ bool ConfigEditor::settle(const ConfigOutcome &o)
     }
     if (o.kind == ConfigOutcome::Cancelled)
         return false;
-    if (o.portChange && form_.comPorts())
-        UpdateLivePort(*form_.comPorts(), form_.settings(), *o.portChange);
+    if (o.portChange && station_.comPorts())
+        UpdateLivePort(*station_.comPorts(), station_.settings(), *o.portChange);
     if (o.rebuildMonitor)
         rebuildMonitor();
     return true;
@@ -655,14 +656,14 @@ void ConfigEditor::ApplyBtnClick()
 
     // The poll timer idles while anything is stored or a box is open; the previous state comes back
     // on every way out.
-    const bool wasStopped = form_.Stopped;
-    form_.Stopped = true;
-    auto restore = qScopeGuard([this, wasStopped] { form_.Stopped = wasStopped; });
+    const bool wasStopped = station_.Stopped;
+    station_.Stopped = true;
+    auto restore = qScopeGuard([this, wasStopped] { station_.Stopped = wasStopped; });
 
-    ConfigStore *store = form_.config();
+    ConfigStore *store = station_.config();
     if (!store)
         return;
-    ConfigOps ops(*store, form_.database() ? &form_.database()->sql() : nullptr);
+    ConfigOps ops(*store, station_.database() ? &station_.database()->sql() : nullptr);
     ConfigOutcome outcome;
     try {
         switch (levelOf(node)) {
@@ -718,7 +719,7 @@ void ConfigEditor::ApplyBtnClick()
         return;
     }
 
-    form_.Stopped = wasStopped;
+    station_.Stopped = wasStopped;
     UpdateTree();
     QTreeWidgetItem *pick = nullptr;
     for (QTreeWidgetItemIterator it(MBTree); *it; ++it) {
@@ -736,7 +737,7 @@ void ConfigEditor::AddChanClick()
     QTreeWidgetItem *node = selectedNode();
     if (!node && MBTree->topLevelItemCount() > 0)
         return;
-    ConfigStore *store = form_.config();
+    ConfigStore *store = station_.config();
     if (!store)
         return;
     const int level = node ? levelOf(node) : DeviceLevel;
@@ -770,21 +771,21 @@ void ConfigEditor::DelRegBtnClick()
     QTreeWidgetItem *node = selectedNode();
     if (!node)
         return;
-    const bool wasStopped = form_.Stopped;
-    form_.Stopped = true;
-    auto restore = qScopeGuard([this, wasStopped] { form_.Stopped = wasStopped; });
+    const bool wasStopped = station_.Stopped;
+    station_.Stopped = true;
+    auto restore = qScopeGuard([this, wasStopped] { station_.Stopped = wasStopped; });
 
     // A node added in the tree has no rows: it just goes.
     if (nodeChannel(node) < 0) {
         SettingsSheetShow();
         return;
     }
-    ConfigStore *store = form_.config();
+    ConfigStore *store = station_.config();
     if (!store)
         return;
-    ConfigOps ops(*store, form_.database() ? &form_.database()->sql() : nullptr);
+    ConfigOps ops(*store, station_.database() ? &station_.database()->sql() : nullptr);
     const ConfigOps::Confirm confirm = [this](const QString &question) {
-        return form_.dialogs().message(QStringLiteral("Удаление"), question, Dialogs::Icon::Warning,
+        return station_.dialogs().message(QStringLiteral("Удаление"), question, Dialogs::Icon::Warning,
                                        Dialogs::Ok | Dialogs::Cancel)
             == Dialogs::Ok;
     };
@@ -809,6 +810,6 @@ void ConfigEditor::DelRegBtnClick()
         reportError(e);
         return;
     }
-    form_.Stopped = wasStopped;
+    station_.Stopped = wasStopped;
     SettingsSheetShow();
 }

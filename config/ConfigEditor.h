@@ -2,6 +2,7 @@
 #include "config/ConfigOps.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <functional>
 
@@ -10,11 +11,12 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTabWidget;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
-class TForm1;
+class Station;
 class TSerialParameters;
 
 // The configuration editor on the settings tab: device tree, property panel, add, delete, apply.
@@ -23,7 +25,9 @@ class TSerialParameters;
 class ConfigEditor : public QObject {
     Q_OBJECT
 public:
-    ConfigEditor(TForm1 &form, QWidget *sheet);
+    // `pages` is the main window's tab control; `serialParameters` the port dialog it keeps, made here
+    // when first needed.
+    ConfigEditor(Station &station, QWidget *sheet, QTabWidget *pages, QPointer<TSerialParameters> &serialParameters);
 
     // Start-up: no property control is shown until a node is selected.
     void HideProperties();
@@ -102,6 +106,8 @@ private:
     bool settle(const ConfigOutcome &outcome);
     void reportError(const std::exception &e);
 
-    TForm1 &form_;
+    Station &station_;
     QWidget *sheet_;
+    QTabWidget *pages_;
+    QPointer<TSerialParameters> &serialParameters_;
 };

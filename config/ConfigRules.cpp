@@ -1,5 +1,5 @@
 #include "config/ConfigRules.h"
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "serial/PortNames.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "monitor/MonitorPanels.h"
-#include "app/TForm1.h"
 #include "graph/TGraphView.h"
 #include "serial/ComPorts.h"
+#include "station/Station.h"
 #include "store/ConfigStore.h"
 #include "table/TTableView.h"
 
@@ -22,7 +22,10 @@ void MonitorPanel::resizeEvent(QResizeEvent *e)
                 w->move(w->x(), w->y() + dy);
 }
 
-MonitorPanels::MonitorPanels(TForm1 &form) : QObject(&form), form_(form) {}
+MonitorPanels::MonitorPanels(Station &station, MonitorHost host, QObject *parent)
+    : QObject(parent), station_(station), host_(std::move(host))
+{
+}
 
 QLineEdit *MonitorPanels::ValueEdit(int row) const
 {
@@ -61,7 +64,7 @@ void MonitorPanels::setText(int row, const QString &text)
 
 QWidget *MonitorPanels::cloneEdit(const char *templateName, const QString &name, QWidget *parent)
 {
-    const QWidget *t = form_.MPanel->findChild<QWidget *>(QLatin1String(templateName));
+    const QWidget *t = host_.MPanel->findChild<QWidget *>(QLatin1String(templateName));
     QWidget *w = nullptr;
     if (const auto *label = qobject_cast<const QLabel *>(t)) {
         auto *l = new QLabel(parent);
@@ -106,10 +109,10 @@ QToolButton *MonitorPanels::cloneButton(QToolButton *t, const QString &name, QWi
 QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceName)
 {
     const int k = main.id;
-    auto *p = new MonitorPanel(form_.PanelHost);
+    auto *p = new MonitorPanel(host_.PanelHost);
     p->setObjectName(QStringLiteral("MPanel%1").arg(k));
     p->setFrameShape(QFrame::StyledPanel);
-    p->setGeometry(QRect(QPoint(0, 0), form_.MPanel->size()));
+    p->setGeometry(QRect(QPoint(0, 0), host_.MPanel->size()));
 
     auto *device = static_cast<QLabel *>(cloneEdit("MonitorDeviceLabel", QStringLiteral("MonitorDeviceName%1").arg(k), p));
     device->setText(deviceName.isNull() ? device->objectName() : deviceName);
@@ -119,10 +122,10 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
     static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MonitorUnits%1").arg(k), p))
         ->setText(main.typeName);
 
-    auto *gr = cloneButton(form_.MPanel->findChild<QToolButton *>(QStringLiteral("GraphBtn")), QStringLiteral("GR%1").arg(k), p);
-    auto *tb = cloneButton(form_.MPanel->findChild<QToolButton *>(QStringLiteral("TableBtn")), QStringLiteral("TB%1").arg(k), p);
-    auto *mr = cloneButton(form_.MoreBtn, QStringLiteral("MR%1").arg(k), p);
-    auto *ls = cloneButton(form_.LessBtn, QStringLiteral("LS%1").arg(k), p);
+    auto *gr = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("GraphBtn")), QStringLiteral("GR%1").arg(k), p);
+    auto *tb = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("TableBtn")), QStringLiteral("TB%1").arg(k), p);
+    auto *mr = cloneButton(host_.MoreBtn, QStringLiteral("MR%1").arg(k), p);
+    auto *ls = cloneButton(host_.LessBtn, QStringLiteral("LS%1").arg(k), p);
     connect(gr, &QToolButton::clicked, this, [this, gr] { GraphBtnClick(gr); });
     connect(tb, &QToolButton::clicked, this, [this, tb] { TableBtnClick(tb); });
     connect(mr, &QToolButton::clicked, this, [this, mr] { MoreBtnClick(mr); });
@@ -133,17 +136,17 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
 
 void MonitorPanels::CreatePanels()
 {
-    const QList<ChannelRow> channels = form_.config()->channels();
-    const QList<PortRow> ports = form_.config()->ports();
+    const QList<ChannelRow> channels = station_.config()->channels();
+    const QList<PortRow> ports = station_.config()->ports();
     for (const ChannelRow &ch : channels) {
         AddVariable(ch.id);
-        form_.comPorts()->openForChannel(ch.portName, ports, form_.settings(), form_.dialogs());
+        station_.comPorts()->openForChannel(ch.portName, ports, station_.settings(), station_.dialogs());
     }
 }
 
 void MonitorPanels::AddVariable(int id)
 {
-    channels_ = form_.config()->channels();
+    channels_ = station_.config()->channels();
     int rn = -1;
     for (int i = 0; i < channels_.size(); ++i)
         if (channels_[i].id == id)
@@ -151,7 +154,7 @@ void MonitorPanels::AddVariable(int id)
     if (rn < 0)
         return;
     const ChannelRow row = channels_[rn];
-    const auto reg = form_.config()->reg(id);
+    const auto reg = station_.config()->reg(id);
     const bool isMain = reg ? reg->channelMainValue : row.channelMainValue;
 
     int k = id;
@@ -174,7 +177,7 @@ void MonitorPanels::AddVariable(int id)
     if (!panel) {
         // Rows come in ID order, so a set-point may precede its main value: the panel is built from
         // the main row, and the main row later binds its edit to this same panel.
-        const auto device = form_.config()->device(main->deviceId);
+        const auto device = station_.config()->device(main->deviceId);
         panel = newPanel(*main, device ? device->name : QString());
         panels_ << panel;
     }
@@ -240,7 +243,7 @@ void MonitorPanels::ArrangeChannels(int columns)
     for (const auto &p : panels_)
         if (p)
             right = std::max(right, p->geometry().right() + 1);
-    form_.PanelHost->setMinimumSize(right, bottom);
+    host_.PanelHost->setMinimumSize(right, bottom);
 }
 
 int MonitorPanels::lineCount(QWidget *panel)
@@ -303,7 +306,7 @@ QFrame *MonitorPanels::panelOf(int k) const
 QList<TGraphView *> MonitorPanels::graphWindows(QWidget *panel) const
 {
     QList<TGraphView *> out;
-    for (TGraphView *gv : form_.GraphSheet->findChildren<TGraphView *>())
+    for (TGraphView *gv : host_.GraphSheet->findChildren<TGraphView *>())
         if (gv->property("ownerPanel").value<QObject *>() == panel)
             out << gv;
     return out;
@@ -320,7 +323,7 @@ void MonitorPanels::TableBtnClick(QToolButton *sender)
         tv = new TTableView(panel); // a window of its own, destroyed with its panel
     tv->setObjectName(QStringLiteral("TV%1").arg(k));
     tv->ChannelKey = k;
-    const auto ch = form_.config()->channel(k);
+    const auto ch = station_.config()->channel(k);
     if (!ch)
         return;
     tv->DeviceID = ch->deviceId;
@@ -329,8 +332,8 @@ void MonitorPanels::TableBtnClick(QToolButton *sender)
     tv->ChannelName = ch->channelName;
     tv->setWindowTitle(QStringLiteral("Табличный просмотр - ") + ch->channelName);
     tv->Browsing = false;
-    if (form_.TableViewTemplate)
-        tv->setGeometry(form_.TableViewTemplate->geometry());
+    if (host_.TableViewTemplate && host_.TableViewTemplate())
+        tv->setGeometry(host_.TableViewTemplate()->geometry());
     tv->show();
     tv->raise();
 }
@@ -344,28 +347,28 @@ void MonitorPanels::GraphBtnClick(QToolButton *sender)
     if (panel) {
         const auto existing = graphWindows(panel);
         if (!existing.isEmpty()) {
-            form_.PageControl1->setCurrentWidget(form_.GraphSheet);
+            host_.PageControl1->setCurrentWidget(host_.GraphSheet);
             existing.first()->show();
             existing.first()->setFocus();
             return;
         }
     }
-    auto *gv = new TGraphView(form_.GraphSheet, false);
+    auto *gv = new TGraphView(host_.GraphSheet, false);
     gv->setObjectName(QStringLiteral("GV%1").arg(k));
     gv->setProperty("ownerPanel", QVariant::fromValue<QObject *>(panel));
     if (panel)
         connect(panel, &QObject::destroyed, gv, &QObject::deleteLater);
     gv->Series.clear();
     gv->ChannelKey = k;
-    const auto ch = form_.config()->channel(k);
+    const auto ch = station_.config()->channel(k);
     if (!ch)
         return;
     gv->DeviceID = ch->deviceId;
     gv->Register = ch->reg;
     gv->ChannelNum = ch->channelNum;
     gv->setWindowTitle(ch->channelName);
-    form_.PageControl1->setCurrentWidget(form_.GraphSheet);
-    gv->setGeometry(0, 0, form_.GraphSheet->width() - 2, form_.GraphSheet->height() - 2);
+    host_.PageControl1->setCurrentWidget(host_.GraphSheet);
+    gv->setGeometry(0, 0, host_.GraphSheet->width() - 2, host_.GraphSheet->height() - 2);
     gv->show();
     gv->setFocus();
 }

@@ -4,11 +4,13 @@
 #include <QFrame>
 #include <QList>
 #include <QPointer>
+#include <functional>
 #include <vector>
 
 class QLineEdit;
+class QTabWidget;
 class QToolButton;
-class TForm1;
+class Station;
 class TGraphView;
 class TTableView;
 
@@ -23,6 +25,16 @@ protected:
     void resizeEvent(QResizeEvent *e) override;
 };
 
+// The main window's controls the panels are built from and shown in.
+struct MonitorHost {
+    QTabWidget *PageControl1 = nullptr;
+    QWidget *GraphSheet = nullptr;
+    QWidget *PanelHost = nullptr;
+    QFrame *MPanel = nullptr; // invisible template of the live panels
+    QToolButton *MoreBtn = nullptr, *LessBtn = nullptr;
+    std::function<QWidget *()> TableViewTemplate; // the table windows' template, once it exists
+};
+
 // The monitor tab's panels, one per channel, with their register lines, and the value edit bound
 // to every poll row.
 class MonitorPanels : public QObject {
@@ -31,7 +43,7 @@ public:
     static constexpr int Spacing = 10;
     static constexpr int Columns = 3;
 
-    explicit MonitorPanels(TForm1 &form);
+    MonitorPanels(Station &station, MonitorHost host, QObject *parent);
 
     void CreatePanels();
     void AddVariable(int id);
@@ -61,7 +73,8 @@ private:
     static int lineCount(QWidget *panel); // 1 + its register lines
     QFrame *panelOf(int k) const;
 
-    TForm1 &form_;
+    Station &station_;
+    MonitorHost host_;
     QList<QPointer<QFrame>> panels_;
     std::vector<QPointer<QLineEdit>> valueEdits_;
     QList<ChannelRow> channels_; // as read by the last CreatePanels

@@ -1,7 +1,7 @@
 #include "serial/ComPorts.h"
 
-#include "app/Dialogs.h"
-#include "app/IniFile.h"
+#include "base/Dialogs.h"
+#include "base/IniFile.h"
 #include "serial/PortNames.h"
 #include "store/Rows.h"
 

@@ -1,6 +1,6 @@
 #include "serial/PortNames.h"
 
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "store/Rows.h"
 
 namespace PortNames {

@@ -1,5 +1,5 @@
-#include "app/DateTime.h"
-#include "app/IniFile.h"
+#include "base/DateTime.h"
+#include "base/IniFile.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,5 +1,5 @@
 #include "tools/DemoInstall.h"
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "config/ConfigOps.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"

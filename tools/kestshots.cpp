@@ -4,8 +4,8 @@
 // Usage: kestshots OUTPUT_DIR   (run with QT_QPA_PLATFORM=offscreen)
 // Windows that this build does not have (a button or a menu item missing) are left out with a note
 // on stderr; the manual then shows its text without that picture.
-#include "app/DateTime.h"
-#include "app/Dialogs.h"
+#include "base/DateTime.h"
+#include "base/Dialogs.h"
 #include "app/TAboutBox.h"
 #include "app/TForm1.h"
 #include "config/TSerialParameters.h"

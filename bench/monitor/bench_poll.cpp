@@ -116,9 +116,9 @@ int cpu(int seconds)
                 const double used = cpuSeconds() - cpu0;
                 std::printf("rows: %d (polled %d), period 1 s, %d s\nCPU: %.2f %% of one core\n"
                             "first value shown: %s, last answer %.1f s ago\n",
-                            kRows, form.Poll.RowCount(), seconds, 100.0 * used / (wall.elapsed() / 1000.0),
+                            kRows, form.station().Poll.RowCount(), seconds, 100.0 * used / (wall.elapsed() / 1000.0),
                             qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
-                            (form.clock().now() - form.LastAnswerTime) * 86400);
+                            (form.clock().now() - form.station().LastAnswerTime) * 86400);
                 QCoreApplication::quit();
             });
         });

@@ -1,6 +1,6 @@
 // Start-up on a large log: main window creation through the start event.
 // Usage: bench_startup [records] [dir]   (default 10,000,000 records; the dir keeps the log for reruns)
-#include "app/QtDialogs.h"
+#include "base/QtDialogs.h"
 #include "app/TForm1.h"
 #include "store/Database.h"
 
@@ -70,7 +70,7 @@ int main(int argc, char **argv)
         return 1;
     const double ms = t.nsecsElapsed() / 1e6;
     std::printf("records: %lld\nstart-up through the start event: %.1f ms (next ID %u)\n", n, ms,
-                form.NextMessageID);
+                form.station().NextMessageID);
     form.close();
     return 0;
 }

@@ -1,5 +1,5 @@
 // The real program in a program directory of its own: signals and a killed process.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "store/Database.h"
 #include "support/Fakes.h"
 

@@ -24,7 +24,7 @@
 namespace {
 
 // A program directory with its settings file, and a main window made in it.
-struct Station {
+struct Rig {
     QTemporaryDir dir;
     ManualClock clock;
     ScriptedDialogs dialogs;
@@ -78,42 +78,42 @@ void seedLog(const QString &dir, const QList<QPair<uint32_t, double>> &idDates)
 
 TEST(StartUp, EmptyLogStartsAtOneAndCloseWritesTheStop)
 {
-    Station s;
+    Rig s;
     TForm1 &f = s.make();
     ASSERT_TRUE(f.FormCreate());
     EXPECT_TRUE(s.dialogs.shown.empty());
-    EXPECT_EQ(f.NextMessageID, 2u);
-    EXPECT_DOUBLE_EQ(f.FirstLogDate, s.clock.day);
-    EXPECT_FALSE(f.Stopped);
-    EXPECT_FALSE(f.Closing);
+    EXPECT_EQ(f.station().NextMessageID, 2u);
+    EXPECT_DOUBLE_EQ(f.station().FirstLogDate, s.clock.day);
+    EXPECT_FALSE(f.station().Stopped);
+    EXPECT_FALSE(f.station().Closing);
     EXPECT_EQ(f.PageControl1->currentWidget(), f.MonitorSheet);
     EXPECT_TRUE(f.MainTimer->isActive());
     EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4"}));
 
     s.clock.day = 44097.75;
     f.close();
-    EXPECT_TRUE(f.Closing);
+    EXPECT_TRUE(f.station().Closing);
     EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4", "2|ZAZUDurazurStop|44097.75|255|2"}));
     // Nothing is appended after the stop record.
-    EXPECT_FALSE(f.AppendRecord(LogRecords::event(LogEvent::PauseOn, 2, 1, s.clock.day)));
+    EXPECT_FALSE(f.station().AppendRecord(LogRecords::event(LogEvent::PauseOn, 2, 1, s.clock.day)));
     EXPECT_EQ(s.records().size(), 2);
 }
 
 TEST(StartUp, ExistingLogContinuesAfterItsLastRecord)
 {
-    Station s;
+    Rig s;
     seedLog(s.dir.path(), {{1, 44000.25}, {2, 44001.0}, {40, 44002.75}});
     TForm1 &f = s.make();
     ASSERT_TRUE(f.FormCreate());
-    EXPECT_DOUBLE_EQ(f.FirstLogDate, 44000.25);
-    EXPECT_DOUBLE_EQ(f.LastRecordDate, 44002.75); // the start event does not move it
-    EXPECT_EQ(f.NextMessageID, 42u);
+    EXPECT_DOUBLE_EQ(f.station().FirstLogDate, 44000.25);
+    EXPECT_DOUBLE_EQ(f.station().LastRecordDate, 44002.75); // the start event does not move it
+    EXPECT_EQ(f.station().NextMessageID, 42u);
     EXPECT_EQ(s.records().last(), "41|ZAZUDurazurStart|44097.5|255|4");
 }
 
 TEST(StartUp, UnusableDatabaseIsFatalAndWritesNothing)
 {
-    Station s;
+    Rig s;
     {
         QFile f(s.dbPath());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -141,7 +141,7 @@ TEST(StartUp, UnusableDatabaseIsFatalAndWritesNothing)
 TEST(StartUp, PausedLastRunAsksWhetherToStayPaused)
 {
     for (const auto answer : {Dialogs::Ok, Dialogs::Cancel}) {
-        Station s;
+        Rig s;
         IniFile(s.ini()).writeBool("Parameters", "Stop", true);
         s.dialogs.answers.push_back(answer);
         TForm1 &f = s.make();
@@ -153,12 +153,12 @@ TEST(StartUp, PausedLastRunAsksWhetherToStayPaused)
         EXPECT_EQ(s.dialogs.shown[0].buttons, Dialogs::Ok | Dialogs::Cancel);
         EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4"})); // written either way
         if (answer == Dialogs::Ok) {
-            EXPECT_TRUE(f.Stopped);
+            EXPECT_TRUE(f.station().Stopped);
             EXPECT_EQ(f.PlayBtn->text(), "Опрос приостановлен");
             EXPECT_TRUE(f.PlayBtn->styleSheet().contains("rgb(80,80,80)"));
             EXPECT_TRUE(IniFile(s.ini()).readBool("Parameters", "Stop", false));
         } else {
-            EXPECT_FALSE(f.Stopped);
+            EXPECT_FALSE(f.station().Stopped);
             EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
             EXPECT_EQ(IniFile(s.ini()).readString("Parameters", "Stop"), "0");
         }
@@ -167,7 +167,7 @@ TEST(StartUp, PausedLastRunAsksWhetherToStayPaused)
 
 TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
 {
-    Station s;
+    Rig s;
     TForm1 &f = s.make();
     ASSERT_TRUE(f.FormCreate());
     f.show();
@@ -222,7 +222,7 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
 
 TEST(MainWindow, GraphWindowsOpenAtTheLastExitAreOpenedAgain)
 {
-    Station s;
+    Rig s;
     {
         auto db = Database::open(s.dir.path());
         ASSERT_TRUE(db);

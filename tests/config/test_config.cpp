@@ -38,7 +38,7 @@ public:
     std::vector<bool> stoppedAtBox;
     Button message(const QString &c, const QString &t, Icon i, int b) override
     {
-        stoppedAtBox.push_back(form && form->Stopped);
+        stoppedAtBox.push_back(form && form->station().Stopped);
         return inner.message(c, t, i, b);
     }
     void showError(const QString &t) override { inner.showError(t); }
@@ -56,7 +56,7 @@ public:
     }
 };
 
-struct Station {
+struct Rig {
     QTemporaryDir dir;
     SpyDialogs dialogs;
     std::unique_ptr<TForm1> form;
@@ -123,7 +123,7 @@ struct Station {
         return *form;
     }
     ConfigEditor &ed() { return *form->Editor; }
-    ConfigStore &store() { return *form->config(); }
+    ConfigStore &store() { return *form->station().config(); }
     TSerialParameters &dlg() { return *form->SerialParameters; }
 
     QTreeWidgetItem *node(const QStringList &path)
@@ -155,7 +155,7 @@ struct Station {
     QString snapshot()
     {
         QString out;
-        QSqlQuery q(form->database()->sql());
+        QSqlQuery q(form->station().database()->sql());
         for (const char *t : {"Ports", "Devices", "Registers", "Channels"}) {
             q.exec(QStringLiteral("SELECT * FROM \"%1\" ORDER BY ID").arg(t));
             while (q.next()) {
@@ -182,7 +182,7 @@ bool isRed(QLabel *l) { return l->palette().color(QPalette::WindowText) == QColo
 
 TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
 {
-    Station s;
+    Rig s;
     const int dev = s.device("Печь", 3, "COM1", 1);
     s.reg(dev, 1, true, 0x10, true, "Температура1");
     s.reg(dev, 1, false, 255, false, "Уставка");
@@ -264,7 +264,7 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
 
 TEST(ConfigEditor, EmptyDatabaseAllowsOnlyAddingTheFirstDevice)
 {
-    Station s;
+    Rig s;
     s.start();
     ConfigEditor &e = s.ed();
     EXPECT_EQ(e.MBTree->topLevelItemCount(), 0);
@@ -285,7 +285,7 @@ TEST(ConfigEditor, EmptyDatabaseAllowsOnlyAddingTheFirstDevice)
 
 TEST(ConfigEditor, FieldChecksPaintTheLabelFocusAndStoreNothing)
 {
-    Station s;
+    Rig s;
     const int dev = s.device("Печь", 3, "COM1", 1);
     s.reg(dev, 1, true, 0, false, "Температура1");
     s.reg(dev, 1, false, 5, false, "Уставка");
@@ -333,7 +333,7 @@ TEST(ConfigEditor, FieldChecksPaintTheLabelFocusAndStoreNothing)
 
 TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
 {
-    Station s;
+    Rig s;
     const int a = s.device("Печь", 1, "COM1", 2);
     s.reg(a, 1, true, 0, true, "Температура1");   // 0
     s.reg(a, 1, false, 5, true, "Уставка");       // 1
@@ -370,14 +370,14 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
     };
     for (const bool stopped : {false, true}) {
         for (const Case &c : cases) {
-            f.Stopped = stopped;
+            f.station().Stopped = stopped;
             s.dialogs.inner.shown.clear();
             s.dialogs.stoppedAtBox.clear();
             ASSERT_TRUE(s.select(c.path)) << c.what;
             c.act();
             EXPECT_EQ(s.dialogs.texts(), QStringList{c.message}) << c.what;
             EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << c.what;
-            EXPECT_EQ(f.Stopped, stopped) << c.what;
+            EXPECT_EQ(f.station().Stopped, stopped) << c.what;
             EXPECT_EQ(s.snapshot(), before) << c.what;
             if (c.focus) {
                 EXPECT_EQ(f.focusWidget(), c.focus) << c.what;
@@ -389,7 +389,7 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
 
 TEST(ConfigEditor, PollListFollowsTheRegisters)
 {
-    Station s;
+    Rig s;
     const int a = s.device("Печь", 1, "COM1", 3);
     s.reg(a, 1, true, 0, true, "Т1");      // 0
     s.reg(a, 1, false, 5, true, "У1");     // 1
@@ -428,12 +428,12 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
     EXPECT_EQ(f.Monitor->PanelCount(), 2);
 
     // Deleting a polled set-point takes it out of polling, the live poll table included.
-    ASSERT_EQ(f.Poll.RowCount(), 3);
+    ASSERT_EQ(f.station().Poll.RowCount(), 3);
     ASSERT_TRUE(s.select({"Печь", "Т1", "У1"}));
     e.DelRegBtnClick();
     EXPECT_FALSE(s.store().reg(1));
     EXPECT_EQ(s.channelIds(), QList<int>({0, 4}));
-    EXPECT_EQ(f.Poll.RowCount(), 2);
+    EXPECT_EQ(f.station().Poll.RowCount(), 2);
 
     // Delete polled channel 1 (counter 3 → 2): its panel goes; the next channel must not take
     // number 3 again.
@@ -451,7 +451,7 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
     EXPECT_EQ(f.Monitor->PanelCount(), 1);
     EXPECT_FALSE(hasPanel(0));
     EXPECT_TRUE(hasPanel(4));
-    EXPECT_EQ(f.Poll.RowCount(), 1);
+    EXPECT_EQ(f.station().Poll.RowCount(), 1);
     ASSERT_TRUE(s.select({"Печь", "Т3"}));
     e.AddChanClick();
     e.NameEdt->setText("Т4");
@@ -486,14 +486,14 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
 
 TEST(ConfigEditor, StoredApplyAndDeleteGiveStoppedItsValueBack)
 {
-    Station s;
+    Rig s;
     const int a = s.device("Печь", 1, "COM1", 1);
     s.reg(a, 1, true, 0, true, "Т1");
     s.port("COM1", 9600, "8,Нет.1;Нет");
     TForm1 &f = s.start();
     ConfigEditor &e = s.ed();
     for (const bool stopped : {false, true}) {
-        f.Stopped = stopped;
+        f.station().Stopped = stopped;
         ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
         e.AddChanClick();
         e.NameEdt->setText("У");
@@ -502,22 +502,22 @@ TEST(ConfigEditor, StoredApplyAndDeleteGiveStoppedItsValueBack)
         e.ApplyBtnClick();
         const QList<RegisterRow> added = s.store().registers("[ChannelMainValue]='0'");
         ASSERT_EQ(added.size(), 1) << stopped;
-        EXPECT_EQ(f.Poll.RowCount(), 2) << stopped;
-        EXPECT_EQ(f.Stopped, stopped);
+        EXPECT_EQ(f.station().Poll.RowCount(), 2) << stopped;
+        EXPECT_EQ(f.station().Stopped, stopped);
 
         s.dialogs.stoppedAtBox.clear();
         ASSERT_TRUE(s.select({"Печь", "Т1", "У"}));
         e.DelRegBtnClick(); // the confirmation is answered OK
         EXPECT_FALSE(s.store().reg(added.first().id)) << stopped;
         EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << stopped;
-        EXPECT_EQ(f.Poll.RowCount(), 1) << stopped;
-        EXPECT_EQ(f.Stopped, stopped);
+        EXPECT_EQ(f.station().Poll.RowCount(), 1) << stopped;
+        EXPECT_EQ(f.station().Stopped, stopped);
     }
 }
 
 TEST(ConfigEditor, SetPointUnderAnUnappliedChannelIsRefusedAndKeepsTheEdits)
 {
-    Station s;
+    Rig s;
     const int a = s.device("Печь", 1, "COM1", 1);
     s.reg(a, 1, true, 0, false, "Т1");
     TForm1 &f = s.start();
@@ -541,7 +541,7 @@ TEST(ConfigEditor, SetPointUnderAnUnappliedChannelIsRefusedAndKeepsTheEdits)
     EXPECT_EQ(s.dialogs.inner.shown[0].text, "Сначала примените новый канал!");
     EXPECT_EQ(s.dialogs.inner.shown[0].icon, Dialogs::Icon::Stop);
     EXPECT_EQ(s.snapshot(), before);
-    EXPECT_FALSE(f.Stopped);
+    EXPECT_FALSE(f.station().Stopped);
     EXPECT_EQ(e.selectedNode(), node); // the tree was not rebuilt under the operator
     EXPECT_EQ(e.NameEdt->text(), "Уставка");
     EXPECT_EQ(e.ChannelNum->text(), "5");
@@ -550,7 +550,7 @@ TEST(ConfigEditor, SetPointUnderAnUnappliedChannelIsRefusedAndKeepsTheEdits)
 
 TEST(ConfigEditor, AnApplyKeepsARegisterKindTheListCannotShow)
 {
-    Station s;
+    Rig s;
     const int a = s.device("Печь", 1, "COM1", 1);
     s.reg(a, 1, true, 0, false, "Т1");
     const int sp = s.reg(a, 1, false, 5, false, "Уставка");
@@ -577,7 +577,7 @@ TEST(ConfigEditor, AnApplyKeepsARegisterKindTheListCannotShow)
 
 TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
 {
-    Station s;
+    Rig s;
     SimLine line(s.dir.filePath("com1"));
     ASSERT_TRUE(line.ok());
     SimDevice sim;
@@ -590,8 +590,8 @@ TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
     s.port("COM1", 9600, "8,Нет.1;Нет");
     TForm1 &f = s.start();
     ConfigEditor &e = s.ed();
-    ASSERT_EQ(f.comPorts()->count(), 1);
-    ComPort *port = f.comPorts()->at(0);
+    ASSERT_EQ(f.station().comPorts()->count(), 1);
+    ComPort *port = f.station().comPorts()->at(0);
     ASSERT_TRUE(port->isOpen());
     EXPECT_EQ(port->currentBaud(), 9600);
     const QString before = s.snapshot();
@@ -637,7 +637,7 @@ TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
     ASSERT_TRUE(row);
     EXPECT_EQ(row->speed, 19200);
     EXPECT_EQ(row->params, "8,Нет.1;XON/XOFF");
-    EXPECT_EQ(f.comPorts()->count(), 1);
+    EXPECT_EQ(f.station().comPorts()->count(), 1);
     EXPECT_TRUE(port->isOpen());
     EXPECT_EQ(port->currentBaud(), 19200);
     EXPECT_TRUE(port->softwareFlow());
@@ -649,7 +649,7 @@ TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
 
 TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
 {
-    Station s;
+    Rig s;
     SimLine line(s.dir.filePath("com5"));
     ASSERT_TRUE(line.ok());
     SimDevice sim;
@@ -661,7 +661,7 @@ TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
     IniFile(s.ini()).writeString("SerialPorts", "COM5", line.portPath());
     TForm1 &f = s.start();
     ConfigEditor &e = s.ed();
-    EXPECT_EQ(f.comPorts()->count(), 0);
+    EXPECT_EQ(f.station().comPorts()->count(), 0);
 
     // The device, on the port chosen from the list.
     e.AddChan->click();
@@ -707,10 +707,10 @@ TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
     e.ApplyBtn->click();
     EXPECT_TRUE(s.dialogs.texts().isEmpty()) << s.dialogs.texts().join("; ").toStdString();
     EXPECT_EQ(s.channelIds(), QList<int>({0, 1, 2}));
-    EXPECT_FALSE(f.Stopped);
+    EXPECT_FALSE(f.station().Stopped);
 
-    ASSERT_EQ(f.comPorts()->count(), 1);
-    EXPECT_TRUE(f.comPorts()->at(0)->isOpen());
+    ASSERT_EQ(f.station().comPorts()->count(), 1);
+    EXPECT_TRUE(f.station().comPorts()->at(0)->isOpen());
     ASSERT_EQ(f.Monitor->PanelCount(), 2);
     auto shows = [&](int row, const QString &text) {
         QLineEdit *edit = f.Monitor->ValueEdit(row);
@@ -724,7 +724,7 @@ TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
 
 TEST(ConfigOps, DeviceApplyCarriesAddressAndPortIntoThePollList)
 {
-    Station s;
+    Rig s;
     const int dev = s.device("Печь", 1, "COM1", 1);
     s.reg(dev, 1, true, 0, true, "Т1");
     s.port("COM1", 9600, "8,Нет.1;Нет");

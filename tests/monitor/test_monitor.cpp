@@ -138,7 +138,7 @@ struct Plant {
     QStringList records(const QString &where = "Status<>255") const
     {
         QStringList out;
-        QSqlQuery q(form->database()->sql());
+        QSqlQuery q(form->station().database()->sql());
         q.exec("SELECT Status, Value, Register FROM Messages WHERE " + where + " ORDER BY ID");
         while (q.next())
             out << QStringLiteral("%1:%2@%3").arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString());
@@ -147,7 +147,7 @@ struct Plant {
     QStringList events() const
     {
         QStringList out;
-        QSqlQuery q(form->database()->sql());
+        QSqlQuery q(form->station().database()->sql());
         q.exec("SELECT Response FROM Messages WHERE Status=255 ORDER BY ID");
         while (q.next())
             out << q.value(0).toString();
@@ -253,8 +253,8 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
     EXPECT_EQ(plant.edit("MBRegValue3")->parentWidget(), f.Monitor->Panels()[3]);
     EXPECT_EQ(plant.edit("MonitorChannelName4")->text(), "Температура48");
     EXPECT_TRUE(plant.dialogs.shown.empty());
-    EXPECT_EQ(f.comPorts()->count(), 1);
-    ASSERT_TRUE(f.comPorts()->at(0)->isOpen());
+    EXPECT_EQ(f.station().comPorts()->count(), 1);
+    ASSERT_TRUE(f.station().comPorts()->at(0)->isOpen());
 
     f.MainTimerTimer();
     EXPECT_EQ(f.PlayBtn->text(), "Нет данных"); // no answer yet when the pass began
@@ -305,7 +305,7 @@ TEST(Monitor, PanelsLayOutThreePerRowAndExpand)
 
     // A set-point line added while the panel is expanded shows at once, units included.
     {
-        ConfigStore store(f.database()->sql());
+        ConfigStore store(f.station().database()->sql());
         RegisterRow rr;
         rr.name = "Уставка9";
         rr.deviceId = 0;
@@ -382,14 +382,14 @@ TEST(Monitor, PauseAndResume)
         EXPECT_EQ(box.icon, Dialogs::Icon::Warning);
         EXPECT_EQ(box.buttons, Dialogs::Ok | Dialogs::Cancel);
         if (answer == Dialogs::Cancel) {
-            EXPECT_FALSE(f.Stopped);
+            EXPECT_FALSE(f.station().Stopped);
             EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
             EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
             EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart"}));
             EXPECT_EQ(IniFile(plant.ini()).readString("Parameters", "Stop"), "0");
             continue;
         }
-        EXPECT_TRUE(f.Stopped);
+        EXPECT_TRUE(f.station().Stopped);
         EXPECT_EQ(f.PlayBtn->text(), "Опрос приостановлен");
         EXPECT_EQ(fontColor(f.PlayBtn), QColor(80, 80, 80));
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "");
@@ -401,7 +401,7 @@ TEST(Monitor, PauseAndResume)
 
         f.PlayBtn->click(); // resume asks nothing
         EXPECT_EQ(plant.dialogs.shown.size(), 1u);
-        EXPECT_FALSE(f.Stopped);
+        EXPECT_FALSE(f.station().Stopped);
         EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
         EXPECT_EQ(fontColor(f.PlayBtn), QColor(0, 128, 0));
         EXPECT_FALSE(IniFile(plant.ini()).readBool("Parameters", "Stop", true));
@@ -428,7 +428,7 @@ TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
         plant.configure({{1, c.channels}});
         plant.line->setInputRegister(1, 0, 5);
         TForm1 &f = plant.start();
-        EXPECT_DOUBLE_EQ(f.Poll.NoDataThresholdSec, c.thresholdSec);
+        EXPECT_DOUBLE_EQ(f.station().Poll.NoDataThresholdSec, c.thresholdSec);
         auto look = [&] { return std::make_pair(f.PlayBtn->text(), fontColor(f.PlayBtn)); };
 
         f.MainTimerTimer(); // nothing answered yet when the pass begins
@@ -446,7 +446,7 @@ TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
 
         // After a long pause, the resumed button looks running until a tick finds the answers old.
         f.PlayBtn->click();
-        ASSERT_TRUE(f.Stopped);
+        ASSERT_TRUE(f.station().Stopped);
         clock.advanceMs(60000);
         f.PlayBtn->click();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
@@ -464,7 +464,7 @@ TEST(Monitor, SilentDeviceGoesOfflineAndPollingResumes)
     plant.line->setInputRegister(1, 0, 9);
     TForm1 &f = plant.start();
     int reopened = 0;
-    QObject::connect(f.comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
+    QObject::connect(f.station().comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
     f.MainTimerTimer();
     plant.line->setFault(1, SimDevice::Fault::Silent);
     for (int i = 0; i < 10; ++i)
@@ -496,7 +496,7 @@ TEST(Monitor, UnpluggedDeviceRecoversWithoutSpinning)
     wall.start();
     // Twelve passes with the device gone: the port's hang-up and the retries of a missing device.
     ASSERT_TRUE(waitFor([&] { return ticks >= 12; }));
-    EXPECT_FALSE(f.comPorts()->at(0)->isOpen());
+    EXPECT_FALSE(f.station().comPorts()->at(0)->isOpen());
     const double busy = (cpuSeconds() - cpu0) / (wall.elapsed() / 1000.0);
     EXPECT_LT(busy, 0.5) << "a thread spins while the device is gone";
     ASSERT_TRUE(plant.line->replug());
@@ -514,9 +514,9 @@ TEST(Monitor, PauseDuringAPassTakesEffectAtTheNextTick)
     plant.dialogs.answers.push_back(Dialogs::Ok);
     QTimer::singleShot(5, &f, [&f] { f.PlayBtn->click(); }); // while the first row's answer is awaited
     f.MainTimerTimer();
-    EXPECT_TRUE(f.Stopped);
+    EXPECT_TRUE(f.station().Stopped);
     EXPECT_EQ(plant.line->requestCount(), 2); // the slot's rows were still polled
-    EXPECT_FALSE(f.PollBusy);
+    EXPECT_FALSE(f.station().PollBusy);
     f.MainTimerTimer();
     EXPECT_EQ(plant.line->requestCount(), 2);
     EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON"}));
@@ -533,14 +533,14 @@ TEST(Monitor, NothingIsLoggedAfterTheStopRecord)
     QTimer::singleShot(5, &f, [&f] { f.close(); }); // the window closes while a pass waits
     f.MainTimerTimer();
     EXPECT_EQ(plant.events().last(), "ZAZUDurazurStop");
-    QSqlQuery q(f.database()->sql());
+    QSqlQuery q(f.station().database()->sql());
     q.exec("SELECT max(ID) FROM Messages WHERE Status<>255");
     q.next();
-    QSqlQuery stop(f.database()->sql());
+    QSqlQuery stop(f.station().database()->sql());
     stop.exec("SELECT ID FROM Messages WHERE Response='ZAZUDurazurStop'");
     stop.next();
     EXPECT_TRUE(q.value(0).isNull() || q.value(0).toInt() < stop.value(0).toInt());
-    EXPECT_FALSE(f.PollBusy);
+    EXPECT_FALSE(f.station().PollBusy);
 }
 
 TEST(Monitor, NineCharacterAnswerIsGarbledAndForcesAReopen)
@@ -550,7 +550,7 @@ TEST(Monitor, NineCharacterAnswerIsGarbledAndForcesAReopen)
     plant.line->setInputRegister(1, 0, 4);
     TForm1 &f = plant.start();
     int reopened = 0;
-    QObject::connect(f.comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
+    QObject::connect(f.station().comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
     f.MainTimerTimer();
     plant.line->setFault(1, SimDevice::Fault::Silent);
     // The device's only reply is nine characters, LF included, sent while the pass waits.
@@ -558,9 +558,9 @@ TEST(Monitor, NineCharacterAnswerIsGarbledAndForcesAReopen)
     f.MainTimerTimer();
     // Garbled, but quick: yellow until the failures have lasted 200 ms.
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Yellow));
-    EXPECT_EQ(f.Poll.row(0).FailCount, 256);
+    EXPECT_EQ(f.station().Poll.row(0).FailCount, 256);
     f.MainTimerTimer(); // the next due poll only re-opens the port
-    EXPECT_EQ(f.Poll.row(0).FailCount, 0);
+    EXPECT_EQ(f.station().Poll.row(0).FailCount, 0);
     ASSERT_TRUE(waitFor([&] { return reopened == 1; }));
     plant.line->setFault(1, SimDevice::Fault::None);
     plant.line->setInputRegister(1, 0, 5);

@@ -1,6 +1,6 @@
 // Ports from the configuration, the one-time report of ports that do not open, and the background
 // re-open serialised against the poll pass and against itself.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "serial/ComPorts.h"
 #include "serial/ModbusFrame.h"
 #include "serial/PortWait.h"

@@ -1,6 +1,6 @@
 // Plain logic of the serial link: byte ring, Modbus ASCII frames, Params codec, port names and the
 // choice of line settings.
-#include "app/IniFile.h"
+#include "base/IniFile.h"
 #include "serial/ByteRing.h"
 #include "serial/ModbusFrame.h"
 #include "serial/PortNames.h"

@@ -1,6 +1,6 @@
 #pragma once
-#include "app/Clock.h"
-#include "app/Dialogs.h"
+#include "base/Clock.h"
+#include "base/Dialogs.h"
 #include "support/Print.h"
 
 #include <QStringList>

@@ -8,6 +8,8 @@ class Dialogs {
 public:
     enum class Icon { None, Information, Warning, Stop };
     enum Button { Ok = 1, Cancel = 2, Yes = 4, No = 8 };
+    // The program's name: the main window's title and the caption of boxes that have none of their own.
+    static constexpr const char *ProgramTitle = "КЕСТ Монитор";
 
     virtual ~Dialogs() = default;
     // Modal message box; returns the button pressed (Ok when there is only Ok).

@@ -1,5 +1,5 @@
-#include "app/Clock.h"
-#include "app/DateTime.h"
+#include "base/Clock.h"
+#include "base/DateTime.h"
 
 #include <ctime>
 

@@ -1,5 +1,4 @@
-#include "app/QtDialogs.h"
-#include "app/TForm1.h"
+#include "base/QtDialogs.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -10,7 +9,7 @@
 Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
 {
     QMessageBox box(parent_);
-    box.setWindowTitle(caption.isEmpty() ? QString::fromUtf8(TForm1::Title) : caption);
+    box.setWindowTitle(caption.isEmpty() ? QString::fromUtf8(ProgramTitle) : caption);
     box.setText(text);
     switch (icon) {
     case Icon::None: box.setIcon(QMessageBox::NoIcon); break;
@@ -41,7 +40,7 @@ Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, 
 
 void QtDialogs::showError(const QString &text)
 {
-    QMessageBox::critical(parent_, QString::fromUtf8(TForm1::Title), text);
+    QMessageBox::critical(parent_, QString::fromUtf8(ProgramTitle), text);
 }
 
 QString QtDialogs::saveFileName(const QString &caption, const QString &defaultName, const QString &filter)
