@@ -173,7 +173,9 @@ int main(int argc, char **argv)
             contentLines << c.position();
         }
     }
-    doc.documentLayout()->documentSize(); // lays the document out
+    // Lays the whole document out again: edits after the first layout leave some blocks unlaid.
+    doc.markContentsDirty(0, doc.characterCount());
+    doc.documentLayout()->documentSize();
     chapterBlocks = chapters(doc);
     for (int i = contentLines.size() - 1; i >= 0; --i) {
         const QRectF r = doc.documentLayout()->blockBoundingRect(chapterBlocks.value(i));
@@ -182,6 +184,7 @@ int main(int argc, char **argv)
         c.insertText(QString::number(int(r.top() / body.height()) + 1));
     }
 
+    doc.markContentsDirty(0, doc.characterCount());
     const int pages = doc.pageCount();
     QPainter p;
     if (!p.begin(&printer)) {

@@ -17,6 +17,8 @@
 #include "tools/DemoInstall.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractItemModel>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -192,6 +194,13 @@ QWidget *newTopLevel(const QList<QWidget *> &before)
     return nullptr;
 }
 
+// A log grid that has rows beyond its header, or no such grid in this build.
+bool gridFilled(QWidget *window, const char *name)
+{
+    auto *grid = window->findChild<QAbstractItemView *>(QLatin1String(name));
+    return !grid || !grid->model() || grid->model()->rowCount() > 1;
+}
+
 QAction *actionNamed(QWidget *form, const QString &text)
 {
     for (QAction *a : form->findChildren<QAction *>())
@@ -292,7 +301,8 @@ int main(int argc, char **argv)
 
     // History.
     form->PageControl1->setCurrentWidget(form->LogSheet);
-    settle(700);
+    settle(300);
+    waitFor([&] { return gridFilled(form.get(), "EventsGrid"); }, 5000);
     shots.save(form.get(), QStringLiteral("history"));
 
     // A graph window, opened by its panel's button, on the graphs tab.
@@ -315,6 +325,7 @@ int main(int argc, char **argv)
         if (!tv)
             tv = newTopLevel(before);
         if (tv && tv->isVisible()) {
+            waitFor([&] { return gridFilled(tv, "StringGrid1"); }, 5000);
             shots.save(tv, QStringLiteral("table"));
             tv->close();
         } else {

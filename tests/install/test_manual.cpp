@@ -88,3 +88,29 @@ TEST(Manual, HoldsTheScreenshotsOfTheWindows)
     EXPECT_GE(images, used) << list.toStdString();
     EXPECT_GE(used, 5);
 }
+
+TEST(Manual, EveryParagraphOfTheTextIsPrinted)
+{
+    // The opening words of every plain paragraph of the source, found in the PDF's text: a layout
+    // that drops blocks (after tables, pictures or page breaks) shows here.
+    QFile source(KEST_MANUAL_SOURCE);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(source.readAll()).split('\n');
+    const QString pdf = run("pdftotext", {KEST_MANUAL_PDF, "-"}).simplified();
+    ASSERT_FALSE(pdf.isEmpty());
+    int checked = 0;
+    bool inCode = false;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (line.startsWith("```"))
+            inCode = !inCode;
+        const bool opens = i == 0 || lines[i - 1].trimmed().isEmpty();
+        if (inCode || !opens || line.isEmpty() || !line.at(0).isLetter())
+            continue;
+        QString words = line.section(' ', 0, 3);
+        words.remove('*').remove('`');
+        EXPECT_TRUE(pdf.contains(words.simplified())) << "not in the PDF: " << words.toStdString();
+        ++checked;
+    }
+    EXPECT_GT(checked, 50);
+}
