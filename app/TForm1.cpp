@@ -6,12 +6,16 @@
 #include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
 #include "table/TTableView.h"
+#include "graph/GraphsTab.h"
 #include "graph/TGraphView.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QListWidget>
+#include <QPushButton>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -162,7 +166,42 @@ void TForm1::buildUi()
     PlayBtn->setText(QStringLiteral("Прием данных"));
     PlayBtn->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     PlayBtn->setStyleSheet(QStringLiteral("color: rgb(0,128,0);"));
-    PageControl1->setCornerWidget(PlayBtn, Qt::TopRightCorner);
+    // The top row: the graph list (and the never shown add button) left of the play button.
+    auto *topRow = new QWidget(this);
+    topRow->setObjectName(QStringLiteral("TopRow"));
+    auto *topLayout = new QHBoxLayout(topRow);
+    topLayout->setContentsMargins(0, 0, 0, 0);
+    GraphsList = new QComboBox(topRow);
+    GraphsList->setObjectName(QStringLiteral("GraphsList"));
+    GraphsList->setMinimumWidth(180);
+    GraphsList->hide();
+    AddGraph = new QPushButton(QStringLiteral("Добавить график"), topRow);
+    AddGraph->setObjectName(QStringLiteral("AddGraph"));
+    AddGraph->hide();
+    topLayout->addWidget(GraphsList);
+    topLayout->addWidget(AddGraph);
+    topLayout->addWidget(PlayBtn);
+    PageControl1->setCornerWidget(topRow, Qt::TopRightCorner);
+    GraphAddList = new QListWidget(GraphSheet);
+    GraphAddList->setObjectName(QStringLiteral("GraphAddList"));
+    GraphAddList->hide();
+    GraphsHintLabel = new QLabel(QStringLiteral("Графики добавляются в окне Монитор"), GraphSheet);
+    GraphsHintLabel->setObjectName(QStringLiteral("GraphsHintLabel"));
+    QFont hintFont(QStringLiteral("Arial"));
+    hintFont.setPixelSize(27);
+    GraphsHintLabel->setFont(hintFont);
+    GraphsHintLabel->move(20, 20);
+    GraphsHintLabel->adjustSize();
+    Graphs = new GraphsTab({PageControl1, GraphSheet, MonitorSheet, GraphsList, GraphsHintLabel, AddGraph, GraphAddList},
+                           [this] {
+                               // Panels in order, past the template; each panel's windows in its order.
+                               QList<TGraphView *> out;
+                               for (const auto &panel : Monitor->Panels())
+                                   if (panel && panel->objectName().size() > int(qstrlen("MPanel")))
+                                       out += Monitor->graphWindows(panel);
+                               return out;
+                           },
+                           this);
 
     MainTimer = new QTimer(this);
     MainTimer->setObjectName(QStringLiteral("MainTimer"));
@@ -299,7 +338,7 @@ void TForm1::RequestClose()
 void TForm1::CreateWindows()
 {
     SerialParameters = new TSerialParameters(this);
-    GraphViewTemplate = new TGraphView(this);
+    GraphViewTemplate = new TGraphView(station_.get(), this);
     TableViewTemplate = new TTableView(this);
     AboutBox = new TAboutBox(this);
 }

@@ -24,6 +24,11 @@ class MonitorPanels;
 class ConfigEditor;
 class TSerialParameters;
 class TGraphView;
+class GraphsTab;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
 class TTableView;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
@@ -84,6 +89,11 @@ public:
     QFrame *MPanel = nullptr; // invisible template of the live panels
     QToolButton *MoreBtn = nullptr, *LessBtn = nullptr;
     QToolButton *PlayBtn = nullptr;
+    QComboBox *GraphsList = nullptr;
+    QLabel *GraphsHintLabel = nullptr;
+    QPushButton *AddGraph = nullptr;
+    QListWidget *GraphAddList = nullptr;
+    GraphsTab *Graphs = nullptr;
     QTimer *MainTimer = nullptr, *TimerHistory = nullptr;
     QMenuBar *MainMenu1 = nullptr;
     QAction *ExitMenu = nullptr, *SettingsMenu = nullptr, *MnuHelpCmd = nullptr, *HelpMenu = nullptr;

@@ -1,13 +1,1062 @@
 #include "graph/TGraphView.h"
+#include "base/DateTime.h"
+#include "station/Station.h"
+#include "store/ConfigStore.h"
+#include "store/Database.h"
+#include "store/GraphReader.h"
 
-TGraphView::TGraphView(QWidget *parent, bool topLevel) : QWidget(parent, topLevel ? Qt::Window : Qt::Widget)
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPrinter>
+#include <QPushButton>
+#include <QRubberBand>
+#include <QTimer>
+#include <QToolButton>
+#include <QToolTip>
+#include <cmath>
+#include <limits>
+#include <qcustomplot.h>
+
+namespace {
+
+// The chart keeps time as seconds of a UTC clock whose wall time is the log's local time, so the
+// date-time ticker labels it without a zone shift.
+constexpr double kUnixEpochDay = 25569.0;
+double toKey(double days) { return (days - kUnixEpochDay) * 86400.0; }
+double fromKey(double key) { return key / 86400.0 + kUnixEpochDay; }
+
+QColor tColor(int c)
+{
+    return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
+}
+
+const QString kGreen = QStringLiteral("font-weight: bold; color: rgb(0,128,0);");
+const QString kGrey = QStringLiteral("font-weight: bold; color: rgb(128,128,128);");
+
+} // namespace
+
+// The chart with the window's mouse gestures and its after-draw overlay.
+class GraphChart : public QCustomPlot {
+public:
+    explicit GraphChart(TGraphView *view) : QCustomPlot(view), view_(view)
+    {
+        setMouseTracking(true);
+        band_ = new QRubberBand(QRubberBand::Rectangle, this);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *e) override
+    {
+        QCustomPlot::paintEvent(e);
+        QPainter p(this);
+        view_->paintOverlay(p);
+    }
+    void mousePressEvent(QMouseEvent *e) override
+    {
+        origin_ = e->pos();
+        if (e->button() == Qt::LeftButton) {
+            band_->setGeometry(QRect(origin_, QSize()));
+            band_->show();
+            dragging_ = Drag::Zoom;
+        } else if (e->button() == Qt::RightButton) {
+            dragging_ = Drag::Pan;
+            panStart_ = {xAxis->range().lower, xAxis->range().upper};
+            panY_ = {yAxis->range().lower, yAxis->range().upper};
+        }
+    }
+    void mouseMoveEvent(QMouseEvent *e) override
+    {
+        if (dragging_ == Drag::Zoom) {
+            band_->setGeometry(QRect(origin_, e->pos()).normalized());
+        } else if (dragging_ == Drag::Pan) {
+            const double dx = xAxis->pixelToCoord(origin_.x()) - xAxis->pixelToCoord(e->pos().x());
+            const double dy = yAxis->pixelToCoord(origin_.y()) - yAxis->pixelToCoord(e->pos().y());
+            if (view_->Chart1AllowScroll(fromKey(panStart_.first + dx)))
+                view_->setWindow(fromKey(panStart_.first + dx), fromKey(panStart_.second + dx));
+            ValueAxis a = view_->valueAxis();
+            a = {panY_.first + dy, panY_.second + dy, false, false, a.step};
+            view_->axis_ = a;
+            view_->applyAxes();
+            replot(QCustomPlot::rpQueuedReplot);
+        } else {
+            const QString tip = view_->hoverText(e->pos());
+            if (tip.isEmpty())
+                QToolTip::hideText();
+            else
+                QToolTip::showText(e->globalPosition().toPoint(), tip, this);
+        }
+    }
+    void mouseReleaseEvent(QMouseEvent *e) override
+    {
+        const Drag was = dragging_;
+        dragging_ = Drag::None;
+        band_->hide();
+        if (was == Drag::Zoom) {
+            const QPoint d = e->pos() - origin_;
+            if (std::abs(d.x()) < 4 || std::abs(d.y()) < 4)
+                return;
+            if (d.x() > 0 && d.y() > 0) {
+                view_->zoomTo(fromKey(xAxis->pixelToCoord(origin_.x())), fromKey(xAxis->pixelToCoord(e->pos().x())),
+                              yAxis->pixelToCoord(e->pos().y()), yAxis->pixelToCoord(origin_.y()));
+                view_->Chart1Zoom();
+            } else if (d.x() < 0) {
+                view_->Chart1UndoZoom();
+            }
+        } else if (was == Drag::Pan && e->pos() != origin_) {
+            view_->Chart1Scroll();
+        }
+    }
+    void mouseDoubleClickEvent(QMouseEvent *) override
+    {
+        dragging_ = Drag::None;
+        band_->hide();
+        view_->Chart1DblClick();
+    }
+    void wheelEvent(QWheelEvent *e) override { e->ignore(); }
+    void resizeEvent(QResizeEvent *e) override
+    {
+        QCustomPlot::resizeEvent(e);
+        // Thinning follows the plot's width.
+        QMetaObject::invokeMethod(view_, [v = QPointer<TGraphView>(view_)] {
+            if (v)
+                v->refreshChart();
+        }, Qt::QueuedConnection);
+    }
+
+private:
+    enum class Drag { None, Zoom, Pan };
+    TGraphView *view_;
+    QRubberBand *band_;
+    QPoint origin_;
+    Drag dragging_ = Drag::None;
+    QPair<double, double> panStart_, panY_;
+};
+
+TGraphView::TGraphView(Station *station, QWidget *parent, bool topLevel)
+    : QWidget(parent, topLevel ? Qt::Window : Qt::Widget), st_(station)
 {
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));
     resize(800, 500);
+    buildUi();
+    FormCreate();
+}
+
+TGraphView::~TGraphView() = default;
+
+void TGraphView::buildUi()
+{
+    auto button = [this](QPushButton *&b, const char *name, const QString &text, const QString &hint = {}) {
+        b = new QPushButton(text, this);
+        b->setObjectName(QLatin1String(name));
+        b->setToolTip(hint);
+        b->setAutoDefault(false);
+    };
+    auto arrow = [this](QToolButton *&b, const char *name, Qt::ArrowType type, const QString &hint) {
+        b = new QToolButton(this);
+        b->setObjectName(QLatin1String(name));
+        b->setArrowType(type);
+        b->setToolTip(hint);
+    };
+    auto edit = [this](QLineEdit *&e, const char *name, const QString &hint) {
+        e = new QLineEdit(this);
+        e->setObjectName(QLatin1String(name));
+        e->setToolTip(hint);
+        e->setMaximumWidth(90);
+    };
+    auto picker = [this](QDateTimeEdit *&p, const char *name) {
+        p = new QDateTimeEdit(this);
+        p->setObjectName(QLatin1String(name));
+        p->setCalendarPopup(true);
+        p->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm:ss"));
+    };
+
+    Chart1 = new GraphChart(this);
+    Chart1->setObjectName(QStringLiteral("Chart1"));
+    auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
+    ticker->setDateTimeSpec(Qt::UTC);
+    ticker->setDateTimeFormat(QStringLiteral("dd.MM.yy HH:mm:ss"));
+    Chart1->xAxis->setTicker(ticker);
+    Chart1->setBackground(Qt::white);
+    Chart1->legend->setVisible(false);
+    Chart1->setNoAntialiasingOnDrag(true);
+
+    arrow(YUpBtn, "YUpBtn", Qt::UpArrow, QStringLiteral("Сдвинуть окно вверх"));
+    edit(MaxYEdt, "MaxYEdt", QStringLiteral("Максимум Y"));
+    button(YScaleUpBtn, "YScaleUpBtn", QStringLiteral("+"), QStringLiteral("Увеличить масштаб"));
+    button(YScaleDownButton, "YScaleDownButton", QStringLiteral("-"), QStringLiteral("Уменьшить масштаб"));
+    edit(MinYEdt, "MinYEdt", QStringLiteral("Минимум Y"));
+    arrow(YDownBtn, "YDownBtn", Qt::DownArrow, QStringLiteral("Сдвинуть окно вниз"));
+    edit(StepYEdt, "StepYEdt", QStringLiteral(" Шаг Линий сетки. 0 - автоматически"));
+    button(AutoScaleYBtn, "AutoScaleYBtn", QStringLiteral("Авто Y"));
+
+    Label2 = new QLabel(QStringLiteral("От"), this);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    picker(MinXEdt, "MinXEdt");
+    Label3 = new QLabel(QStringLiteral("До"), this);
+    Label3->setObjectName(QStringLiteral("Label3"));
+    picker(MaxXEdt, "MaxXEdt");
+    button(UpdateIntervalBtn, "UpdateIntervalBtn", QStringLiteral("Обновить"));
+    button(CancelUpdateIntervalBtn, "CancelUpdateIntervalBtn", QStringLiteral("Отменить"));
+    UpdateIntervalBtn->hide();
+    CancelUpdateIntervalBtn->hide();
+    arrow(XLeftBtn, "XLeftBtn", Qt::LeftArrow, QStringLiteral("Сдвинуть окно влево"));
+    button(XScaleDownButton, "XScaleDownButton", QStringLiteral("-"), QStringLiteral("Уменьшить времеменной интервал"));
+    StpXEdt = new QComboBox(this);
+    StpXEdt->setObjectName(QStringLiteral("StpXEdt"));
+    StpXEdt->setEditable(true);
+    StpXEdt->setInsertPolicy(QComboBox::NoInsert);
+    StpXEdt->addItems(GraphNav::stepItems());
+    StpXEdt->setCurrentIndex(GraphNav::DesignStep);
+    button(XScaleUpButton, "XScaleUpButton", QStringLiteral("+"), QStringLiteral("Увеличить времеменной интервал"));
+    arrow(XRightBtn, "XRightBtn", Qt::RightArrow, QStringLiteral("Сдвинуть окно вправо"));
+    button(LblBtn, "LblBtn", QStringLiteral("Метки"));
+    button(TrackBtn, "TrackBtn", QStringLiteral("Следить за обновлением"));
+    button(PrintBtn, "PrintBtn", QStringLiteral("Печать"));
+    button(CancelBtn, "CancelBtn", QStringLiteral("Закрыть"));
+    button(ApplyBtn, "ApplyBtn", QStringLiteral("Применить"));
+    ApplyBtn->hide();
+    ApplyBtn->setEnabled(false);
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1000);
+
+    auto *left = new QVBoxLayout;
+    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, MaxYEdt, YScaleUpBtn, YScaleDownButton, MinYEdt, YDownBtn,
+                                                        StepYEdt, AutoScaleYBtn})
+        left->addWidget(w);
+    left->addStretch();
+    auto *times = new QHBoxLayout;
+    for (QWidget *w : std::initializer_list<QWidget *>{Label2, MinXEdt, Label3, MaxXEdt, UpdateIntervalBtn,
+                                                        CancelUpdateIntervalBtn, XLeftBtn, XScaleDownButton, StpXEdt,
+                                                        XScaleUpButton, XRightBtn})
+        times->addWidget(w);
+    times->addStretch();
+    for (QWidget *w : std::initializer_list<QWidget *>{LblBtn, TrackBtn, PrintBtn, CancelBtn, ApplyBtn})
+        times->addWidget(w);
+    auto *right = new QVBoxLayout;
+    right->addWidget(Chart1, 1);
+    right->addLayout(times);
+    auto *all = new QHBoxLayout(this);
+    all->setContentsMargins(2, 2, 2, 2);
+    all->addLayout(left);
+    all->addLayout(right, 1);
+
+    connect(Timer1, &QTimer::timeout, this, &TGraphView::Timer1Timer);
+    connect(ApplyBtn, &QPushButton::clicked, this, &TGraphView::ApplyBtnClick);
+    connect(CancelBtn, &QPushButton::clicked, this, &TGraphView::CancelBtnClick);
+    connect(StpXEdt, &QComboBox::activated, this, &TGraphView::StpXEdtChange);
+    connect(StpXEdt->lineEdit(), &QLineEdit::textEdited, this, &TGraphView::StpXEdtChange);
+    auto pickerChanged = [this] {
+        UpdateIntervalBtn->show();
+        CancelUpdateIntervalBtn->show();
+    };
+    connect(MinXEdt, &QDateTimeEdit::dateTimeChanged, this, pickerChanged);
+    connect(MaxXEdt, &QDateTimeEdit::dateTimeChanged, this, pickerChanged);
+    connect(UpdateIntervalBtn, &QPushButton::clicked, this, &TGraphView::UpdateIntervalBtnClick);
+    connect(CancelUpdateIntervalBtn, &QPushButton::clicked, this, &TGraphView::CancelUpdateIntervalBtnClick);
+    connect(XLeftBtn, &QToolButton::clicked, this, &TGraphView::XLeftBtnClick);
+    connect(XRightBtn, &QToolButton::clicked, this, &TGraphView::XRightBtnClick);
+    connect(XScaleUpButton, &QPushButton::clicked, this, &TGraphView::XScaleUpButtonClick);
+    connect(XScaleDownButton, &QPushButton::clicked, this, &TGraphView::XScaleDownButtonClick);
+    connect(YUpBtn, &QToolButton::clicked, this, &TGraphView::YUpBtnClick);
+    connect(YDownBtn, &QToolButton::clicked, this, &TGraphView::YDownBtnClick);
+    connect(YScaleUpBtn, &QPushButton::clicked, this, &TGraphView::YScaleUpBtnClick);
+    connect(YScaleDownButton, &QPushButton::clicked, this, &TGraphView::YScaleDownButtonClick);
+    connect(AutoScaleYBtn, &QPushButton::clicked, this, &TGraphView::AutoScaleYBtnClick);
+    connect(MaxYEdt, &QLineEdit::editingFinished, this, &TGraphView::MaxYEdtExit);
+    connect(MinYEdt, &QLineEdit::editingFinished, this, &TGraphView::MinYEdtExit);
+    connect(StepYEdt, &QLineEdit::editingFinished, this, &TGraphView::StepYEdtExit);
+    connect(TrackBtn, &QPushButton::clicked, this, &TGraphView::TrackBtnClick);
+    connect(LblBtn, &QPushButton::clicked, this, &TGraphView::LblBtnClick);
+    connect(PrintBtn, &QPushButton::clicked, this, &TGraphView::PrintBtnClick);
+    connect(Chart1->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this] {
+        // Thinning depends on the visible span: redo it when the span changes by other means.
+        if (!Loading)
+            QMetaObject::invokeMethod(this, [this] { refreshChart(); }, Qt::QueuedConnection);
+    });
+}
+
+void TGraphView::FormCreate()
+{
+    loader_.LoadedMin = loader_.LoadedMax = 0;
+    setFollowing(true);
+}
+
+void TGraphView::showEvent(QShowEvent *e)
+{
+    QWidget::showEvent(e);
+    // Shown by its opener (not merely uncovered by its tab).
+    if (needsFormShow_) {
+        needsFormShow_ = false;
+        FormShow();
+    }
+}
+
+void TGraphView::closeEvent(QCloseEvent *e)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) {
+        e->ignore();
+        return;
+    }
+    Timer1->stop();
+    needsFormShow_ = true;
+    e->accept();
+}
+
+bool TGraphView::following() const
+{
+    return following_;
+}
+
+void TGraphView::setFollowing(bool on)
+{
+    following_ = on;
+    TrackBtn->setStyleSheet(on ? kGreen : kGrey);
+}
+
+void TGraphView::setWindow(double min, double max)
+{
+    xMin_ = min;
+    xMax_ = max;
+    Chart1->xAxis->blockSignals(true);
+    Chart1->xAxis->setRange(toKey(min), toKey(max));
+    Chart1->xAxis->blockSignals(false);
+}
+
+const PollEntry *TGraphView::pollEntry() const
+{
+    if (!st_)
+        return nullptr;
+    if (pollGeneration_ != st_->Poll.generation()) {
+        // The poll table was rebuilt (a configuration change): find the channel's row again.
+        pollGeneration_ = st_->Poll.generation();
+        PollRow = 0;
+        for (int i = 0; i < st_->Poll.RowCount(); ++i) {
+            const PollEntry &e = st_->Poll.rows()[size_t(i)];
+            if (e.DeviceID == DeviceID && e.ChannelNum == ChannelNum && e.Register == Register)
+                PollRow = i + 1;
+        }
+    }
+    if (PollRow <= 0 || PollRow > st_->Poll.RowCount())
+        return nullptr;
+    return &st_->Poll.rows()[size_t(PollRow - 1)];
+}
+
+void TGraphView::FormShow()
+{
+    if (!st_)
+        return;
+    // 1. Empty series; what was loaded before is gone with them.
+    loader_.DeviceID = DeviceID;
+    loader_.Register = Register;
+    loader_.resetSeries();
+    loader_.LoadedMin = loader_.LoadedMax = 0;
+    loader_.LoadMark = 0;
+    // 3. The channel's poll-table row (the last that matches).
+    pollGeneration_ = ~st_->Poll.generation();
+    pollEntry();
+    // 4-5. The channel's rows: the main one colours the main line, the others marked for the graph
+    // get a line each.
+    ExtraRegisters.clear();
+    try {
+        if (ConfigStore *cfg = st_->config()) {
+            for (const ChannelRow &row : cfg->channels()) {
+                if (row.deviceId != DeviceID || row.channelNum != ChannelNum)
+                    continue;
+                if (row.channelMainValue) {
+                    loader_.series[0].color = row.color;
+                    loader_.series[0].title = row.channelName;
+                } else if (row.graph) {
+                    GraphSeries s;
+                    s.name = QStringLiteral("GVSRS%1").arg(row.id);
+                    s.title = row.channelName;
+                    s.reg = row.reg;
+                    s.color = row.color;
+                    loader_.series.push_back(s);
+                    ExtraRegisters << QString::number(row.reg);
+                }
+            }
+        }
+    } catch (const std::exception &e) {
+        st_->dialogs().showError(QString::fromUtf8(e.what()));
+    }
+    for (GraphSeries &s : loader_.series)
+        s.headGap = true;
+    rebuildSeries();
+    // 6. The last step of time, reaching a tenth of it into the future.
+    const double step = GraphNav::stepDays(StpXEdt->currentIndex());
+    const double now = st_->clock().now();
+    setWindow(now - step, now + 0.1 * step);
+    // 7. Settings: shown in the controls; the axes stay.
+    const QString section = settingsSection();
+    GraphNav::Settings def = currentSettings();
+    def.maxx = now;
+    const GraphNav::Settings s = GraphNav::readSettings(st_->settings(), section, def);
+    setFollowing(s.Tracking != GraphNav::TrackingOff);
+    StpXEdt->blockSignals(true);
+    StpXEdt->setCurrentIndex(s.stepx >= -1 && s.stepx < GraphNav::StepCount ? s.stepx : GraphNav::DesignStep);
+    StpXEdt->blockSignals(false);
+    MaxXEdt->blockSignals(true);
+    MinXEdt->blockSignals(true);
+    MaxXEdt->setDateTime(DayTime::toDateTime(s.maxx));
+    MinXEdt->setDateTime(DayTime::toDateTime(s.minx));
+    MaxXEdt->blockSignals(false);
+    MinXEdt->blockSignals(false);
+    StepYEdt->setText(s.stepy);
+    MinYEdt->setText(s.minyTxt);
+    MaxYEdt->setText(s.maxyTxt);
+    if (s.width > 0 && s.height > 0)
+        setGeometry(s.left, s.top, s.width, s.height);
+    // Active goes to the window's own section, where the start-up looks for it.
+    st_->settings().writeBool(objectName(), QStringLiteral("Active"), true);
+    // 8.
+    Loading = false;
+    Printing = false;
+    Timer1->start();
+    refreshChart();
+}
+
+QString TGraphView::settingsSection() const
+{
+    return GraphNav::settingsSection(st_->settings(), objectName());
+}
+
+GraphNav::Settings TGraphView::currentSettings() const
+{
+    GraphNav::Settings s;
+    s.Tracking = following_ ? GraphNav::TrackingOn : GraphNav::TrackingOff;
+    s.stepx = StpXEdt->currentIndex();
+    if (s.stepx >= 0 && StpXEdt->currentText() != StpXEdt->itemText(s.stepx))
+        s.stepx = -1;
+    s.maxx = DayTime::fromDateTime(MaxXEdt->dateTime());
+    s.minx = DayTime::fromDateTime(MinXEdt->dateTime());
+    s.stepy = StepYEdt->text();
+    s.minyTxt = MinYEdt->text();
+    s.maxyTxt = MaxYEdt->text();
+    s.top = y();
+    s.left = x();
+    s.width = width();
+    s.height = height();
+    return s;
+}
+
+void TGraphView::rebuildSeries()
+{
+    Chart1->clearGraphs();
+    graphs_.clear();
+    for (size_t k = 0; k < loader_.series.size(); ++k) {
+        const GraphSeries &s = loader_.series[k];
+        QCPGraph *g = Chart1->addGraph();
+        g->setName(s.title);
+        g->setPen(QPen(tColor(s.color), 1));
+        g->setAdaptiveSampling(false); // thinned here, with the breaks kept
+        if (k == 0)
+            g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssSquare, 2));
+        graphs_.push_back(g);
+    }
+    // The main line is named in the legend only beside other lines.
+    Chart1->legend->setVisible(loader_.series.size() > 1);
+}
+
+void TGraphView::Timer1Timer()
+{
+    if (st_ && !st_->PollBusy && isVisible())
+        UpdateChrt();
+}
+
+void TGraphView::UpdateChrt()
+{
+    if (!st_ || st_->PollBusy || !isVisible() || Loading)
+        return;
+    Loading = true;
+    QPointer<TGraphView> self(this);
+    if (!st_->HistoryBusy.waitUntilFree(st_->Closing)) {
+        if (self)
+            Loading = false;
+        return;
+    }
+    if (!self)
+        return;
+    QString error;
+    {
+        HistoryLock::Hold hold(st_->HistoryBusy);
+        if (!hold.owns()) {
+            Loading = false;
+            return;
+        }
+        GraphLoader::Input in;
+        in.now = st_->clock().now();
+        in.lastId = st_->NextMessageID - 1;
+        in.lastRecordDate = st_->LastRecordDate;
+        in.following = following();
+        int idx = StpXEdt->currentIndex();
+        if (idx >= 0 && StpXEdt->currentText() != StpXEdt->itemText(idx))
+            idx = -1;
+        in.stepDays = GraphNav::stepDays(idx);
+        double min = xMin_, max = xMax_;
+        bool changed = true;
+        try {
+            GraphReader reader(st_->database()->sql());
+            const double lmin = loader_.LoadedMin, lmax = loader_.LoadedMax;
+            const auto r = loader_.pass(min, max, in, reader);
+            changed = r.read || min != xMin_ || max != xMax_ || lmin != loader_.LoadedMin || lmax != loader_.LoadedMax;
+            setWindow(min, max);
+            if (r.read && in.following && r.lastValue) {
+                double lo = 0, hi = 0, mlo = 0, mhi = 0;
+                dataExtent(lo, hi);
+                const bool mainHas = loader_.series[0].yRange(mlo, mhi);
+                FollowValueAxis(axis_, lo, hi, *r.lastValue, mainHas, mlo, mhi);
+            }
+            readFailing_ = false;
+        } catch (const std::exception &e) {
+            // Start again from nothing at the next pass.
+            for (GraphSeries &s : loader_.series)
+                s.clear();
+            loader_.LoadedMin = loader_.LoadedMax = 0;
+            loader_.LoadMark = 0;
+            if (!readFailing_)
+                error = QString::fromUtf8(e.what());
+            readFailing_ = true;
+        }
+        Loading = false;
+        if (changed)
+            refreshChart();
+        else
+            Chart1->update(); // the overlay moves with the clock
+    }
+    if (!error.isEmpty())
+        st_->dialogs().showError(error);
+}
+
+void TGraphView::dataExtent(double &lo, double &hi) const
+{
+    bool any = false;
+    for (const GraphSeries &s : loader_.series) {
+        double a, b;
+        if (!s.yRange(a, b))
+            continue;
+        lo = any ? std::min(lo, a) : a;
+        hi = any ? std::max(hi, b) : b;
+        any = true;
+    }
+    if (!any)
+        lo = hi = 0;
+}
+
+double TGraphView::yMin() const
+{
+    double lo, hi;
+    dataExtent(lo, hi);
+    return axis_.effMin(lo);
+}
+
+double TGraphView::yMax() const
+{
+    double lo, hi;
+    dataExtent(lo, hi);
+    return axis_.effMax(hi);
+}
+
+void TGraphView::applyAxes()
+{
+    double lo = yMin(), hi = yMax();
+    if (!(hi > lo)) {
+        lo -= 1;
+        hi += 1;
+    }
+    Chart1->yAxis->setRange(lo, hi);
+    if (axis_.step > 0) {
+        auto fixed = QSharedPointer<QCPAxisTickerFixed>::create();
+        fixed->setTickStep(axis_.step);
+        Chart1->yAxis->setTicker(fixed);
+    } else if (qSharedPointerDynamicCast<QCPAxisTickerFixed>(Chart1->yAxis->ticker())) {
+        Chart1->yAxis->setTicker(QSharedPointer<QCPAxisTicker>::create());
+    }
+    setWindow(xMin_, xMax_);
+}
+
+void TGraphView::refreshChart()
+{
+    if (graphs_.size() != loader_.series.size())
+        rebuildSeries();
+    // Before the first layout the plot has no width yet: take the widget's, or a screen's.
+    int columns = Chart1->axisRect()->width();
+    if (columns < 100)
+        columns = Chart1->width() >= 100 ? Chart1->width() : 1000;
+    const double width = columns;
+    const double column = (toKey(xMax_) - toKey(xMin_)) / width;
+    std::vector<double> x, y, ox, oy;
+    for (size_t k = 0; k < loader_.series.size(); ++k) {
+        loader_.series[k].drawable(x, y);
+        for (double &v : x)
+            v = toKey(v);
+        QVector<double> keys, values;
+        if (double(x.size()) > 2 * width && column > 0) {
+            DecimateMinMax(x, y, toKey(xMin_), column, ox, oy);
+            keys = QVector<double>(ox.begin(), ox.end());
+            values = QVector<double>(oy.begin(), oy.end());
+        } else {
+            keys = QVector<double>(x.begin(), x.end());
+            values = QVector<double>(y.begin(), y.end());
+        }
+        graphs_[k]->setData(keys, values, true);
+    }
+    applyAxes();
+    Chart1->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void TGraphView::CancelBtnClick()
+{
+    Timer1->stop();
+    close();
 }
 
 void TGraphView::FormCloseQuery(bool &canClose)
 {
     canClose = true;
+    // A window closed by hand stays for reuse, hidden: it is no longer open when the program ends.
+    if (!st_ || isHidden())
+        return;
+    GraphNav::writeSettings(st_->settings(), settingsSection(), currentSettings(), std::nullopt);
+    st_->settings().writeBool(objectName(), QStringLiteral("Active"), st_->Closing);
+}
+
+void TGraphView::ApplyBtnClick()
+{
+    if (!st_)
+        return;
+    const int failed = GraphNav::applyYFields(axis_, MinYEdt->text(), MaxYEdt->text(), StepYEdt->text());
+    applyAxes();
+    if (failed == int(GraphNav::YField::Min) || failed == int(GraphNav::YField::Max)) {
+        (failed == int(GraphNav::YField::Min) ? MinYEdt : MaxYEdt)->setFocus();
+        return;
+    }
+    if (failed == int(GraphNav::YField::Step))
+        return;
+    int idx = StpXEdt->currentIndex();
+    if (idx >= 0 && StpXEdt->currentText() == StpXEdt->itemText(idx)) {
+        const double span = xMax_ - xMin_;
+        if (following()) {
+            if (xMax_ < st_->LastRecordDate) {
+                const double d = st_->LastRecordDate + 0.2 * span - xMax_;
+                setWindow(xMin_ + d, xMax_ + d);
+            }
+        } else {
+            const double from = DayTime::fromDateTime(MinXEdt->dateTime());
+            setWindow(from, from + GraphNav::stepDays(idx));
+        }
+    }
+    GraphNav::writeSettings(st_->settings(), settingsSection(), currentSettings(), std::nullopt);
+}
+
+bool TGraphView::waitForLog()
+{
+    if (!st_)
+        return false;
+    QPointer<TGraphView> self(this);
+    const bool free = st_->HistoryBusy.waitUntilFree(st_->Closing);
+    return self && free;
+}
+
+void TGraphView::reload()
+{
+    UpdateEditFields();
+    CheckTracking();
+    UpdateChrt();
+}
+
+void TGraphView::finish()
+{
+    UpdateEditFields();
+    CheckTracking();
+    ApplyBtn->setEnabled(true);
+    ApplyBtn->click();
+    ApplyBtn->setEnabled(false);
+    UpdateChrt();
+}
+
+void TGraphView::UpdateEditFields()
+{
+    if (Loading)
+        return;
+    if (UpdateIntervalBtn->isHidden()) {
+        MinXEdt->blockSignals(true);
+        MaxXEdt->blockSignals(true);
+        MinXEdt->setDateTime(DayTime::toDateTime(xMin_));
+        MaxXEdt->setDateTime(DayTime::toDateTime(xMax_));
+        MinXEdt->blockSignals(false);
+        MaxXEdt->blockSignals(false);
+    }
+    MaxYEdt->setText(axis_.autoMax ? QString() : GraphNav::numberText(axis_.max));
+    MinYEdt->setText(axis_.autoMin ? QString() : GraphNav::numberText(axis_.min));
+    StepYEdt->setText(axis_.step != 0 ? GraphNav::numberText(axis_.step) : QString());
+    StpXEdt->blockSignals(true);
+    StpXEdt->setCurrentIndex(GraphNav::matchStep(xMax_ - xMin_));
+    StpXEdt->blockSignals(false);
+}
+
+void TGraphView::CheckTracking()
+{
+    const double last = st_ ? st_->LastRecordDate : 0;
+    if (xMin_ >= last || xMax_ <= last) {
+        setFollowing(false);
+    } else {
+        UpdateIntervalBtn->hide();
+        CancelUpdateIntervalBtn->hide();
+    }
+}
+
+void TGraphView::StpXEdtChange()
+{
+    if (!waitForLog())
+        return;
+    int idx = StpXEdt->currentIndex();
+    if (idx >= 0 && StpXEdt->currentText() != StpXEdt->itemText(idx))
+        idx = -1;
+    const auto w = GraphNav::stepChange(DayTime::fromDateTime(MaxXEdt->dateTime()), idx, st_->FirstLogDate);
+    MinXEdt->blockSignals(true);
+    MaxXEdt->blockSignals(true);
+    MinXEdt->setDateTime(DayTime::toDateTime(w.min));
+    MaxXEdt->setDateTime(DayTime::toDateTime(w.max));
+    MinXEdt->blockSignals(false);
+    MaxXEdt->blockSignals(false);
+    setWindow(w.min, w.max);
+    // The typed text stays in the box while the window is set.
+    const QString typed = StpXEdt->currentText();
+    finish();
+    if (idx < 0 && StpXEdt->currentIndex() < 0) {
+        StpXEdt->blockSignals(true);
+        StpXEdt->setEditText(typed);
+        StpXEdt->blockSignals(false);
+    }
+}
+
+void TGraphView::UpdateIntervalBtnClick()
+{
+    if (!waitForLog())
+        return;
+    const double a = DayTime::fromDateTime(MinXEdt->dateTime());
+    const double b = DayTime::fromDateTime(MaxXEdt->dateTime());
+    const auto w = GraphNav::updateInterval(a, b, st_->FirstLogDate, st_->clock().now(), {xMin_, xMax_});
+    CancelUpdateIntervalBtnClick();
+    if (!w) {
+        UpdateEditFields();
+        return;
+    }
+    setWindow(w->min, w->max);
+    UpdateEditFields();
+    CheckTracking();
+    ApplyBtn->setEnabled(true);
+    ApplyBtn->click();
+    ApplyBtn->setEnabled(false);
+    UpdateChrt();
+}
+
+void TGraphView::CancelUpdateIntervalBtnClick()
+{
+    UpdateIntervalBtn->hide();
+    CancelUpdateIntervalBtn->hide();
+}
+
+void TGraphView::XLeftBtnClick()
+{
+    if (!waitForLog())
+        return;
+    const auto w = GraphNav::moveLeft({xMin_, xMax_}, st_->FirstLogDate);
+    setWindow(w.min, w.max);
+    reload();
+}
+
+void TGraphView::XRightBtnClick()
+{
+    if (!waitForLog())
+        return;
+    const auto w = GraphNav::moveRight({xMin_, xMax_}, st_->clock().now());
+    setWindow(w.min, w.max);
+    reload();
+}
+
+void TGraphView::XScaleUpButtonClick()
+{
+    if (!waitForLog())
+        return;
+    const auto w = GraphNav::scaleUp({xMin_, xMax_});
+    setWindow(w.min, w.max);
+    reload();
+}
+
+void TGraphView::XScaleDownButtonClick()
+{
+    if (!waitForLog())
+        return;
+    const auto w = GraphNav::scaleDown({xMin_, xMax_}, st_->FirstLogDate, st_->clock().now());
+    setWindow(w.min, w.max);
+    reload();
+}
+
+void TGraphView::YUpBtnClick()
+{
+    if (!waitForLog())
+        return;
+    GraphNav::shiftValue(axis_, yMin(), yMax(), 0.2);
+    UpdateEditFields();
+    refreshChart();
+}
+
+void TGraphView::YDownBtnClick()
+{
+    if (!waitForLog())
+        return;
+    GraphNav::shiftValue(axis_, yMin(), yMax(), -0.2);
+    UpdateEditFields();
+    refreshChart();
+}
+
+void TGraphView::YScaleUpBtnClick()
+{
+    if (!waitForLog())
+        return;
+    GraphNav::scaleValue(axis_, yMin(), yMax(), 0.2);
+    UpdateEditFields();
+    refreshChart();
+}
+
+void TGraphView::YScaleDownButtonClick()
+{
+    if (!waitForLog())
+        return;
+    GraphNav::scaleValue(axis_, yMin(), yMax(), -0.2);
+    UpdateEditFields();
+    refreshChart();
+}
+
+void TGraphView::AutoScaleYBtnClick()
+{
+    if (!waitForLog())
+        return;
+    GraphNav::autoValue(axis_);
+    UpdateEditFields();
+    refreshChart();
+}
+
+void TGraphView::yEditActed(GraphNav::YField field)
+{
+    static bool acting = false; // a box taking the focus ends the edit once more
+    if (acting || !st_)
+        return;
+    acting = true;
+    struct Reset {
+        bool &b;
+        ~Reset() { b = false; }
+    } reset{acting};
+    if (!waitForLog())
+        return;
+    QLineEdit *edit = field == GraphNav::YField::Max ? MaxYEdt : field == GraphNav::YField::Min ? MinYEdt : StepYEdt;
+    const auto outcome = GraphNav::applyYEdit(axis_, field, edit->text(), yMin(), yMax());
+    if (outcome == GraphNav::YEdit::Refused) {
+        st_->dialogs().message(windowTitle(), QString::fromUtf8(GraphNav::NegativeStepMessage), Dialogs::Icon::Stop,
+                               Dialogs::Ok);
+        return;
+    }
+    if (outcome == GraphNav::YEdit::Cleared)
+        edit->clear();
+    refreshChart();
+    finish();
+}
+
+void TGraphView::MaxYEdtExit()
+{
+    yEditActed(GraphNav::YField::Max);
+}
+
+void TGraphView::MinYEdtExit()
+{
+    yEditActed(GraphNav::YField::Min);
+}
+
+void TGraphView::StepYEdtExit()
+{
+    yEditActed(GraphNav::YField::Step);
+}
+
+void TGraphView::TrackBtnClick()
+{
+    if (!waitForLog())
+        return;
+    if (following()) {
+        setFollowing(false);
+        return;
+    }
+    setFollowing(true);
+    if (loader_.LoadedMin + loader_.LoadedMax == 0) {
+        ApplyBtn->setEnabled(true);
+        ApplyBtn->click();
+        ApplyBtn->setEnabled(false);
+    }
+    UpdateChrt();
+}
+
+void TGraphView::LblBtnClick()
+{
+    for (GraphSeries &s : loader_.series)
+        if (!s.points.empty())
+            s.marks = !s.marks;
+    Chart1->update();
+}
+
+void TGraphView::zoomTo(double x0, double x1, double y0, double y1)
+{
+    if (!zoomed_)
+        beforeZoom_ = {xMin_, xMax_, axis_};
+    zoomed_ = true;
+    setWindow(std::min(x0, x1), std::max(x0, x1));
+    axis_ = {std::min(y0, y1), std::max(y0, y1), false, false, axis_.step};
+    refreshChart();
+}
+
+void TGraphView::Chart1Zoom()
+{
+    reload();
+}
+
+void TGraphView::Chart1UndoZoom()
+{
+    if (zoomed_) {
+        zoomed_ = false;
+        setWindow(beforeZoom_.xMin, beforeZoom_.xMax);
+        axis_ = beforeZoom_.axis;
+        refreshChart();
+    }
+    if (!undoByDblClick_)
+        reload();
+}
+
+void TGraphView::Chart1Scroll()
+{
+    if (Loading)
+        return;
+    reload();
+}
+
+bool TGraphView::Chart1AllowScroll(double newMin) const
+{
+    return st_ && GraphNav::allowScroll(newMin, st_->FirstLogDate, st_->LastRecordDate);
+}
+
+void TGraphView::Chart1DblClick()
+{
+    if (!zoomed_)
+        return;
+    undoByDblClick_ = true;
+    Chart1UndoZoom();
+    undoByDblClick_ = false;
+}
+
+QString TGraphView::hoverText(const QPoint &pos) const
+{
+    double best = 10 * 10 + 1;
+    QString text;
+    for (size_t k = 0; k < loader_.series.size() && k < graphs_.size(); ++k) {
+        for (const GraphPoint &p : loader_.series[k].points) {
+            if (p.marker)
+                continue;
+            const double px = Chart1->xAxis->coordToPixel(toKey(p.x));
+            const double py = Chart1->yAxis->coordToPixel(p.y);
+            const double d = (px - pos.x()) * (px - pos.x()) + (py - pos.y()) * (py - pos.y());
+            if (d < best) {
+                best = d;
+                text = QStringLiteral("%1\n%2: %3")
+                           .arg(DayTime::toDateTime(p.x).toString(QStringLiteral("dd.MM.yy HH:mm:ss")),
+                                loader_.series[k].title, GraphNav::numberText(p.y));
+            }
+        }
+    }
+    return text;
+}
+
+void TGraphView::paintOverlay(QPainter &p)
+{
+    overlayShown_ = false;
+    overlayFlat_ = false;
+    if (!st_)
+        return;
+    const QRect plot = Chart1->axisRect()->rect();
+    // Point labels of the lines that show them.
+    for (size_t k = 0; k < loader_.series.size(); ++k) {
+        const GraphSeries &s = loader_.series[k];
+        if (!s.marks)
+            continue;
+        p.setPen(tColor(s.color));
+        int drawn = 0;
+        for (const GraphPoint &pt : s.points) {
+            if (pt.marker || pt.x < xMin_ || pt.x > xMax_ || ++drawn > 2000)
+                continue;
+            const QPointF at(Chart1->xAxis->coordToPixel(toKey(pt.x)), Chart1->yAxis->coordToPixel(pt.y) - 4);
+            p.drawText(at, GraphNav::numberText(pt.y));
+        }
+    }
+    const double last = st_->LastRecordDate;
+    if (Printing || !isVisible() || !(last >= xMin_ && last < xMax_))
+        return;
+    const PollEntry *e = pollEntry();
+    const GraphPoint *lp = loader_.series.empty() ? nullptr : loader_.series[0].lastValue();
+    if (st_->NextMessageID - 1 == loader_.LoadMark && e && e->UnchangedSince > 0 && lp) {
+        // The value has not changed since it was last logged.
+        p.setPen(QPen(tColor(loader_.series[0].color), 1));
+        const double y = Chart1->yAxis->coordToPixel(lp->y);
+        p.drawLine(QPointF(Chart1->xAxis->coordToPixel(toKey(lp->x)), y),
+                   QPointF(Chart1->xAxis->coordToPixel(toKey(st_->clock().now())), y));
+        overlayFlat_ = true;
+    }
+    const double x = Chart1->xAxis->coordToPixel(toKey(last));
+    p.setPen(QPen(QColor(255, 0, 0), 1, Qt::DashLine));
+    p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
+    overlayText_ = DayTime::toDateTime(last).toString(QStringLiteral("hh:mm:ss"));
+    const QFontMetrics fm(p.font());
+    const QRect box(int(x) - 20, plot.bottom(), fm.horizontalAdvance(overlayText_) + 4, fm.height());
+    p.fillRect(box, QColor(255, 255, 0));
+    p.setPen(Qt::black);
+    p.drawText(box, Qt::AlignCenter, overlayText_);
+    overlayShown_ = true;
+}
+
+void TGraphView::PrintBtnClick()
+{
+    if (!st_)
+        return;
+    QPrinter printer(QPrinter::HighResolution);
+    if (!st_->dialogs().printSetup(printer))
+        return;
+    printer.setPageOrientation(QPageLayout::Landscape);
+    QCPPainter painter;
+    if (!painter.begin(&printer)) {
+        st_->dialogs().message(windowTitle(), QStringLiteral("Не удалось начать печать"), Dialogs::Icon::Stop,
+                               Dialogs::Ok);
+        return;
+    }
+    painter.setMode(QCPPainter::pmVectorized);
+    painter.setMode(QCPPainter::pmNoCaching);
+    const QString caption = QStringLiteral("          ") + windowTitle();
+    const int h = painter.fontMetrics().height();
+    painter.drawText(QPoint(0, h / 2 + painter.fontMetrics().ascent()), caption);
+    Printing = true;
+    const QRect page = painter.viewport();
+    const QRect target(0, 2 * h, page.width() - 100, page.height() - 100 - 2 * h);
+    // The chart is laid out at screen size and scaled up to the page; never by less than 1.
+    const double scale = std::max(1.0, double(printer.resolution()) / std::max(1, logicalDpiX()));
+    painter.translate(target.topLeft());
+    painter.scale(scale, scale);
+    Chart1->toPainter(&painter, int(target.width() / scale), int(target.height() / scale));
+    painter.end();
+    Printing = false;
+    Chart1->replot();
 }

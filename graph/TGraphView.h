@@ -1,19 +1,148 @@
 #pragma once
+#include "graph/GraphModel.h"
+#include "graph/GraphNav.h"
+
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <vector>
+
+class QComboBox;
+class QCPGraph;
+class QDateTimeEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRubberBand;
+class QTimer;
+class QToolButton;
+class Station;
+class GraphChart;
+class QCustomPlot;
+struct PollEntry;
 
 // A channel's graph window. The first instance, a window of its own, is the template whose size
 // and position the per-channel windows copy; those live inside the graphs tab.
 class TGraphView : public QWidget {
     Q_OBJECT
 public:
-    explicit TGraphView(QWidget *parent = nullptr, bool topLevel = true);
+    explicit TGraphView(Station *station, QWidget *parent = nullptr, bool topLevel = true);
+    ~TGraphView() override;
+
     // Stores the window's settings as it closes; canClose stays true.
     virtual void FormCloseQuery(bool &canClose);
 
-    int ChannelKey = -1; // the Channels row ID
+    int ChannelKey = -1; // the main row's Channels ID
     int DeviceID = 0;
     int Register = 0;
     int ChannelNum = 0;
-    QStringList Series;
+    QStringList ExtraRegisters;
+    mutable int PollRow = 0; // 1-based poll table index of the channel; 0 when none
+    bool Loading = false;
+    bool Printing = false;
+
+    // Handlers, named as the operator's controls.
+    void FormCreate();
+    void FormShow();
+    void Timer1Timer();
+    void UpdateChrt();
+    void ApplyBtnClick();
+    void CancelBtnClick();
+    void StpXEdtChange();
+    void UpdateIntervalBtnClick();
+    void CancelUpdateIntervalBtnClick();
+    void XLeftBtnClick();
+    void XRightBtnClick();
+    void XScaleUpButtonClick();
+    void XScaleDownButtonClick();
+    void YUpBtnClick();
+    void YDownBtnClick();
+    void YScaleUpBtnClick();
+    void YScaleDownButtonClick();
+    void AutoScaleYBtnClick();
+    void MaxYEdtExit();
+    void MinYEdtExit();
+    void StepYEdtExit();
+    void TrackBtnClick();
+    void LblBtnClick();
+    void PrintBtnClick();
+    void Chart1Zoom();
+    void Chart1UndoZoom();
+    void Chart1Scroll();
+    void Chart1DblClick();
+    bool Chart1AllowScroll(double newMin) const;
+    void UpdateEditFields();
+    void CheckTracking();
+
+    // The view, in days.
+    double xMin() const { return xMin_; }
+    double xMax() const { return xMax_; }
+    void setWindow(double min, double max);
+    const ValueAxis &valueAxis() const { return axis_; }
+    // The value axis bounds in effect.
+    double yMin() const;
+    double yMax() const;
+    bool following() const;
+    void setFollowing(bool on);
+    bool zoomed() const { return zoomed_; }
+    // Rectangle zoom in days and values, as a mouse drag does it.
+    void zoomTo(double x0, double x1, double y0, double y1);
+    const GraphLoader &loader() const { return loader_; }
+    // The newest-record overlay as last drawn: whether it showed and its time text.
+    bool overlayShown() const { return overlayShown_; }
+    QString overlayText() const { return overlayText_; }
+    bool overlayFlatLine() const { return overlayFlat_; } // the unchanged value drawn on to now
+    // Tool tip text for a point of the chart under the given widget position ("" when none near).
+    QString hoverText(const QPoint &chartPos) const;
+
+    QCustomPlot *Chart1 = nullptr; // the chart with the window's gestures and overlay
+    QDateTimeEdit *MinXEdt = nullptr, *MaxXEdt = nullptr;
+    QComboBox *StpXEdt = nullptr;
+    QLineEdit *MaxYEdt = nullptr, *MinYEdt = nullptr, *StepYEdt = nullptr;
+    QToolButton *YUpBtn = nullptr, *YDownBtn = nullptr, *XLeftBtn = nullptr, *XRightBtn = nullptr;
+    QPushButton *YScaleUpBtn = nullptr, *YScaleDownButton = nullptr, *AutoScaleYBtn = nullptr;
+    QPushButton *XScaleUpButton = nullptr, *XScaleDownButton = nullptr;
+    QPushButton *UpdateIntervalBtn = nullptr, *CancelUpdateIntervalBtn = nullptr;
+    QPushButton *LblBtn = nullptr, *TrackBtn = nullptr, *PrintBtn = nullptr, *CancelBtn = nullptr, *ApplyBtn = nullptr;
+    QLabel *Label2 = nullptr, *Label3 = nullptr;
+    QTimer *Timer1 = nullptr;
+
+protected:
+    void showEvent(QShowEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+
+private:
+    friend class GraphChart;
+    void buildUi();
+    bool waitForLog(); // false when the window must not go on
+    void reload();     // UpdateEditFields, CheckTracking, UpdateChrt
+    void finish();     // UpdateEditFields, CheckTracking, apply-and-save, UpdateChrt
+    void rebuildSeries();
+    void refreshChart();
+    void applyAxes();
+    void dataExtent(double &lo, double &hi) const;
+    const PollEntry *pollEntry() const;
+    void yEditActed(GraphNav::YField field);
+    GraphNav::Settings currentSettings() const;
+    QString settingsSection() const;
+    void paintOverlay(QPainter &p);
+
+    Station *st_ = nullptr;
+    mutable uint64_t pollGeneration_ = 0;
+    GraphLoader loader_;
+    std::vector<QCPGraph *> graphs_;
+    ValueAxis axis_;
+    double xMin_ = 0, xMax_ = 0;
+    bool following_ = true;
+    bool zoomed_ = false;
+    bool undoByDblClick_ = false;
+    bool needsFormShow_ = true;
+    bool readFailing_ = false;
+    bool overlayShown_ = false;
+    bool overlayFlat_ = false;
+    QString overlayText_;
+    struct Saved {
+        double xMin, xMax;
+        ValueAxis axis;
+    } beforeZoom_{};
 };

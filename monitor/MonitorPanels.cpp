@@ -353,12 +353,12 @@ void MonitorPanels::GraphBtnClick(QToolButton *sender)
             return;
         }
     }
-    auto *gv = new TGraphView(host_.GraphSheet, false);
+    auto *gv = new TGraphView(&station_, host_.GraphSheet, false);
     gv->setObjectName(QStringLiteral("GV%1").arg(k));
     gv->setProperty("ownerPanel", QVariant::fromValue<QObject *>(panel));
     if (panel)
         connect(panel, &QObject::destroyed, gv, &QObject::deleteLater);
-    gv->Series.clear();
+    gv->ExtraRegisters.clear();
     gv->ChannelKey = k;
     const auto ch = station_.config()->channel(k);
     if (!ch)
@@ -368,7 +368,7 @@ void MonitorPanels::GraphBtnClick(QToolButton *sender)
     gv->ChannelNum = ch->channelNum;
     gv->setWindowTitle(ch->channelName);
     host_.PageControl1->setCurrentWidget(host_.GraphSheet);
-    gv->setGeometry(0, 0, host_.GraphSheet->width() - 2, host_.GraphSheet->height() - 2);
     gv->show();
+    gv->setGeometry(0, 0, host_.GraphSheet->width() - 2, host_.GraphSheet->height() - 2);
     gv->setFocus();
 }

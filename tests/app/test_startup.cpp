@@ -9,7 +9,9 @@
 #include "support/Print.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QCryptographicHash>
+#include <QLayout>
 #include <QFile>
 #include <QFrame>
 #include <QMenu>
@@ -178,7 +180,12 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
     EXPECT_EQ(tabs, QStringList({"MonitorSheet=Монитор", "LogSheet=История", "GraphSheet=Графики",
                                  "SettingsSheet=Настройка"}));
     EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
-    EXPECT_EQ(f.PageControl1->cornerWidget(Qt::TopRightCorner), f.PlayBtn);
+    // The top row: the graph list, hidden until two graphs are open, left of the play button.
+    EXPECT_EQ(f.PlayBtn->parentWidget(), f.PageControl1->cornerWidget(Qt::TopRightCorner));
+    EXPECT_EQ(f.GraphsList->parentWidget(), f.PlayBtn->parentWidget());
+    QLayout *row = f.PlayBtn->parentWidget()->layout();
+    EXPECT_LT(row->indexOf(f.GraphsList), row->indexOf(f.PlayBtn));
+    EXPECT_FALSE(f.GraphsList->isVisible());
     EXPECT_FALSE(f.MPanel->isVisible());
     EXPECT_EQ(f.LessBtn->pos(), f.MoreBtn->pos());
 
@@ -263,4 +270,25 @@ TEST(MainWindow, GraphWindowsOpenAtTheLastExitAreOpenedAgain)
     EXPECT_EQ(open, QStringList({"GV0"}));
     EXPECT_TRUE(s.dialogs.errors.isEmpty()) << s.dialogs.errors.join("; ").toStdString();
     EXPECT_EQ(f.PageControl1->currentWidget(), f.MonitorSheet);
+
+    // Ended with the window open: it comes back at the next start.
+    f.close();
+    EXPECT_TRUE(IniFile(s.ini()).readBool("GV0", "Active", false));
+    auto restart = [&s]() -> TForm1 & {
+        s.form.reset();
+        TForm1 &g = s.make();
+        EXPECT_TRUE(g.FormCreate());
+        g.CreateWindows();
+        g.FormShow();
+        return g;
+    };
+    TForm1 &g = restart();
+    auto *gv = g.GraphSheet->findChild<TGraphView *>("GV0");
+    ASSERT_TRUE(gv);
+    // Closed by hand before the end: not opened again.
+    gv->close();
+    g.close();
+    EXPECT_FALSE(IniFile(s.ini()).readBool("GV0", "Active", true));
+    TForm1 &h = restart();
+    EXPECT_TRUE(h.GraphSheet->findChildren<TGraphView *>().isEmpty());
 }

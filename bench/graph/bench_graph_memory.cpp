@@ -1,0 +1,102 @@
+// Resident memory of the program with 10 graph windows open on 1-day windows of the log that
+// bench_graph generates (run bench_graph first). Usage: bench_graph_memory [dir]
+#include "base/Clock.h"
+#include "base/QtDialogs.h"
+#include "graph/TGraphView.h"
+#include "station/Station.h"
+#include "store/ConfigStore.h"
+#include "store/MessageLog.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+struct FixedClock final : Clock {
+    double day = 0;
+    double now() const override { return day; }
+    uint32_t tick() const override { return 0; }
+};
+
+long residentKb()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QApplication app(argc, argv);
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/kest-graph-bench");
+    FixedClock clock;
+    QtDialogs dialogs;
+    Station st(dir + QStringLiteral("/kestmonitor.INI"), clock, dialogs);
+    st.ProgramDir = dir;
+    QString why;
+    if (!st.openStore(&why)) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return 1;
+    }
+    const auto bounds = st.log()->bounds();
+    if (!bounds) {
+        std::fprintf(stderr, "empty log: run bench_graph first\n");
+        return 1;
+    }
+    clock.day = bounds->lastDate;
+    st.NextMessageID = bounds->lastId + 1;
+    st.FirstLogDate = bounds->firstDate;
+    st.LastRecordDate = bounds->lastDate;
+    // Ten channels, each with two extra registers, as the generator writes them.
+    if (st.config()->channels().isEmpty()) {
+        for (int d = 1; d <= 10; ++d)
+            for (int k = 0; k < 3; ++k) {
+                ChannelRow r;
+                r.id = d * 10 + k;
+                r.deviceId = d;
+                r.channelNum = 1;
+                r.channelName = QStringLiteral("Канал %1").arg(d);
+                r.channelMainValue = k == 0;
+                r.reg = d + 20 * k;
+                r.graph = true;
+                st.config()->insertChannel(r);
+            }
+    }
+    const long before = residentKb();
+    std::vector<std::unique_ptr<TGraphView>> views;
+    QElapsedTimer t;
+    t.start();
+    for (int d = 1; d <= 10; ++d) {
+        auto gv = std::make_unique<TGraphView>(&st, nullptr, true);
+        gv->setObjectName(QStringLiteral("GV%1").arg(d * 10));
+        gv->DeviceID = d;
+        gv->Register = d;
+        gv->ChannelNum = 1;
+        gv->setWindowTitle(QStringLiteral("Канал %1").arg(d));
+        gv->show();
+        gv->Timer1->stop();
+        gv->StpXEdt->setCurrentIndex(8); // "1д"
+        gv->StpXEdtChange();
+        views.push_back(std::move(gv));
+    }
+    const double loadMs = t.nsecsElapsed() / 1e6;
+    app.processEvents();
+    size_t points = 0;
+    for (const auto &v : views)
+        for (const auto &s : v->loader().series)
+            points += s.points.size();
+    std::printf("10 graph windows on 1-day windows: %zu points, opened and loaded in %.0f ms\n", points, loadMs);
+    std::printf("resident memory: %.1f MB before the windows, %.1f MB with them\n", before / 1024.0,
+                residentKb() / 1024.0);
+    return 0;
+}

@@ -1,0 +1,450 @@
+#include "graph/GraphModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+} // namespace
+
+bool GraphSeries::holds(uint32_t id) const
+{
+    const auto it = std::lower_bound(points.begin(), points.end(), id,
+                                     [](const GraphPoint &p, uint32_t v) { return p.id < v; });
+    return it != points.end() && it->id == id;
+}
+
+void GraphSeries::merge(const std::vector<GraphPoint> &fresh)
+{
+    if (fresh.empty())
+        return;
+    size_t from = points.size();
+    if (points.empty() || fresh.front().id > points.back().id) {
+        // The usual case: newer records after everything held.
+        for (const GraphPoint &p : fresh)
+            if (points.empty() || p.id > points.back().id)
+                points.push_back(p);
+    } else {
+        std::vector<GraphPoint> out;
+        out.reserve(points.size() + fresh.size());
+        size_t i = 0, j = 0;
+        from = std::numeric_limits<size_t>::max();
+        while (i < points.size() || j < fresh.size()) {
+            if (j == fresh.size() || (i < points.size() && points[i].id <= fresh[j].id)) {
+                if (j < fresh.size() && points[i].id == fresh[j].id)
+                    ++j; // held already
+                out.push_back(points[i++]);
+            } else {
+                from = std::min(from, out.size());
+                out.push_back(fresh[j++]);
+            }
+        }
+        points.swap(out);
+        if (from == std::numeric_limits<size_t>::max())
+            return;
+    }
+    // Colours before the first new point stand; a new point can change the one after it.
+    bool nextGap = from == 0 ? headGap : points[from - 1].marker;
+    for (size_t k = from; k < points.size(); ++k) {
+        GraphPoint &p = points[k];
+        if (!p.marker)
+            p.gap = nextGap;
+        nextGap = p.marker;
+    }
+}
+
+void GraphSeries::recolour()
+{
+    bool nextGap = headGap;
+    for (GraphPoint &p : points) {
+        if (!p.marker)
+            p.gap = nextGap;
+        nextGap = p.marker;
+    }
+}
+
+void GraphSeries::clear()
+{
+    points.clear();
+    headGap = true;
+}
+
+void GraphSeries::trim(double min, double max, bool keepLeft, bool keepRight)
+{
+    const GraphPoint *left = nullptr, *right = nullptr;
+    for (const GraphPoint &p : points) {
+        if (p.marker)
+            continue;
+        if (keepLeft && p.x < min && (!left || p.x >= left->x))
+            left = &p;
+        if (keepRight && p.x > max && (!right || p.x < right->x))
+            right = &p;
+    }
+    const uint32_t leftId = left ? left->id : 0;
+    const uint32_t rightId = right ? right->id : 0;
+    // Markers between a kept point and the window stay: they decide the colours next to them.
+    auto keep = [&](const GraphPoint &p) {
+        if (p.x < min)
+            return left && (p.id == leftId || (p.marker && p.id > leftId));
+        if (p.x > max)
+            return right && (p.id == rightId || (p.marker && p.id < rightId));
+        return true;
+    };
+    std::vector<GraphPoint> out;
+    out.reserve(points.size());
+    for (const GraphPoint &p : points)
+        if (keep(p))
+            out.push_back(p);
+    points.swap(out);
+    if (!points.empty() && !points.front().marker)
+        headGap = points.front().gap;
+}
+
+int GraphSeries::valueCount() const
+{
+    return int(std::count_if(points.begin(), points.end(), [](const GraphPoint &p) { return !p.marker; }));
+}
+
+const GraphPoint *GraphSeries::lastValue() const
+{
+    const GraphPoint *best = nullptr;
+    for (const GraphPoint &p : points)
+        if (!p.marker && (!best || p.x >= best->x))
+            best = &p;
+    return best;
+}
+
+bool GraphSeries::yRange(double &lo, double &hi) const
+{
+    bool any = false;
+    for (const GraphPoint &p : points) {
+        if (p.marker)
+            continue;
+        if (!any) {
+            lo = hi = p.y;
+            any = true;
+        } else {
+            lo = std::min(lo, p.y);
+            hi = std::max(hi, p.y);
+        }
+    }
+    return any;
+}
+
+void GraphSeries::drawable(std::vector<double> &x, std::vector<double> &y) const
+{
+    x.clear();
+    y.clear();
+    x.reserve(points.size());
+    y.reserve(points.size());
+    bool sorted = true;
+    for (const GraphPoint &p : points) {
+        if (!x.empty() && p.x < x.back())
+            sorted = false;
+        x.push_back(p.x);
+        y.push_back(p.marker || p.gap ? kNaN : p.y);
+    }
+    if (sorted)
+        return;
+    // A clock step back: the chart draws in time order.
+    std::vector<size_t> idx(x.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&x](size_t a, size_t b) { return x[a] < x[b]; });
+    std::vector<double> sx, sy;
+    sx.reserve(x.size());
+    sy.reserve(y.size());
+    for (size_t i : idx) {
+        sx.push_back(x[i]);
+        sy.push_back(y[i]);
+    }
+    x.swap(sx);
+    y.swap(sy);
+}
+
+QStringList GraphLoader::ExtraRegisters() const
+{
+    QStringList out;
+    for (size_t k = 1; k < series.size(); ++k)
+        out << QString::number(series[k].reg);
+    return out;
+}
+
+void GraphLoader::resetSeries()
+{
+    series.resize(1);
+    series[0].points.clear();
+    series[0].headGap = true;
+    series[0].reg = Register;
+    series[0].name.clear();
+}
+
+int GraphLoader::seriesOf(int reg) const
+{
+    for (size_t k = 0; k < series.size(); ++k)
+        if ((k == 0 ? Register : series[k].reg) == reg)
+            return int(k);
+    return -1;
+}
+
+GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in, GraphSource &src)
+{
+    Result res;
+    if (series.empty())
+        resetSeries();
+    series[0].reg = Register;
+    const bool newer = in.lastId != LoadMark;
+    // Nothing loaded yet is nothing to append to: the first load reads the neighbours too.
+    const bool loaded = LoadMark != 0 || LoadedMin != 0 || LoadedMax != 0;
+    res.appendMode = loaded && newer && in.lastRecordDate > min && in.lastRecordDate < max;
+
+    // Following: once now leaves the window, it moves so that now sits at 80 % of its width.
+    if (in.following && (in.now < min || in.now > max)) {
+        const double d = in.now + 0.2 * (max - min) - max;
+        min += d;
+        max += d;
+    }
+    // A window that now reaches further left needs its neighbour and older records: a full pass.
+    if (res.appendMode && min < LoadedMin)
+        res.appendMode = false;
+    if (!newer && min == LoadedMin && max == LoadedMax)
+        return res;
+
+    const uint32_t mark = LoadMark;
+    std::vector<GraphSpan> spans;
+    auto span = [](double from, double to, bool fromIn, bool toIn, uint32_t above) {
+        GraphSpan s;
+        s.from = from;
+        s.to = to;
+        s.fromInclusive = fromIn;
+        s.toInclusive = toIn;
+        s.aboveId = above;
+        return s;
+    };
+    // What to change in the series, applied once the reads have succeeded.
+    enum class Cut { None, TrimLeft, TrimBoth, Clear, AboveMax, BelowMin } cut = Cut::None;
+    bool neighbours = !res.appendMode;
+
+    if (res.appendMode) {
+        cut = Cut::TrimLeft;
+        spans.push_back(span(min, max, true, true, mark));
+        // Moved right past what was loaded: the older records there too.
+        if (max > LoadedMax && !(LoadedMin == 0 && LoadedMax == 0))
+            spans.push_back(span(LoadedMax, max, false, true, 0));
+    } else {
+        bool decided = false;
+        if (min >= LoadedMin && max <= LoadedMax && !(LoadedMin == 0 && LoadedMax == 0)) {
+            LoadedMin = min;
+            LoadedMax = max;
+            if (!newer) {
+                for (GraphSeries &s : series)
+                    s.trim(min, max, true, true);
+                return res;
+            }
+            cut = Cut::TrimBoth;
+            // Records already held stay; only the newer ones are read.
+            GraphSeries probe = series[0];
+            probe.trim(min, max, true, true);
+            if (probe.valueCount() > 0) {
+                spans.push_back(span(min, max, true, true, mark));
+                decided = true;
+            }
+        }
+        if (!decided) {
+            if (min == 0 || max == 0) {
+                min = in.now - in.stepDays;
+                max = in.now + 0.1 * in.stepDays;
+            }
+            double lmin = LoadedMin, lmax = LoadedMax;
+            if (series[0].valueCount() == 0 || cut == Cut::TrimBoth)
+                lmin = lmax = 0;
+            if (cut == Cut::TrimBoth || min > lmax || max < lmin) {
+                cut = Cut::Clear;
+                spans.push_back(span(min, max, true, true, 0));
+            } else if (min < lmin && max <= lmax) {
+                cut = Cut::AboveMax;
+                spans.push_back(span(min, lmin, true, false, 0));
+                spans.push_back(span(lmin, max, true, true, mark));
+            } else if (min >= lmin && max > lmax) {
+                cut = Cut::BelowMin;
+                spans.push_back(span(lmax, max, false, true, 0));
+                spans.push_back(span(min, lmax, true, true, mark));
+            } else if (min < lmin && max > lmax) {
+                spans.push_back(span(min, lmin, true, false, 0));
+                spans.push_back(span(lmax, max, false, true, 0));
+                spans.push_back(span(lmin, lmax, true, true, mark));
+            } else {
+                spans.push_back(span(min, max, true, true, mark));
+            }
+        }
+    }
+
+    // The reads; nothing is changed until all of them are in.
+    QList<int> regs;
+    regs << Register;
+    for (size_t k = 1; k < series.size(); ++k)
+        regs << series[k].reg;
+    std::optional<GraphRecord> left, right;
+    if (neighbours) {
+        left = src.before(DeviceID, Register, min);
+        if (max < in.lastRecordDate)
+            right = src.after(DeviceID, Register, max);
+    }
+    std::vector<GraphRecord> rows;
+    for (const GraphSpan &s : spans) {
+        auto part = src.read(DeviceID, regs, s);
+        rows.insert(rows.end(), part.begin(), part.end());
+    }
+    std::sort(rows.begin(), rows.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; });
+    rows.erase(std::unique(rows.begin(), rows.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id == b.id; }),
+               rows.end());
+
+    switch (cut) {
+    case Cut::None:
+        break;
+    case Cut::TrimLeft:
+        for (GraphSeries &s : series)
+            s.trim(min, kInf, true, false);
+        break;
+    case Cut::TrimBoth:
+        for (GraphSeries &s : series)
+            s.trim(min, max, true, true);
+        break;
+    case Cut::Clear:
+        for (GraphSeries &s : series)
+            s.clear();
+        break;
+    case Cut::AboveMax:
+        for (GraphSeries &s : series)
+            s.trim(-kInf, max, false, false);
+        break;
+    case Cut::BelowMin:
+        for (GraphSeries &s : series)
+            s.trim(min, kInf, false, false);
+        break;
+    }
+    LoadedMin = min;
+    LoadedMax = max;
+
+    std::vector<std::vector<GraphPoint>> fresh(series.size());
+    if (neighbours) {
+        // The main line's neighbours are read again on every such pass; the old ones go.
+        series[0].trim(min, max, false, false);
+        series[0].headGap = true;
+        if (left) {
+            if (left->hasValue) {
+                fresh[0].push_back({left->id, left->date, left->y, false, false});
+                series[0].headGap = false;
+                res.lastValue = left->y;
+            }
+        }
+        if (right && right->hasValue) {
+            fresh[0].push_back({right->id, right->date, right->y, false, false});
+            res.lastValue = right->y;
+        }
+    }
+    std::optional<double> lastRowValue;
+    for (const GraphRecord &r : rows) {
+        const int k = seriesOf(r.reg);
+        if (k < 0)
+            continue;
+        fresh[size_t(k)].push_back({r.id, r.date, r.y, !r.hasValue, false});
+        if (r.hasValue)
+            lastRowValue = r.y;
+    }
+    if (lastRowValue)
+        res.lastValue = lastRowValue;
+    for (size_t k = 0; k < series.size(); ++k) {
+        auto &f = fresh[k];
+        std::sort(f.begin(), f.end(), [](const GraphPoint &a, const GraphPoint &b) { return a.id < b.id; });
+        series[k].merge(f);
+        if (k == 0 && neighbours)
+            series[k].recolour();
+    }
+    LoadMark = in.lastId;
+    res.read = true;
+    res.spans = spans;
+    return res;
+}
+
+void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastValue, bool mainHasValues,
+                     double mainLo, double mainHi)
+{
+    double lmin = axis.effMin(dataLo), lmax = axis.effMax(dataHi);
+    if (lmin != lmax) {
+        const double span = lmax - lmin;
+        if (lmin > lastValue) {
+            const double d = lastValue - 0.01 * span - lmin;
+            lmin += d;
+            lmax += d;
+            axis = {lmin, lmax, false, false, axis.step};
+        }
+        if (lmax < lastValue) {
+            const double d = lastValue + 0.01 * span - lmax;
+            lmin += d;
+            lmax += d;
+            axis = {lmin, lmax, false, false, axis.step};
+        }
+        return;
+    }
+    if (!mainHasValues)
+        mainLo = mainHi = lastValue;
+    const double margin = mainHi != mainLo ? 0.01 * (mainHi - mainLo) : std::abs(lastValue) / 2;
+    double lo = mainLo - margin, hi = mainHi + margin;
+    if (!(hi > lo)) {
+        // A constant zero line: the smallest range the chart shows.
+        lo = mainLo - 1;
+        hi = mainHi + 1;
+    }
+    axis = {lo, hi, false, false, axis.step};
+}
+
+void DecimateMinMax(const std::vector<double> &x, const std::vector<double> &y, double x0, double columnWidth,
+                    std::vector<double> &ox, std::vector<double> &oy)
+{
+    ox.clear();
+    oy.clear();
+    if (!(columnWidth > 0)) {
+        ox = x;
+        oy = y;
+        return;
+    }
+    auto emitNaN = [&](double at) {
+        if (!oy.empty() && std::isnan(oy.back()))
+            return;
+        ox.push_back(at);
+        oy.push_back(kNaN);
+    };
+    const size_t n = x.size();
+    size_t i = 0;
+    while (i < n) {
+        if (std::isnan(y[i])) {
+            emitNaN(x[i]);
+            ++i;
+            continue;
+        }
+        // A run of values in one column: first, lowest, highest and last, in their order.
+        const double col = std::floor((x[i] - x0) / columnWidth);
+        size_t first = i, last = i, lo = i, hi = i;
+        size_t j = i + 1;
+        while (j < n && !std::isnan(y[j]) && std::floor((x[j] - x0) / columnWidth) == col) {
+            if (y[j] < y[lo])
+                lo = j;
+            if (y[j] > y[hi])
+                hi = j;
+            last = j;
+            ++j;
+        }
+        size_t pick[4] = {first, lo, hi, last};
+        std::sort(pick, pick + 4);
+        for (int k = 0; k < 4; ++k) {
+            if (k > 0 && pick[k] == pick[k - 1])
+                continue;
+            ox.push_back(x[pick[k]]);
+            oy.push_back(y[pick[k]]);
+        }
+        i = j;
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+#include <QList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// One log record as a graph sees it.
+struct GraphRecord {
+    uint32_t id = 0;
+    double date = 0;
+    bool hasValue = false; // false for no answer, off-line, events and an empty Value
+    double y = 0;          // Value x Multiplier when hasValue
+    int reg = 0;
+};
+
+// A stretch of the log to read: from..to (each bound inclusive or not) and IDs above aboveId.
+struct GraphSpan {
+    double from = 0, to = 0;
+    bool fromInclusive = true, toInclusive = true;
+    uint32_t aboveId = 0;
+};
+
+// How a graph reads the log; the store implements it on the database.
+class GraphSource {
+public:
+    virtual ~GraphSource() = default;
+    // Records of the device's registers, and events on those registers, inside the span, in ID order.
+    virtual std::vector<GraphRecord> read(int deviceId, const QList<int> &regs, const GraphSpan &span) = 0;
+    // The newest record of the device's register, or event, dated strictly before `date`.
+    virtual std::optional<GraphRecord> before(int deviceId, int reg, double date) = 0;
+    // The oldest such record dated strictly after `date`.
+    virtual std::optional<GraphRecord> after(int deviceId, int reg, double date) = 0;
+};

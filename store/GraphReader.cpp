@@ -1,0 +1,200 @@
+#include "store/GraphReader.h"
+#include "store/Database.h"
+#include "store/Rows.h"
+
+#include <QSqlQuery>
+#include <QStringList>
+#include <QVariant>
+
+namespace {
+
+// Local time steps back an hour once a year in some zones, so a record may carry an earlier Date
+// than one logged before it. ID bounds are widened by this much; the exact Date test stays.
+constexpr double kClockStepMargin = 2.0 / 24.0;
+
+const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register")");
+
+GraphRecord fromQuery(const QSqlQuery &q)
+{
+    GraphRecord r;
+    r.id = q.value(0).toUInt();
+    r.date = q.value(1).toDouble();
+    const QVariant v = q.value(2);
+    r.hasValue = !v.isNull() && v.toLongLong() > LogCode::ValueNoAnswer;
+    if (r.hasValue)
+        r.y = double(v.toLongLong()) * q.value(3).toDouble();
+    r.reg = q.value(4).toInt();
+    return r;
+}
+
+QString placeholders(qsizetype n)
+{
+    QStringList p;
+    for (qsizetype i = 0; i < n; ++i)
+        p << QStringLiteral("?");
+    return p.join(QLatin1Char(','));
+}
+
+} // namespace
+
+std::optional<qint64> GraphReader::idFloor(double date)
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date">=? ORDER BY "Date" LIMIT 1)"));
+    q.addBindValue(date - kClockStepMargin);
+    execOrThrow(q, "чтение журнала");
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toLongLong();
+}
+
+std::optional<qint64> GraphReader::idCeiling(double date)
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date"<=? ORDER BY "Date" DESC LIMIT 1)"));
+    q.addBindValue(date + kClockStepMargin);
+    execOrThrow(q, "чтение журнала");
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toLongLong();
+}
+
+std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs, const GraphSpan &span)
+{
+    std::vector<GraphRecord> out;
+    if (regs.isEmpty() || span.from > span.to)
+        return out;
+    const auto lo = idFloor(span.from);
+    const auto hi = idCeiling(span.to);
+    if (!lo || !hi)
+        return out;
+    const qint64 low = std::max<qint64>(*lo, qint64(span.aboveId) + 1);
+    if (low > *hi)
+        return out;
+    // "+Date" keeps the planner off the Date index: each branch walks its own index by ID.
+    const QString dateTest = QStringLiteral(R"( AND +"Date"%1? AND +"Date"%2?)")
+                                 .arg(span.fromInclusive ? QStringLiteral(">=") : QStringLiteral(">"),
+                                      span.toInclusive ? QStringLiteral("<=") : QStringLiteral("<"));
+    const QString in = placeholders(regs.size());
+    const QString sql =
+        QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
+                       R"( AND "ID">=? AND "ID"<=?%3)"
+                       R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=? AND "DeviceID"<>? AND "Register" IN (%2))"
+                       R"( AND "ID">=? AND "ID"<=?%3 ORDER BY 1)")
+            .arg(kFields, in, dateTest);
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    q.prepare(sql);
+    q.addBindValue(deviceId);
+    for (int r : regs)
+        q.addBindValue(r);
+    q.addBindValue(low);
+    q.addBindValue(*hi);
+    q.addBindValue(span.from);
+    q.addBindValue(span.to);
+    q.addBindValue(LogCode::StatusEvent);
+    q.addBindValue(deviceId);
+    for (int r : regs)
+        q.addBindValue(r);
+    q.addBindValue(low);
+    q.addBindValue(*hi);
+    q.addBindValue(span.from);
+    q.addBindValue(span.to);
+    execOrThrow(q, "чтение журнала");
+    while (q.next())
+        out.push_back(fromQuery(q));
+    return out;
+}
+
+std::optional<GraphRecord> GraphReader::before(int deviceId, int reg, double date)
+{
+    const auto hi = idCeiling(date);
+    if (!hi)
+        return std::nullopt;
+    // One LIMIT 1 per branch, walking down from the ID bound; the nearer of the two wins.
+    std::optional<GraphRecord> best;
+    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)"
+                                           R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)").arg(kFields);
+    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)"
+                                          R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)").arg(kFields);
+    QSqlQuery q(db_);
+    q.prepare(channel);
+    q.addBindValue(deviceId);
+    q.addBindValue(reg);
+    q.addBindValue(*hi);
+    q.addBindValue(date);
+    execOrThrow(q, "чтение журнала");
+    if (q.next())
+        best = fromQuery(q);
+    QSqlQuery e(db_);
+    e.prepare(events);
+    e.addBindValue(LogCode::StatusEvent);
+    e.addBindValue(*hi);
+    e.addBindValue(date);
+    execOrThrow(e, "чтение журнала");
+    if (e.next()) {
+        const GraphRecord r = fromQuery(e);
+        if (!best || r.id > best->id)
+            best = r;
+    }
+    return best;
+}
+
+std::optional<GraphRecord> GraphReader::after(int deviceId, int reg, double date)
+{
+    const auto lo = idFloor(date);
+    if (!lo)
+        return std::nullopt;
+    std::optional<GraphRecord> best;
+    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)"
+                                           R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)").arg(kFields);
+    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)"
+                                          R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)").arg(kFields);
+    QSqlQuery q(db_);
+    q.prepare(channel);
+    q.addBindValue(deviceId);
+    q.addBindValue(reg);
+    q.addBindValue(*lo);
+    q.addBindValue(date);
+    execOrThrow(q, "чтение журнала");
+    if (q.next())
+        best = fromQuery(q);
+    QSqlQuery e(db_);
+    e.prepare(events);
+    e.addBindValue(LogCode::StatusEvent);
+    e.addBindValue(*lo);
+    e.addBindValue(date);
+    execOrThrow(e, "чтение журнала");
+    if (e.next()) {
+        const GraphRecord r = fromQuery(e);
+        if (!best || r.id < best->id)
+            best = r;
+    }
+    return best;
+}
+
+std::vector<GraphRecord> GraphReader::readPlain(int deviceId, const QList<int> &regs, double from, double to)
+{
+    QStringList group;
+    for (qsizetype i = 0; i < regs.size(); ++i)
+        group << QStringLiteral(R"((("DeviceID"=? AND "Register"=?) OR "Status"=?))");
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE (%2) AND "Date" BETWEEN ? AND ? ORDER BY "ID")")
+                  .arg(kFields, group.join(QStringLiteral(" OR "))));
+    for (int r : regs) {
+        q.addBindValue(deviceId);
+        q.addBindValue(r);
+        q.addBindValue(LogCode::StatusEvent);
+    }
+    q.addBindValue(from);
+    q.addBindValue(to);
+    execOrThrow(q, "чтение журнала");
+    std::vector<GraphRecord> out;
+    while (q.next()) {
+        GraphRecord r = fromQuery(q);
+        if (regs.contains(r.reg))
+            out.push_back(r);
+    }
+    return out;
+}

@@ -1,0 +1,28 @@
+#pragma once
+#include "graph/GraphSource.h"
+
+#include <QSqlDatabase>
+
+// The graph windows' reads of Messages. Each read is two branches joined with UNION ALL: the channel's
+// own registers (index DeviceID, Register) and the events (index Status), each limited by ID bounds
+// that come from the date bounds, with the exact Date test kept. Every value is bound. Throws StoreError.
+class GraphReader final : public GraphSource {
+public:
+    explicit GraphReader(QSqlDatabase db) : db_(std::move(db)) {}
+
+    std::vector<GraphRecord> read(int deviceId, const QList<int> &regs, const GraphSpan &span) override;
+    std::optional<GraphRecord> before(int deviceId, int reg, double date) override;
+    std::optional<GraphRecord> after(int deviceId, int reg, double date) override;
+
+    // The lowest ID a record dated at or after `date` can have, and the highest ID a record dated at
+    // or before it can have; nullopt when no record lies on that side.
+    std::optional<qint64> idFloor(double date);
+    std::optional<qint64> idCeiling(double date);
+
+    // The same records as read(), by the obvious single statement (OR group, BETWEEN, ORDER BY ID);
+    // kept for the benchmark's comparison only.
+    std::vector<GraphRecord> readPlain(int deviceId, const QList<int> &regs, double from, double to);
+
+private:
+    QSqlDatabase db_;
+};
