@@ -126,8 +126,15 @@ void seedHistory(const QString &dir)
         if (m >= 60 && m < 70)
             continue;
         for (const ChannelRow &ch : channels) {
-            if (!ch.channelMainValue)
+            if (!ch.channelMainValue) {
+                // Set-points, as the simulated devices hold them; one was raised during the run.
+                const int32_t setPoint = ch.reg == 0x21 ? 200 : ch.address == 3 ? 540 : ch.address == 2 ? 320 : 250;
+                if (m == 1)
+                    add(LogRecords::reading(ch, setPoint - (ch.reg == 0x20 && ch.address == 1 ? 20 : 0), tick, at));
+                if (m == 80 && ch.reg == 0x20 && ch.address == 1)
+                    add(LogRecords::reading(ch, setPoint, tick, at));
                 continue;
+            }
             if (ch.address == 3 && m >= 90 && m < 96) {
                 if (m == 90)
                     add(LogRecords::nonAnswer(ch, tick, at));
