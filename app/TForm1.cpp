@@ -8,6 +8,7 @@
 #include "table/TTableView.h"
 #include "graph/GraphsTab.h"
 #include "graph/TGraphView.h"
+#include "history/HistoryTab.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
@@ -67,16 +68,30 @@ TForm1::TForm1(AppEnvironment env, QWidget *parent)
 {
     if (!env_.openUrl)
         env_.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    // All or nothing: when the configuration cannot be read, no poll table is left running against
+    // panels that are gone. Polling stops, the error is shown once, the next good rebuild polls again.
     station_->RebuildMonitor = [this] {
         ClearVariables();
-        CreatePanels();
-        Scheduler();
+        try {
+            CreatePanels();
+            Scheduler();
+            return true;
+        } catch (const std::exception &e) {
+            ClearVariables();
+            station_->Poll.Clear();
+            dialogs().showError(QString::fromUtf8(e.what()));
+            return false;
+        }
     };
     buildUi();
 }
 
 TForm1::~TForm1()
 {
+    // The tab's log reader holds the database connection: it goes first.
+    delete History;
+    History = nullptr;
+    TimerHistory = nullptr;
     station_->shutdown();
 }
 
@@ -208,9 +223,12 @@ void TForm1::buildUi()
     MainTimer->setInterval(1000);
     connect(MainTimer, &QTimer::timeout, this, &TForm1::MainTimerTimer);
     connect(PlayBtn, &QToolButton::clicked, this, &TForm1::PlayBtnClick);
-    TimerHistory = new QTimer(this);
-    TimerHistory->setObjectName(QStringLiteral("TimerHistory"));
-    TimerHistory->setInterval(5000);
+    // The history tab with its grid, filters and the 5-second refresh timer.
+    auto *logLayout = new QVBoxLayout(LogSheet);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    History = new HistoryTab(*station_, LogSheet);
+    logLayout->addWidget(History);
+    TimerHistory = History->TimerHistory;
 
     MainMenu1 = menuBar();
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
@@ -249,9 +267,17 @@ bool TForm1::FormCreate()
     st.Closing = false;
     LessBtn->move(MoreBtn->pos());
 
-    // 4, 5. The database and its data sets; nothing after this runs when it cannot be used.
+    // 4, 5. The database and its data sets; nothing after this runs when it cannot be used. A second
+    // program on this directory would number its records like this one: it ends before touching anything.
+    const Station::DirLock lock = st.lockProgramDir();
+    if (lock == Station::DirLock::TakenByAnother) {
+        if (!closeRequested_)
+            dialogs().message(QString::fromUtf8(Title), QStringLiteral("Программа уже запущена в этом каталоге."),
+                              Dialogs::Icon::Stop, Dialogs::Ok);
+        return false;
+    }
     QString why;
-    if (!st.openStore(&why)) {
+    if (lock != Station::DirLock::Held || !st.openStore(&why)) {
         dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
                           Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
@@ -274,9 +300,12 @@ bool TForm1::FormCreate()
 
     // 7. Panels and ports. A failing read shows its error and start-up goes on, so the start and stop
     // records are written.
+    bool panelsBuilt = true;
     try {
         CreatePanels();
     } catch (const std::exception &e) {
+        ClearVariables();
+        panelsBuilt = false;
         dialogs().showError(QString::fromUtf8(e.what()));
     }
 
@@ -312,11 +341,15 @@ bool TForm1::FormCreate()
         }
     }
 
-    // 12, 13.
-    try {
-        Scheduler();
-    } catch (const std::exception &e) {
-        dialogs().showError(QString::fromUtf8(e.what()));
+    // 12, 13. No poll table over panels that could not be built.
+    if (panelsBuilt) {
+        try {
+            Scheduler();
+        } catch (const std::exception &e) {
+            ClearVariables();
+            st.Poll.Clear();
+            dialogs().showError(QString::fromUtf8(e.what()));
+        }
     }
     PageControl1->setCurrentWidget(MonitorSheet);
     MainTimer->start();
@@ -326,6 +359,7 @@ bool TForm1::FormCreate()
 
 void TForm1::RequestClose()
 {
+    closeBySignal_ = true;
     if (created_) {
         close();
         return;
@@ -411,7 +445,7 @@ void TForm1::FormClose()
             gv->FormCloseQuery(canClose);
         }
     if (created_)
-        station_->AppendStop();
+        station_->AppendStop(!closeBySignal_);
 }
 
 void TForm1::closeEvent(QCloseEvent *e)
@@ -480,7 +514,9 @@ void TForm1::Scheduler()
     Station &st = *station_;
     if (!st.config() || st.comPorts()->isEmpty())
         return;
-    st.Poll.Scheduler(st.config()->channels(), [&st](const QString &name) { return st.comPorts()->indexOf(name); });
+    // Rows that name one line differently (a mapped COMn and its raw device) share its port.
+    st.Poll.Scheduler(st.config()->channels(),
+                      [&st](const QString &name) { return st.comPorts()->indexOfLine(name, st.settings()); });
 }
 
 void TForm1::MainTimerTimer()
@@ -520,6 +556,7 @@ void TForm1::PlayBtnClick()
         st.Stopped = false;
         ShowPlayLook(PlayLook::Running);
         st.AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
+        st.Poll.ShowNextReadings(); // the edits emptied by the pause fill again at once
     } else {
         const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
                                               QStringLiteral("Вы уверены, что хотите остановить опрос приборов?"),
@@ -527,8 +564,9 @@ void TForm1::PlayBtnClick()
         if (answer == Dialogs::Ok && !st.Closing) {
             st.Stopped = true;
             ShowPlayLook(PlayLook::Paused);
+            // The values held up to the pause are closed first, so the log stays in time order.
+            st.Poll.ClearForPause(*this, st.Times, clock().tick());
             st.AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
-            st.Poll.ClearForPause(*this);
         }
     }
     st.settings().writeBool(kParameters, kStop, st.Stopped);

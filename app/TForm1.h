@@ -30,6 +30,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class TTableView;
+class HistoryTab;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
 // and dialogs they answer.
@@ -104,6 +105,7 @@ public:
     QPointer<TGraphView> GraphViewTemplate;
     QPointer<TTableView> TableViewTemplate;
     ConfigEditor *Editor = nullptr;
+    HistoryTab *History = nullptr; // the widget of LogSheet
 
     // Acquisition looks of the play button.
     enum class PlayLook { Running, NoData, Paused };
@@ -132,4 +134,5 @@ private:
     bool created_ = false;
     bool shown_ = false;
     bool closeRequested_ = false;
+    bool closeBySignal_ = false;
 };

@@ -1,5 +1,6 @@
 #include "app/ProgramPaths.h"
 #include "base/QtDialogs.h"
+#include "base/RussianQt.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
 
@@ -43,6 +44,7 @@ int main(int argc, char **argv)
     KestApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kestmonitor"));
     QApplication::setQuitOnLastWindowClosed(false);
+    installRussianQtTranslations(app);
 
     try {
         QtDialogs dialogs;

@@ -1,33 +1,59 @@
 #include "base/IniFile.h"
+#include "base/Cp1251.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 namespace {
 
-QStringList readLines(const QString &path)
+// A file's lines and how its bytes were written. Files of the Windows program are in its code page;
+// a write keeps the encoding the file was read in, so those bytes never turn into U+FFFD.
+struct Text {
+    QStringList lines;
+    bool cp1251 = false;
+    bool bom = false;
+};
+
+Text readText(const QString &path)
 {
+    Text t;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QString text = QString::fromUtf8(f.readAll());
-    QStringList lines = text.split(QLatin1Char('\n'));
-    for (QString &l : lines)
+        return t;
+    QByteArray bytes = f.readAll();
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        t.bom = true;
+        bytes.remove(0, 3);
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    if (utf8.hasError() && !t.bom) {
+        text = Cp1251::decode(bytes);
+        t.cp1251 = true;
+    }
+    t.lines = text.split(QLatin1Char('\n'));
+    for (QString &l : t.lines)
         if (l.endsWith(QLatin1Char('\r')))
             l.chop(1);
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
+    if (!t.lines.isEmpty() && t.lines.last().isEmpty())
+        t.lines.removeLast();
+    return t;
+}
+
+QStringList readLines(const QString &path)
+{
+    return readText(path).lines;
 }
 
 // The lines a write starts from; false when the file is there but cannot be read, so that a write
 // never replaces settings it could not see.
-bool readLinesForWrite(const QString &path, QStringList &lines)
+bool readTextForWrite(const QString &path, Text &text)
 {
     if (QFileInfo::exists(path) && !QFile(path).open(QIODevice::ReadOnly))
         return false;
-    lines = readLines(path);
+    text = readText(path);
     return true;
 }
 
@@ -91,15 +117,22 @@ bool lookup(const QStringList &lines, const QString &section, const QString &key
     return false;
 }
 
-bool writeLines(const QString &path, const QStringList &lines)
+bool writeText(const QString &path, const Text &text)
 {
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
+    QString all;
+    for (const QString &l : text.lines)
+        all += l + QStringLiteral("\r\n");
     QByteArray out;
-    for (const QString &l : lines) {
-        out += l.toUtf8();
-        out += "\r\n";
+    // A value the code page cannot hold is kept whole: the file becomes UTF-8 rather than lose it.
+    if (text.cp1251 && Cp1251::canEncode(all)) {
+        out = Cp1251::encode(all);
+    } else {
+        if (text.bom)
+            out = "\xEF\xBB\xBF";
+        out += all.toUtf8();
     }
     if (f.write(out) != out.size())
         return false;
@@ -186,9 +219,10 @@ QList<QPair<QString, QString>> IniFile::entries(const QString &section) const
 
 bool IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
-    QStringList lines;
-    if (!readLinesForWrite(path_, lines))
+    Text text;
+    if (!readTextForWrite(path_, text))
         return false;
+    QStringList &lines = text.lines;
     int header, end;
     findSection(lines, section, header, end);
     const QString entry = key + QLatin1Char('=') + value;
@@ -196,7 +230,7 @@ bool IniFile::writeString(const QString &section, const QString &key, const QStr
         if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
             lines << QString();
         lines << QLatin1Char('[') + section + QLatin1Char(']') << entry;
-        return writeLines(path_, lines);
+        return writeText(path_, text);
     }
     int lastEntry = header;
     for (int i = header + 1; i < end; ++i) {
@@ -206,11 +240,11 @@ bool IniFile::writeString(const QString &section, const QString &key, const QStr
         lastEntry = i;
         if (k.compare(key, Qt::CaseInsensitive) == 0) {
             lines[i] = entry;
-            return writeLines(path_, lines);
+            return writeText(path_, text);
         }
     }
     lines.insert(lastEntry + 1, entry);
-    return writeLines(path_, lines);
+    return writeText(path_, text);
 }
 
 bool IniFile::writeInteger(const QString &section, const QString &key, int value)
@@ -230,15 +264,16 @@ bool IniFile::writeBool(const QString &section, const QString &key, bool value)
 
 bool IniFile::eraseSection(const QString &section)
 {
-    QStringList lines;
-    if (!readLinesForWrite(path_, lines))
+    Text text;
+    if (!readTextForWrite(path_, text))
         return false;
+    QStringList &lines = text.lines;
     int header, end;
     findSection(lines, section, header, end);
     if (header < 0)
         return true;
     lines.erase(lines.begin() + header, lines.begin() + end);
-    return writeLines(path_, lines);
+    return writeText(path_, text);
 }
 
 namespace CommaText {

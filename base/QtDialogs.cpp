@@ -45,7 +45,9 @@ void QtDialogs::showError(const QString &text)
 
 QString QtDialogs::saveFileName(const QString &caption, const QString &defaultName, const QString &filter)
 {
-    return QFileDialog::getSaveFileName(parent_, caption, defaultName, filter);
+    // The program's exports replace a chosen file without asking, as the operators know them to.
+    return QFileDialog::getSaveFileName(parent_, caption, defaultName, filter, nullptr,
+                                        QFileDialog::DontConfirmOverwrite);
 }
 
 bool QtDialogs::printSetup(QPrinter &printer)

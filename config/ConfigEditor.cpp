@@ -224,7 +224,8 @@ void ConfigEditor::buildUi()
     grid->addWidget(CancelBtn, row++, 1);
     grid->setRowStretch(row, 1);
 
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), PropPanel);
+    // Escape anywhere on the tab, the tree included, cancels the edits.
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), sheet_);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, [this] {
         if (!CancelBtn->isHidden() && CancelBtn->isEnabled())
@@ -596,8 +597,9 @@ void ConfigEditor::PortParamClick()
 
 void ConfigEditor::rebuildMonitor()
 {
+    // A failed rebuild leaves no polling behind; the next stored change tries again.
     if (station_.RebuildMonitor)
-        station_.RebuildMonitor();
+        monitorStale_ = !station_.RebuildMonitor();
     if (pages_)
         pages_->setCurrentWidget(sheet_);
 }
@@ -615,7 +617,7 @@ bool ConfigEditor::settle(const ConfigOutcome &o)
         return false;
     if (o.portChange && station_.comPorts())
         UpdateLivePort(*station_.comPorts(), station_.settings(), *o.portChange);
-    if (o.rebuildMonitor)
+    if (o.rebuildMonitor || monitorStale_)
         rebuildMonitor();
     return true;
 }

@@ -102,6 +102,7 @@ private:
     void selectColor(int code);
     int selectedColor() const;
     void rebuildMonitor();
+    bool monitorStale_ = false; // the last rebuild failed
     // Shows a refusal, or does what a stored change asks; false for a refusal or a cancel.
     bool settle(const ConfigOutcome &outcome);
     void reportError(const std::exception &e);

@@ -116,8 +116,9 @@ ConfigOutcome ConfigOps::ApplyDevice(const DeviceEdit &e)
     int portId = 0;
     // The device takes the stored spelling of a port it matches, so that the poll list, the port
     // objects and the Ports row all name the port alike.
-    QString portName = e.portText;
-    if (auto port = store_.portByName(e.portText)) {
+    const QString typed = ConfigRules::TypedPortName(e.portText);
+    QString portName = typed;
+    if (auto port = store_.portByName(typed)) {
         portId = port->id;
         portName = port->name;
         const int speed = dlg.speedText.isEmpty() ? port->speed : dlg.speedText.toInt();
@@ -129,8 +130,8 @@ ConfigOutcome ConfigOps::ApplyDevice(const DeviceEdit &e)
         }
     } else {
         PortRow row;
-        row.name = e.portText;
-        row.userName = e.portText;
+        row.name = typed;
+        row.userName = typed;
         row.speed = dlg.speedText.isEmpty() ? PortDefaults::Speed : dlg.speedText.toInt();
         row.params = dlg.paramsText();
         portId = store_.insertPort(row);
@@ -372,7 +373,8 @@ ConfigOutcome ConfigOps::DeleteRegister(int registerId, const Confirm &confirm)
 
 void UpdateLivePort(ComPorts &ports, const IniFile &ini, const PortChange &change)
 {
-    ComPort *port = ports.find(change.name);
+    // The port of that line, also when it was opened under another name for the same device.
+    ComPort *port = ports.at(ports.indexOfLine(change.name, ini));
     if (!port) {
         port = ports.create(ini);
         port->Configure(change.name, change.speed, change.params.hardwareFlow(), false);
@@ -380,6 +382,6 @@ void UpdateLivePort(ComPorts &ports, const IniFile &ini, const PortChange &chang
     port->setLineParams(change.params);
     if (port->isOpen()) {
         port->Close();
-        port->Configure(change.name, change.speed, change.params.hardwareFlow(), true);
+        port->Configure(port->name(), change.speed, change.params.hardwareFlow(), true);
     }
 }

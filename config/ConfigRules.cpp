@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextStream>
 #include <algorithm>
@@ -119,7 +120,7 @@ Field FirstBadField(const PanelFields &f)
 {
     if (f.nameVisible && f.name.trimmed().isEmpty())
         return Field::Name;
-    if (f.portVisible && !f.portEntrySelected && !CheckPortName(f.portText))
+    if (f.portVisible && !f.portEntrySelected && !CheckPortName(TypedPortName(f.portText)))
         return Field::Port;
     if (f.periodVisible && !WholeNumber(f.period))
         return Field::Period;
@@ -176,22 +177,36 @@ int FreeRegisterNumber(const QList<int> &used)
     return v;
 }
 
+QString TypedPortName(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    return trimmed.startsWith(QLatin1Char('/')) ? trimmed : text;
+}
+
 QStringList PortListEntries(const QList<QPair<QString, QString>> &mapped, const QStringList &presentPaths)
 {
     static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
                                             QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression ttyS(QStringLiteral("^/dev/ttyS([0-9]+)$"));
+    // A by-id link and the raw device it points to are one port: compared by the file they lead to.
+    const auto line = [](const QString &path) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        return canonical.isEmpty() ? path : canonical;
+    };
     QStringList out;
-    QStringList targets;
+    QStringList lines;
     for (const auto &[key, value] : mapped) {
-        if (!comName.match(key).hasMatch() || out.contains(key, Qt::CaseInsensitive))
+        const QString target = line(value.trimmed());
+        if (!comName.match(key).hasMatch() || out.contains(key, Qt::CaseInsensitive) || lines.contains(target))
             continue;
         out << key;
-        targets << value.trimmed();
+        lines << target;
     }
     for (const QString &path : presentPaths) {
-        if (targets.contains(path))
+        const QString target = line(path);
+        if (lines.contains(target))
             continue;
+        lines << target;
         const auto m = ttyS.match(path);
         if (m.hasMatch()) {
             const QString com = QStringLiteral("COM%1").arg(m.captured(1).toInt() + 1);

@@ -56,9 +56,15 @@ int FreeRegisterNumber(const QList<int> &used);
 inline int RWAccess(bool read, bool write) { return (write ? 2 : 0) + (read ? 1 : 0); }
 
 // ---- port list ----
-// Entries of the device panel's port list: the COMn names mapped in the settings file (in file
-// order), then for each port present: COM(k+1) for /dev/ttyS<k> unless that name is mapped elsewhere,
-// else its device path unless a mapped name already leads there.
+// A typed port entry as it is checked and stored: a device path without the blanks around it; a COMn
+// name as typed (a blank before it fails the name check).
+QString TypedPortName(const QString &text);
+
+// Entries of the device panel's port list, one per physical port: the COMn names mapped in the
+// settings file (in file order; a later name for a port already listed is left out), then for each
+// port present: COM(k+1) for /dev/ttyS<k> unless that name is mapped elsewhere, else its device path,
+// unless a mapped name already leads there. Paths are compared by the file they lead to, so a
+// /dev/serial/by-id link and the /dev/ttyUSB<n> it points to are one port.
 QStringList PortListEntries(const QList<QPair<QString, QString>> &mapped, const QStringList &presentPaths);
 // Keys and values of one section of a settings file, in file order (empty when there is none).
 QList<QPair<QString, QString>> IniSectionEntries(const QString &iniPath, const QString &section);

@@ -38,6 +38,14 @@ void PollEngine::Scheduler(const QList<ChannelRow> &channels, const std::functio
     NoDataThresholdSec *= 2;
 }
 
+void PollEngine::Clear()
+{
+    ++generation_;
+    rows_.clear();
+    MaxSlot = 0;
+    CurrentSlot = 0;
+}
+
 bool PollEngine::RunSlot(PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
                          const std::function<uint32_t()> &tick)
 {
@@ -126,8 +134,12 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     sink.setColor(r, EditColor::Normal);
     if (v == e.LastValue) {
         e.UnchangedSince = times.LastRecordDate;
+        if (e.ShowNext) // shown again after a pause; nothing is logged for it
+            sink.setText(r, formatValue(v, e.Multiplier));
+        e.ShowNext = false;
         return;
     }
+    e.ShowNext = false;
     CloseUnchanged(r, sink, times, tick);
     sink.setText(r, formatValue(v, e.Multiplier));
     e.LastValue = v;
@@ -174,12 +186,18 @@ void PollEngine::OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink 
     }
 }
 
-void PollEngine::ClearForPause(PollSink &sink)
+void PollEngine::ClearForPause(PollSink &sink, const Times &times, uint32_t tick)
 {
     for (int r = 0; r < RowCount(); ++r) {
-        rows_[size_t(r)].UnchangedSince = 0;
+        CloseUnchanged(r, sink, times, tick);
         sink.setText(r, QString());
     }
+}
+
+void PollEngine::ShowNextReadings()
+{
+    for (PollEntry &e : rows_)
+        e.ShowNext = true;
 }
 
 QString PollEngine::formatValue(int32_t raw, double multiplier)

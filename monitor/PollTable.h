@@ -29,6 +29,7 @@ struct PollEntry {
 
     int32_t LastValue = 32766;
     double UnchangedSince = 0;
+    bool ShowNext = false; // resumed after a pause: the next reading shows even if unchanged
     ChannelRow Row; // what the log records copy
 };
 
@@ -100,8 +101,15 @@ public:
     bool RunSlot(PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
                  const std::function<uint32_t()> &tick);
 
-    // Pause: nothing unchanged is pending and every value edit is emptied.
-    void ClearForPause(PollSink &sink);
+    // Pause: a pending unchanged value is closed with its closing reading (the log shows the value
+    // held up to the pause), and every value edit is emptied.
+    void ClearForPause(PollSink &sink, const Times &times, uint32_t tick);
+    // Resume: the next accepted reading of every row is shown even when it equals LastValue (it is
+    // logged only when it differs).
+    void ShowNextReadings();
+
+    // No table at all: nothing is polled until the next Scheduler.
+    void Clear();
 
     int RowCount() const { return int(rows_.size()); }
     PollEntry &row(int r) { return rows_[size_t(r)]; } // 0-based

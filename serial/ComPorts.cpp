@@ -5,6 +5,8 @@
 #include "serial/PortNames.h"
 #include "store/Rows.h"
 
+#include <QFileInfo>
+
 // ---------------------------------------------------------------- FailedPorts
 
 bool FailedPorts::Report(const QString &name, Dialogs &dialogs)
@@ -50,6 +52,30 @@ ComPort *ComPorts::find(const QString &name) const
     return at(indexOf(name));
 }
 
+namespace {
+// The device file a port name leads to, links resolved.
+QString lineOf(const QString &name, const IniFile &ini)
+{
+    const QString path = PortNames::resolve(name, &ini);
+    const QString canonical = path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+} // namespace
+
+int ComPorts::indexOfLine(const QString &name, const IniFile &ini) const
+{
+    const int exact = indexOf(name);
+    if (exact >= 0)
+        return exact;
+    const QString line = lineOf(name, ini);
+    if (line.isEmpty())
+        return -1;
+    for (int i = 0; i < count(); ++i)
+        if (lineOf(ports_[size_t(i)]->name(), ini) == line)
+            return i;
+    return -1;
+}
+
 ComPort *ComPorts::create(const IniFile &ini)
 {
     const QString iniPath = ini.path();
@@ -64,19 +90,20 @@ ComPort *ComPorts::create(const IniFile &ini)
 ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini,
                                   Dialogs &dialogs)
 {
-    ComPort *port = find(portName);
+    ComPort *port = at(indexOfLine(portName, ini));
     if (port && port->isOpen())
         return port;
-    const PortLineSettings line = LineSettingsForPort(portName, ports);
+    const QString name = port ? port->name() : portName;
+    const PortLineSettings line = LineSettingsForPort(name, ports);
     if (!port)
         port = create(ini);
     // Both the retry of a known closed port and a new port take the Ports row's settings. (The
     // Windows program's retry passed hardware handshake off and kept the object's older data bits,
     // parity and stop bits, so a port's line settings depended on whether it had failed before.)
     port->setLineParams(line.params);
-    port->Configure(portName, line.speed, line.params.hardwareFlow(), true);
+    port->Configure(name, line.speed, line.params.hardwareFlow(), true);
     if (!port->isOpen())
-        failed_.Report(portName, dialogs);
+        failed_.Report(name, dialogs);
     return port;
 }
 

@@ -42,6 +42,10 @@ public:
     // Index of the port whose Name equals `name` exactly (case matters), -1 when there is none.
     int indexOf(const QString &name) const;
     ComPort *find(const QString &name) const;
+    // Index of the port on the line `name` leads to: the port of that very name, else the port whose
+    // device is the same file (COM3 mapped to a /dev/serial/by-id link and the raw /dev/ttyUSB0 it
+    // points to are one line, and get one port). -1 when there is none.
+    int indexOfLine(const QString &name, const IniFile &ini) const;
 
     // A new, unconfigured port at the end of the list whose name resolves through the settings
     // file's SerialPorts section (read afresh at every open). Used by the live port update of the
@@ -49,7 +53,8 @@ public:
     ComPort *create(const IniFile &ini);
 
     // "Ports from the configuration" for one Channels row's port name (CreatePanels calls this for
-    // every row, in row order): an open port is left alone; a known closed port is configured again
+    // every row, in row order). The port is looked up by its line (indexOfLine); one found under
+    // another name keeps its own name and settings. An open port is left alone; a known closed port is configured again
     // from its Ports row and opened; an unknown name gets a new port configured from its Ports row
     // (defaults 9600 and "8,Нет.1;Нет" when it has none) and opened. A port still closed after that is
     // reported once per run. Returns the port.

@@ -3,6 +3,7 @@
 #include "base/Dialogs.h"
 #include "base/HistoryLock.h"
 #include "base/IniFile.h"
+#include "history/HistoryFilter.h"
 #include "monitor/PollTable.h"
 #include "store/Rows.h"
 
@@ -16,15 +17,10 @@ class ConfigStore;
 class Database;
 class MessageLog;
 class PortExchanger;
+class ProgramLock;
 
 // The history browser's filter lists, created at start and living for the whole run.
-struct HistoryFilterLists {
-    QStringList SelectedChannels, SelectedRegisters, Events;
-    QStringList HistoryFields = {QStringLiteral("Date"), QStringLiteral("DeviceID"), QStringLiteral("Name"),
-                                 QStringLiteral("Value")};
-    QStringList ChannelsF, RegistersF, EventsF, FieldsF;
-    QStringList ShownChannelIds, ShownRegisterIds;
-};
+using HistoryFilterLists = HistoryFilter::Lists;
 
 // The run's shared state and services: the database, the settings file, the clock, the dialogs,
 // the poll table and the ports, and the flags every window reads. The main window owns it and hands
@@ -46,8 +42,13 @@ public:
     ComPorts *comPorts() { return comPorts_.get(); }
     PortExchanger &exchanger() { return *exchanger_; }
 
-    // Opens the database in ProgramDir with its configuration and log sets; false (with the reason)
-    // when it cannot be used. A log write that fails later is shown through the dialogs.
+    // One program per program directory: takes the lock beside the database, held until the end
+    // of the run; a second program on the directory gets TakenByAnother.
+    enum class DirLock { Held, TakenByAnother, Failed };
+    DirLock lockProgramDir();
+    // Takes the lock (lockProgramDir) and opens the database in ProgramDir with its configuration and
+    // log sets; false (with the reason) when the directory is another program's or the database
+    // cannot be used. A log write that fails later is shown through the dialogs.
     bool openStore(QString *why);
     // Ports stop and join their threads; log and store go before the connection they use.
     void shutdown();
@@ -55,15 +56,19 @@ public:
     // Appends a log record under the next message ID. Nothing is appended after the stop record.
     bool AppendRecord(MessageRecord rec);
     void AppendEvent(const QString &name, int direction);
-    // The stop record, once; the log is flushed after it.
-    void AppendStop();
+    // The stop record, once. Records the database still refuses are retried for UnsentRetryMs, then
+    // written to the text file beside it and the operator is told once (not when nobody is there to
+    // read it: operatorPresent false, as when a signal closes the program).
+    void AppendStop(bool operatorPresent = true);
+    static constexpr int UnsentRetryMs = 5000;
 
     // Closing: wakes whoever waits for the history lock, so that the wait ends.
     void BeginClosing();
 
     // Rebuilds the live monitor after a configuration change (panels, poll table); set by the main
-    // window.
-    std::function<void()> RebuildMonitor;
+    // window. False when the configuration could not be read: polling has stopped and the error has
+    // been shown.
+    std::function<bool()> RebuildMonitor;
 
     bool Closing = false;
     bool Stopped = false;
@@ -83,10 +88,13 @@ private:
     IniFile ini_;
     Clock &clock_;
     Dialogs &dialogs_;
+    std::unique_ptr<ProgramLock> lock_; // released after the database
     std::unique_ptr<Database> db_;
     std::unique_ptr<ConfigStore> config_;
     std::unique_ptr<MessageLog> log_;
     std::unique_ptr<ComPorts> comPorts_;
     std::unique_ptr<PortExchanger> exchanger_;
     bool stopWritten_ = false;
+    bool exiting_ = false;
+    bool renumberReported_ = false;
 };

@@ -150,7 +150,9 @@ namespace {
 bool createFile(const QString &path, QString *error)
 {
     static QAtomicInteger<int> counter;
-    const QString tmp = QStringLiteral("%1.new%2-%3").arg(path).arg(::getpid()).arg(counter.fetchAndAddRelaxed(1));
+    // Joined, not chained arg(): a directory named with %1 or %2 must stay as it is.
+    const QString tmp = path + QStringLiteral(".new") + QString::number(::getpid()) + QLatin1Char('-') +
+                        QString::number(counter.fetchAndAddRelaxed(1));
     const auto removeTmp = [&tmp] {
         for (const char *suffix : {"", "-wal", "-shm", "-journal"})
             QFile::remove(tmp + QLatin1String(suffix));

@@ -1,15 +1,53 @@
 #include "store/MessageLog.h"
 #include "store/Database.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
 #include <QSqlError>
+#include <QThread>
 #include <QVariant>
+#include <unistd.h>
+
+namespace {
+
+QVariantList fieldValues(const MessageRecord &r)
+{
+    // Events carry the integer 1 as their factor, readings the row's own.
+    const bool isEvent = r.status == LogCode::StatusEvent;
+    const QVariant multiplier = isEvent && r.multiplier == 1 ? QVariant(1) : QVariant(r.multiplier);
+    auto text = [](const QString &s) { return s.isNull() ? QStringLiteral("") : s; };
+    return {r.id, r.time, r.date, r.value, multiplier, text(r.name), r.direction, text(r.message),
+            text(r.response), r.address, r.reg, r.type, r.status, r.deviceId, r.channelNum,
+            text(r.portName)};
+}
+
+const char *const kColumns = R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message",)"
+                             R"("Response","Address","Register","Type","Status","DeviceID","ChannelNum","PortName")";
+
+bool isTakenId(const QSqlError &e)
+{
+    return e.text().contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive) ||
+           e.text().contains(QLatin1String("PRIMARY KEY"), Qt::CaseInsensitive);
+}
+
+QString escaped(QString s)
+{
+    s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    s.replace(QLatin1Char('\t'), QLatin1String("\\t"));
+    s.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    s.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return s;
+}
+
+} // namespace
 
 MessageLog::MessageLog(QSqlDatabase db) : db_(std::move(db)), insert_(db_)
 {
-    insert_.prepare(QStringLiteral(
-        R"(INSERT INTO "Messages" ("ID","Time","Date","Value","Multiplier","Name","Direction","Message",)"
-        R"("Response","Address","Register","Type","Status","DeviceID","ChannelNum","PortName"))"
-        R"( VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
+    insert_.prepare(QStringLiteral(R"(INSERT INTO "Messages" ()") + QLatin1String(kColumns) +
+                    QStringLiteral(R"() VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?))"));
 }
 
 std::optional<MessageLog::Bounds> MessageLog::bounds() const
@@ -31,15 +69,35 @@ std::optional<MessageLog::Bounds> MessageLog::bounds() const
     return b;
 }
 
+std::optional<uint32_t> MessageLog::highestId() const
+{
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral(R"(SELECT "ID" FROM "Messages" ORDER BY "ID" DESC LIMIT 1)")))
+        return std::nullopt;
+    return q.next() ? q.value(0).toUInt() : 0u;
+}
+
+bool MessageLog::storedAlready(const MessageRecord &rec) const
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral("SELECT ") + QLatin1String(kColumns) + QStringLiteral(R"( FROM "Messages" WHERE "ID"=?)"));
+    q.addBindValue(rec.id);
+    if (!q.exec() || !q.next())
+        return false;
+    const QVariantList want = fieldValues(rec);
+    for (int i = 0; i < want.size(); ++i) {
+        const QVariant have = q.value(i);
+        const bool same = want[i].typeId() == QMetaType::QString ? have.toString() == want[i].toString()
+                                                                 : have.toDouble() == want[i].toDouble();
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
 bool MessageLog::store(const MessageRecord &r, QString *error)
 {
-    // Events carry the integer 1 as their factor, readings the row's own.
-    const bool isEvent = r.status == LogCode::StatusEvent;
-    const QVariant multiplier = isEvent && r.multiplier == 1 ? QVariant(1) : QVariant(r.multiplier);
-    auto text = [](const QString &s) { return s.isNull() ? QStringLiteral("") : s; };
-    const QVariantList v = {r.id, r.time, r.date, r.value, multiplier, text(r.name), r.direction, text(r.message),
-                            text(r.response), r.address, r.reg, r.type, r.status, r.deviceId, r.channelNum,
-                            text(r.portName)};
+    const QVariantList v = fieldValues(r);
     for (int i = 0; i < v.size(); ++i)
         insert_.bindValue(i, v[i]);
     if (insert_.exec())
@@ -51,19 +109,34 @@ bool MessageLog::store(const MessageRecord &r, QString *error)
 
 bool MessageLog::flush()
 {
+    int renumbered = 0;
     while (!pending_.empty()) {
         QString error;
-        if (!store(pending_.front(), &error)) {
-            if (error.contains(QLatin1String("UNIQUE"), Qt::CaseInsensitive)) {
-                // Already stored (the commit went through but reported failure): nothing to retry.
-                pending_.pop_front();
-                continue;
+        MessageRecord &front = pending_.front();
+        if (!store(front, &error)) {
+            if (isTakenId(insert_.lastError()) && renumbered < 3) {
+                // The same record, stored by a commit that reported failure: nothing to retry.
+                if (storedAlready(front)) {
+                    pending_.pop_front();
+                    continue;
+                }
+                // Another record has this ID (a second writer on the file): never drop this one,
+                // store it after the real highest ID.
+                if (const auto top = highestId()) {
+                    const uint32_t taken = front.id;
+                    front.id = *top + 1;
+                    ++renumbered;
+                    if (onRenumbered)
+                        onRenumbered(taken, front.id);
+                    continue;
+                }
             }
             if (!failing_ && onFailure)
                 onFailure(error);
             failing_ = true;
             return false;
         }
+        renumbered = 0;
         pending_.pop_front();
     }
     return true;
@@ -72,12 +145,86 @@ bool MessageLog::flush()
 bool MessageLog::append(const MessageRecord &rec)
 {
     pending_.push_back(rec);
-    if (pending_.size() > PendingCapacity) {
+    if (pending_.size() > capacity_) {
+        // The oldest goes to the text file rather than being dropped.
+        if (writeText(unsavedPath(), pending_, 1))
+            ++spilled_;
+        else
+            ++dropped_;
         pending_.pop_front();
-        ++dropped_;
     }
     if (!flush())
         return false;
     failing_ = false;
+    return true;
+}
+
+bool MessageLog::flushFor(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (flush()) {
+            failing_ = false;
+            return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(uint32_t(std::min<qint64>(100, std::max<qint64>(1, deadline.remainingTime()))));
+    }
+}
+
+QString MessageLog::unsavedPath() const
+{
+    return QDir(QFileInfo(db_.databaseName()).absolutePath()).filePath(QString::fromLatin1(UnsavedFileName));
+}
+
+QString MessageLog::saveUnsent()
+{
+    if (pending_.empty())
+        return {};
+    for (const QString &path : {unsavedPath(), QDir(QDir::tempPath()).filePath(QString::fromLatin1(UnsavedFileName))}) {
+        if (writeText(path, pending_, pending_.size())) {
+            pending_.clear();
+            return path;
+        }
+    }
+    return {};
+}
+
+QString MessageLog::textHeader()
+{
+    return QString::fromLatin1(kColumns).remove(QLatin1Char('"')).replace(QLatin1Char(','), QLatin1Char('\t'));
+}
+
+QString MessageLog::textLine(const MessageRecord &r)
+{
+    QStringList f;
+    for (const QVariant &v : fieldValues(r)) {
+        if (v.typeId() == QMetaType::Double)
+            f << QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
+        else if (v.typeId() == QMetaType::QString)
+            f << escaped(v.toString());
+        else
+            f << v.toString();
+    }
+    return f.join(QLatin1Char('\t'));
+}
+
+bool MessageLog::writeText(const QString &path, const std::deque<MessageRecord> &recs, size_t count) const
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    QByteArray out;
+    if (f.size() == 0)
+        out += textHeader().toUtf8() + '\n';
+    for (size_t i = 0; i < count && i < recs.size(); ++i)
+        out += textLine(recs[i]).toUtf8() + '\n';
+    const qint64 before = f.size();
+    if (f.write(out) != out.size() || !f.flush() || ::fsync(f.handle()) != 0) {
+        // Leave no partial line behind for the next writer to append to.
+        f.resize(before);
+        return false;
+    }
     return true;
 }

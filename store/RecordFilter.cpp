@@ -489,7 +489,7 @@ QString sqlOp(Op op)
 
 class Compiler {
 public:
-    explicit Compiler(const Catalogue &c) : catalogue(c) {}
+    Compiler(const Catalogue &c, const QStringList &plain) : catalogue(c), plainFields(plain) {}
 
     bool emitNode(const Node &n, QString &out)
     {
@@ -507,6 +507,8 @@ public:
                 out += QLatin1String("1");
                 return true;
             case Resolved::Compare:
+                if (plainFields.contains(r.field->name, Qt::CaseInsensitive))
+                    out += u'+';
                 out += quoteIdentifier(r.field->name) + u' ' + sqlOp(r.op) + QLatin1String(" ?");
                 binds << r.value;
                 return true;
@@ -545,6 +547,7 @@ private:
     }
 
     const Catalogue &catalogue;
+    const QStringList &plainFields;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -729,12 +732,12 @@ const Field *findField(const Catalogue &catalogue, const QString &name)
     return nullptr;
 }
 
-Sql compile(const NodePtr &tree, const Catalogue &catalogue)
+Sql compile(const NodePtr &tree, const Catalogue &catalogue, const QStringList &plainFields)
 {
     Sql sql;
     if (!tree)
         return sql;
-    Compiler c(catalogue);
+    Compiler c(catalogue, plainFields);
     QString where;
     if (!c.emitNode(*tree, where)) {
         sql.error = c.error;

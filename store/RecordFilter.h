@@ -1,6 +1,7 @@
 #pragma once
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 #include <memory>
@@ -82,7 +83,9 @@ struct Sql {
 // - Real: compares numerically when the value is a number; = and <> with a non-number are constant
 //   false and true, >= and <= with a non-number are an error.
 // - Text: compares as text (binary, as SQLite does); an unquoted number is an error.
-Sql compile(const NodePtr &tree, const Catalogue &catalogue);
+// Fields named in plainFields are written as +"Field", which keeps SQLite from reading them through
+// their index (used when an ID range already narrows the rows better).
+Sql compile(const NodePtr &tree, const Catalogue &catalogue, const QStringList &plainFields = {});
 Sql compile(const QString &text, const Catalogue &catalogue);
 
 // In-memory evaluation with the same semantics as the compiled SQL. The tree must compile against

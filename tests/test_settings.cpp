@@ -1,3 +1,4 @@
+#include "base/Cp1251.h"
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 
@@ -137,4 +138,62 @@ TEST(DayTime, EntryParsing)
     double v = 0;
     ASSERT_TRUE(DayTime::parseEntry("23.09.20 12:00:00", v, ru)); // two-digit year of this century
     EXPECT_NEAR(v, day + 0.5, 1e-9);
+}
+
+TEST(IniFile, WindowsCodePageFileReadsAndIsWrittenBackInItsOwnBytes)
+{
+    // As the Windows program left it: CP1251 bytes, a Cyrillic comment, keys this program does not know.
+    const QByteArray cp1251 = Cp1251::encode(QStringLiteral(
+        "; Настройки КЕСТ Монитор — «цех №2»\r\n[Parameters]\r\nStop=0\r\n[Filters]\r\n"
+        "Channels=\"Температура печи\",Уставка\r\nЁлка=ёж\r\n[GV17]\r\nActive=1\r\n"));
+    ASSERT_EQ(Cp1251::encode(QStringLiteral("Ёж№—«»Ґ€")), QByteArray("\xA8\xE6\xB9\x97\xAB\xBB\xA5\x88"));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kestmonitor.INI");
+    writeAll(path, cp1251);
+
+    IniFile ini(path);
+    EXPECT_EQ(ini.readString("Filters", "Channels"), "\"Температура печи\",Уставка");
+    EXPECT_EQ(ini.readString("Filters", "Ёлка"), "ёж");
+    ASSERT_TRUE(ini.writeBool("Parameters", "Stop", true));
+    ASSERT_TRUE(ini.writeString("GV17", "Name", "Давление №1"));
+    const QByteArray want = Cp1251::encode(QStringLiteral(
+        "; Настройки КЕСТ Монитор — «цех №2»\r\n[Parameters]\r\nStop=1\r\n[Filters]\r\n"
+        "Channels=\"Температура печи\",Уставка\r\nЁлка=ёж\r\n[GV17]\r\nActive=1\r\nName=Давление №1\r\n"));
+    EXPECT_EQ(readAll(path), want);
+    EXPECT_EQ(ini.readString("GV17", "Name"), "Давление №1");
+    EXPECT_TRUE(ini.readBool("Parameters", "Stop", false));
+
+    // Every byte of the code page survives a read and a write.
+    QByteArray all;
+    for (int b = 0x20; b < 0x100; ++b)
+        if (b != '=' && b != ';' && b != '[' && b != '#')
+            all += char(b);
+    writeAll(path, "[A]\r\nk=" + all + "\r\n");
+    ASSERT_TRUE(ini.writeInteger("A", "n", 1));
+    EXPECT_EQ(readAll(path), "[A]\r\nk=" + all + "\r\nn=1\r\n");
+
+    // A value the code page cannot hold is not mangled: the file goes over to UTF-8 whole.
+    ASSERT_TRUE(ini.writeString("A", "j", "温度"));
+    EXPECT_EQ(ini.readString("A", "j"), "温度");
+    EXPECT_EQ(ini.readString("A", "k").toUtf8(), Cp1251::decode(all).trimmed().toUtf8());
+}
+
+TEST(IniFile, Utf8FilesStayUtf8AndANewFileIsUtf8)
+{
+    QTemporaryDir dir;
+    struct Case { const char *what; QByteArray before; QByteArray after; };
+    const Case cases[] = {
+        {"new file", {}, "[Графики]\r\nИмя=Печь\r\n"},
+        {"utf-8", "[A]\r\nx=Печь\r\n", "[A]\r\nx=Печь\r\n\r\n[Графики]\r\nИмя=Печь\r\n"},
+        {"utf-8 with BOM", "\xEF\xBB\xBF[Графики]\r\nx=1\r\n", "\xEF\xBB\xBF[Графики]\r\nx=1\r\nИмя=Печь\r\n"},
+    };
+    for (const Case &c : cases) {
+        const QString path = dir.filePath(QString::fromUtf8(c.what) + ".INI");
+        if (!c.before.isEmpty())
+            writeAll(path, c.before);
+        IniFile ini(path);
+        ASSERT_TRUE(ini.writeString("Графики", "Имя", "Печь")) << c.what;
+        EXPECT_EQ(readAll(path), c.after) << c.what;
+        EXPECT_EQ(ini.readString("графики", "имя"), "Печь") << c.what;
+    }
 }

@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-serialport-dev
-  libqcustomplot-dev libqcustomplot2.1-qt6
+  libqcustomplot-dev libqcustomplot2.1-qt6 qt6-translations-l10n
   libgtest-dev libgmock-dev libsqlite3-dev
   python3 python3-pymodbus python3-serial python3-serial-asyncio
   fonts-dejavu-core xvfb xauth poppler-utils

@@ -3,7 +3,9 @@
 #include "store/Database.h"
 #include "support/Fakes.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -13,11 +15,18 @@
 namespace {
 
 struct Installed {
-    QTemporaryDir dir;
+    QTemporaryDir root;
+    QDir dir;
     QString exe;
 
-    Installed()
+    // The program directory: the temporary directory, or a directory of that name inside it.
+    explicit Installed(const QString &name = QString())
     {
+        dir = QDir(root.path());
+        if (!name.isEmpty()) {
+            dir.mkpath(name);
+            dir = QDir(root.filePath(name));
+        }
         exe = dir.filePath("kestmonitor");
         QFile::copy(QStringLiteral(KEST_MONITOR_BIN), exe);
         QFile::setPermissions(exe, QFile::permissions(exe) | QFile::ExeOwner);
@@ -56,6 +65,24 @@ struct Installed {
         ASSERT_TRUE(p.waitForStarted(10000));
     }
 };
+
+// Whether the process has the file open (a look at its descriptors).
+bool holdsOpen(qint64 pid, const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        if (!target.isEmpty() && fd.symLinkTarget() == target)
+            return true;
+    return false;
+}
+
+bool setImmutable(const QStringList &files, bool on)
+{
+    QProcess p;
+    p.start("chattr", QStringList{on ? "+i" : "-i"} + files);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
 
 } // namespace
 
@@ -107,4 +134,85 @@ TEST(Process, RecordSurvivesKillAndTheNextRunContinuesAfterIt)
     ::kill(pid_t(again.processId()), SIGTERM);
     ASSERT_TRUE(again.waitForFinished(20000));
     EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStart", "3:ZAZUDurazurStop"}));
+}
+
+TEST(Process, SecondProgramOnOneDirectoryEndsWithoutWritingAndTheFirstLosesNothing)
+{
+    Installed inst;
+    QProcess first;
+    inst.start(first);
+    ASSERT_TRUE(waitFor([&] { return inst.responses().size() == 1; }, 20000));
+
+    QProcess second;
+    inst.start(second);
+    // It has tried the lock and shows its message, which nobody answers here.
+    const QString lock = inst.dir.filePath("dirarev.mdb.lock");
+    ASSERT_TRUE(waitFor([&] { return holdsOpen(second.processId(), lock); }, 20000));
+    ::kill(pid_t(second.processId()), SIGTERM);
+    ASSERT_TRUE(second.waitForFinished(20000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart"}));
+    EXPECT_FALSE(QFile::exists(inst.dir.filePath("kestmonitor.INI")));
+
+    ASSERT_EQ(first.state(), QProcess::Running);
+    ::kill(pid_t(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(20000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStop"}));
+
+    // The directory is free again once the first has ended.
+    QProcess third;
+    inst.start(third);
+    ASSERT_TRUE(waitFor([&] { return inst.responses().size() == 3; }, 20000));
+    ::kill(pid_t(third.processId()), SIGTERM);
+    ASSERT_TRUE(third.waitForFinished(20000));
+    EXPECT_EQ(inst.responses().last(), "4:ZAZUDurazurStop");
+}
+
+TEST(Process, StopRecordTheDatabaseRefusesGoesToTheTextFileBesideIt)
+{
+    Installed inst;
+    QProcess p;
+    inst.start(p);
+    ASSERT_TRUE(waitFor([&] { return inst.responses().size() == 1; }, 20000));
+    const QString db = inst.dir.filePath("dirarev.mdb");
+    const QStringList files = {db, db + "-wal"};
+    if (!setImmutable(files, true)) {
+        p.kill();
+        p.waitForFinished(10000);
+        GTEST_SKIP() << "chattr +i is not available here";
+    }
+    ::kill(pid_t(p.processId()), SIGTERM);
+    const bool finished = p.waitForFinished(60000);
+    ASSERT_TRUE(setImmutable(files, false));
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart"}));
+
+    QFile text(inst.dir.filePath("dirarev.unsaved.txt"));
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(text.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith("ID\tTime\tDate\t"));
+    const QStringList fields = lines[1].split('\t');
+    ASSERT_EQ(fields.size(), 16);
+    EXPECT_EQ(fields[0], "2");
+    EXPECT_EQ(fields[8], "ZAZUDurazurStop");
+    EXPECT_EQ(fields[12], "255");
+}
+
+TEST(Process, ProgramDirectoryNamedWithBlanksCyrillicAndPercentSignsWorks)
+{
+    for (const char *name : {"Цех №2 (%1)", "100% %2 %L1"}) {
+        Installed inst(QString::fromUtf8(name));
+        QProcess p;
+        inst.start(p);
+        ASSERT_TRUE(waitFor([&] { return inst.responses().size() == 1; }, 20000)) << name;
+        ::kill(pid_t(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(20000)) << name;
+        EXPECT_EQ(p.exitCode(), 0) << name;
+        EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStop"})) << name;
+    }
 }

@@ -1,3 +1,4 @@
+#include "base/QtDialogs.h"
 #include "app/TAboutBox.h"
 #include "app/TForm1.h"
 #include "config/ConfigOps.h"
@@ -8,7 +9,12 @@
 #include "support/Fakes.h"
 #include "support/Print.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QLayout>
@@ -291,4 +297,68 @@ TEST(MainWindow, GraphWindowsOpenAtTheLastExitAreOpenedAgain)
     EXPECT_FALSE(IniFile(s.ini()).readBool("GV0", "Active", true));
     TForm1 &h = restart();
     EXPECT_TRUE(h.GraphSheet->findChildren<TGraphView *>().isEmpty());
+}
+
+TEST(StartUp, LogIdTakenMeanwhileIsRenumberedReportedOnceAndTheCountFollows)
+{
+    Rig s;
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    // A writer that is not this program takes the next two IDs.
+    seedLog(s.dir.path(), {{2, 44097.6}, {3, 44097.6}});
+    s.dialogs.answers.push_back(Dialogs::Ok);
+    f.PlayBtnClick(); // pause: its ID 2 is taken
+    f.PlayBtnClick(); // resume
+    f.close();
+    QStringList ids;
+    for (const QString &r : s.records())
+        ids << r.section('|', 0, 1);
+    EXPECT_EQ(ids, QStringList({"1|ZAZUDurazurStart", "2|ZAZUDurazurStart", "3|ZAZUDurazurStart",
+                                "4|ZAZUDurazurPauseON", "5|ZAZUDurazurPauseOFF", "6|ZAZUDurazurStop"}));
+    ASSERT_EQ(s.dialogs.errors.size(), 1);
+    EXPECT_TRUE(s.dialogs.errors[0].contains("2") && s.dialogs.errors[0].contains("4")) << s.dialogs.errors[0].toStdString();
+}
+
+TEST(StartUp, CloseWithARefusingDatabaseSavesTheRestBesideItAndSaysSoOnce)
+{
+    Rig s;
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    const QStringList files = {s.dbPath(), s.dbPath() + "-wal"};
+    QProcess chattr;
+    chattr.start("chattr", QStringList{"+i"} + files);
+    if (!chattr.waitForFinished(10000) || chattr.exitCode() != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    const auto restore = qScopeGuard([&] {
+        QProcess p;
+        p.start("chattr", QStringList{"-i"} + files);
+        p.waitForFinished(10000);
+    });
+    f.close();
+    EXPECT_TRUE(s.dialogs.errors.isEmpty()) << s.dialogs.errors.join("\n").toStdString();
+    ASSERT_EQ(s.dialogs.shown.size(), 1u);
+    EXPECT_EQ(s.dialogs.shown[0].icon, Dialogs::Icon::Stop);
+    EXPECT_TRUE(s.dialogs.shown[0].text.contains(s.dir.filePath("dirarev.unsaved.txt"))) << s.dialogs.shown[0].text.toStdString();
+    QFile text(s.dir.filePath("dirarev.unsaved.txt"));
+    ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(text.readAll()).contains("\n2\t1000\t44097.5\t-32768\t1\tКЕСТМонитор\t2\t \tZAZUDurazurStop\t"));
+}
+
+TEST(MainWindow, StandardButtonsOfTheProgramsBoxesAreRussian)
+{
+    QtDialogs dialogs;
+    QStringList texts;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        for (QAbstractButton *b : box->buttons())
+            texts << b->text().remove('&');
+        box->button(QMessageBox::Cancel)->click();
+    });
+    const auto answer = dialogs.message("Останов опроса", "Вы уверены, что хотите остановить опрос приборов?",
+                                        Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+    EXPECT_EQ(answer, Dialogs::Cancel);
+    texts.sort();
+    EXPECT_EQ(texts, QStringList({"OK", "Отмена"}));
 }

@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QTemporaryDir>
@@ -243,6 +244,19 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
     EXPECT_EQ(e.NameEdt->text(), "Уставка");
     EXPECT_FALSE(e.CheckWrite->isChecked());
     EXPECT_TRUE(e.ApplyBtn->isHidden());
+
+    // Escape cancels from anywhere on the tab: the panel's edits and the tree alike.
+    for (QWidget *where : {static_cast<QWidget *>(e.NameEdt), static_cast<QWidget *>(e.MBTree),
+                           static_cast<QWidget *>(e.ChannelNum)}) {
+        ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
+        e.NameEdt->setText("Другое");
+        ASSERT_FALSE(e.CancelBtn->isHidden());
+        where->setFocus();
+        QTest::keyClick(where, Qt::Key_Escape);
+        EXPECT_EQ(e.selectedNode(), nullptr) << where->objectName().toStdString();
+        EXPECT_TRUE(e.CancelBtn->isHidden()) << where->objectName().toStdString();
+        EXPECT_EQ(s.snapshot(), stored);
+    }
 
     // Add on a register node: a register placeholder in the same channel, with the defaults.
     ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
@@ -746,4 +760,95 @@ TEST(ConfigOps, DeviceApplyCarriesAddressAndPortIntoThePollList)
     EXPECT_EQ(store.channel(0)->address, 9);
     EXPECT_EQ(store.channel(0)->portName, "COM2");
     EXPECT_EQ(store.ports().size(), 2);
+
+    // A typed device path is stored without the blanks around it.
+    e.portText = "  /dev/ttyUSB7\t ";
+    EXPECT_EQ(ops.ApplyDevice(e).kind, ConfigOutcome::Stored);
+    EXPECT_EQ(store.device(dev)->portName, "/dev/ttyUSB7");
+    EXPECT_EQ(store.channel(0)->portName, "/dev/ttyUSB7");
+    ASSERT_EQ(store.ports().size(), 3);
+    EXPECT_EQ(store.ports().last().name, "/dev/ttyUSB7");
+}
+
+TEST(ConfigEditor, RebuildThatCannotReadTheConfigurationStopsPollingUntilTheNextGoodOne)
+{
+    Rig s;
+    const int a = s.device("Печь", 1, "COM1", 1);
+    const int t1 = s.reg(a, 1, true, 0, true, "Т1");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_EQ(f.station().Poll.RowCount(), 1);
+    ASSERT_TRUE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+    const int errorsBefore = s.dialogs.inner.errors.size();
+
+    // Another program takes the port table away: the change is stored, the rebuild cannot read it.
+    auto other = Database::open(s.dir.path());
+    ASSERT_TRUE(QSqlQuery(other->sql()).exec("ALTER TABLE Ports RENAME TO PortsAway"));
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+    e.NameEdt->setText("Т1а");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.store().reg(t1)->name, "Т1а");
+    EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
+    EXPECT_EQ(f.station().Poll.RowCount(), 0);
+    EXPECT_FALSE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+    f.MainTimerTimer(); // nothing to poll, nothing to report again
+    f.MainTimerTimer();
+    EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
+
+    // Back again: the next stored change rebuilds everything.
+    ASSERT_TRUE(QSqlQuery(other->sql()).exec("ALTER TABLE PortsAway RENAME TO Ports"));
+    ASSERT_TRUE(s.select({"Печь", "Т1а", "Т1а"}));
+    e.NameEdt->setText("Т1б");
+    e.ApplyBtnClick();
+    EXPECT_EQ(s.dialogs.inner.errors.size(), errorsBefore + 1);
+    EXPECT_EQ(f.station().Poll.RowCount(), 1);
+    EXPECT_TRUE(f.PanelHost->findChild<QWidget *>(QStringLiteral("MPanel%1").arg(t1)));
+}
+
+TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
+{
+    Rig s;
+    // COM3 is mapped to a stable link; the second device names the raw device the link points to.
+    SimLine line(s.dir.filePath("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"));
+    ASSERT_TRUE(line.ok()) << line.error().toStdString();
+    for (int address : {1, 2}) {
+        SimDevice sim;
+        sim.address = address;
+        sim.inputRegisters[0] = uint16_t(100 * address);
+        line.addDevice(sim);
+    }
+    IniFile(s.ini()).writeString("SerialPorts", "COM3", line.linkPath());
+    const int a = s.device("Печь", 1, "COM3", 1);
+    s.reg(a, 1, true, 0, true, "Т1");
+    const int b = s.device("Сушка", 2, line.slavePath(), 1);
+    s.reg(b, 1, true, 0, true, "Т2");
+    s.port("COM3", 115200, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    EXPECT_TRUE(s.dialogs.texts().isEmpty()) << s.dialogs.texts().join("; ").toStdString();
+    ASSERT_EQ(f.station().comPorts()->count(), 1);
+    ASSERT_EQ(f.station().Poll.RowCount(), 2);
+    EXPECT_EQ(f.station().Poll.row(0).PortIndex, 0);
+    EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);
+    EXPECT_TRUE(waitFor([&] {
+        f.MainTimerTimer();
+        return f.Monitor->ValueEdit(0)->text() == "10" && f.Monitor->ValueEdit(1)->text() == "20";
+    }, 10000));
+
+    // New line settings stored under the raw name reach the same port; a rebuild makes no second one.
+    UpdateLivePort(*f.station().comPorts(), f.station().settings(),
+                   PortChange{line.slavePath(), "115200", PortParamsOrDefaults("8,Нет.1;Нет")});
+    ASSERT_TRUE(f.station().RebuildMonitor());
+    EXPECT_EQ(f.station().comPorts()->count(), 1);
+    EXPECT_TRUE(f.station().comPorts()->at(0)->isOpen());
+    EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);
+
+    // The device panel's list: the mapped name only, not the raw device beside it.
+    ConfigEditor &e = s.ed();
+    e.PresentPorts = [&] { return QStringList({line.slavePath()}); };
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.DevicePort->setFocus();
+    QStringList entries;
+    for (int i = 0; i < e.DevicePort->count(); ++i)
+        entries << e.DevicePort->itemText(i);
+    EXPECT_EQ(entries, QStringList({"COM3"}));
 }

@@ -4,6 +4,7 @@
 #include "support/Print.h"
 
 #include <QTemporaryDir>
+#include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST(ConfigRules, DevicePanelChecksNamePortAddress)
     f.nameVisible = f.portVisible = f.addressVisible = true;
     f.name = "Прибор";
     f.address = "1";
-    for (const char *port : {"COM5", "\\\\.\\COM12", "com3", "/dev/ttyUSB0"}) {
+    for (const char *port : {"COM5", "\\\\.\\COM12", "com3", "/dev/ttyUSB0", "  /dev/ttyUSB0 \t"}) {
         f.portText = port;
         EXPECT_EQ(FirstBadField(f), Field::None) << port;
     }
@@ -120,6 +121,23 @@ TEST(ConfigRules, PortListHasMappedNamesThenPresentPorts)
               QStringList({"COM3", "COM7", "COM1", "/dev/ttyACM0", "/dev/ttyS2"}));
     // /dev/ttyS2 would be COM3, which is mapped elsewhere: it is listed by its path.
     EXPECT_EQ(PortListEntries({{"COM3", "/dev/ttyUSB0"}}, {"/dev/ttyS2"}), QStringList({"COM3", "/dev/ttyS2"}));
+
+    // One entry per physical port: a by-id link and the raw device it points to are one port, and
+    // so are two names mapped to it.
+    {
+        QTemporaryDir devs;
+        const QString raw = devs.filePath("ttyUSB0"), other = devs.filePath("ttyUSB1");
+        for (const QString &p : {raw, other}) {
+            QFile dev(p);
+            ASSERT_TRUE(dev.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(QDir().mkpath(devs.filePath("by-id")));
+        const QString link = devs.filePath("by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+        ASSERT_TRUE(QFile::link("../ttyUSB0", link));
+        EXPECT_EQ(PortListEntries({{"COM3", link}, {"COM4", raw}, {"COM5", " " + link + " "}}, {raw, other}),
+                  QStringList({"COM3", other}));
+        EXPECT_EQ(PortListEntries({{"COM4", raw}}, {link}), QStringList({"COM4"}));
+    }
 
     QTemporaryDir dir;
     QFile f(dir.filePath("k.INI"));

@@ -407,12 +407,17 @@ TEST(Monitor, PauseAndResume)
         EXPECT_FALSE(IniFile(plant.ini()).readBool("Parameters", "Stop", true));
         plant.line->setInputRegister(1, 1, 8);
         f.MainTimerTimer();
-        // A reading equal to the last one logged before the pause leaves its edit empty; a changed
-        // one shows. The constant 7 before the pause is not closed by a back-dated reading.
-        EXPECT_EQ(plant.edit("MonitorValue0")->text(), "");
+        // The first reading after the resume shows, changed or not; only the changed one is logged.
+        // The constants held up to the pause were closed by their back-dated readings before it.
+        EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
         EXPECT_EQ(plant.edit("MonitorValue1")->text(), "0,8");
-        EXPECT_EQ(plant.records(), QStringList({"0:5@0", "0:7@1", "0:8@1"}));
+        EXPECT_EQ(plant.records(), QStringList({"0:5@0", "0:7@1", "0:5@0", "0:7@1", "0:8@1"}));
+        EXPECT_EQ(plant.records("1=1"), QStringList({"255:-32768@0", "0:5@0", "0:7@1", "0:5@0", "0:7@1",
+                                                     "255:-32768@0", "255:-32768@0", "0:8@1"}));
         EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON", "ZAZUDurazurPauseOFF"}));
+        f.MainTimerTimer(); // unchanged and already shown: stays
+        EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
+        EXPECT_EQ(plant.records().size(), 5);
     }
 }
 

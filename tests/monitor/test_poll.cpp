@@ -329,3 +329,36 @@ TEST(PollRow, AbandonedExchangeEndsThePassWithoutJudgingTheRow)
     EXPECT_TRUE(rig.sink.color.empty());
     EXPECT_EQ(rig.engine.row(0).FailCount, 0);
 }
+
+TEST(PollRow, PauseClosesHeldValuesAndTheFirstReadingAfterItShowsWithoutBeingLogged)
+{
+    Rig rig({row(0, 1, 0), row(1, 1, 1), row(2, 1, 2)});
+    std::map<int, uint16_t> value = {{0, 5}, {1, 7}, {2, 9}};
+    rig.ports.device[1] = [&](const QByteArray &req) { return answer04(1, value[Modbus::HexByte(req.constData() + 7)]); };
+    rig.pass();
+    value[1] = 8; // row 1 changes on the second pass, rows 0 and 2 are seen again
+    rig.pass();
+    const double lastSeen = rig.day - 1.0 / 86400;
+    ASSERT_EQ(rig.sink.kinds(), QStringList({"0:5", "0:7", "0:9", "0:8"}));
+
+    rig.engine.ClearForPause(rig.sink, rig.times, rig.tick);
+    // Rows 0 and 2 held their values up to the pause: closed at their last sighting. Row 1 was just logged.
+    ASSERT_EQ(rig.sink.kinds(), QStringList({"0:5", "0:7", "0:9", "0:8", "0:5", "0:9"}));
+    EXPECT_DOUBLE_EQ(rig.sink.records[4].date, lastSeen);
+    EXPECT_EQ(rig.sink.records[4].reg, 0);
+    EXPECT_EQ(rig.sink.records[5].reg, 2);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_EQ(rig.sink.text[r], "") << r;
+    rig.engine.ClearForPause(rig.sink, rig.times, rig.tick); // nothing pending any more
+    EXPECT_EQ(rig.sink.records.size(), 6u);
+
+    rig.engine.ShowNextReadings(); // resume
+    rig.pass();
+    EXPECT_EQ(rig.sink.text[0], "0,5");
+    EXPECT_EQ(rig.sink.text[1], "0,8");
+    EXPECT_EQ(rig.sink.text[2], "0,9");
+    EXPECT_EQ(rig.sink.records.size(), 6u); // shown, not logged
+    rig.sink.text.clear();
+    rig.pass();
+    EXPECT_TRUE(rig.sink.text.empty()); // unchanged and already shown
+}

@@ -1,6 +1,7 @@
 #include "station/Station.h"
 #include "support/Fakes.h"
 
+#include <QTemporaryDir>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -78,4 +79,26 @@ TEST(HistoryLock, ClosingEndsTheWait)
     EXPECT_TRUE(r.station.Closing);
     EXPECT_TRUE(r.lock.isHeld()); // the reader still holds it; the waiter gave up
     EXPECT_FALSE(r.gaveUp);
+}
+
+TEST(Station, SecondStationOnOneProgramDirectoryGetsNoDatabaseUntilTheFirstEnds)
+{
+    QTemporaryDir dir;
+    ManualClock clock;
+    ScriptedDialogs dialogs;
+    auto make = [&] {
+        auto st = std::make_unique<Station>(dir.filePath("kestmonitor.INI"), clock, dialogs);
+        st->ProgramDir = dir.path();
+        return st;
+    };
+    auto first = make();
+    QString why;
+    ASSERT_TRUE(first->openStore(&why)) << why.toStdString();
+    auto second = make();
+    EXPECT_EQ(second->lockProgramDir(), Station::DirLock::TakenByAnother);
+    EXPECT_FALSE(second->openStore(&why));
+    EXPECT_EQ(why, "Программа уже запущена в этом каталоге.");
+    EXPECT_EQ(second->database(), nullptr);
+    first.reset();
+    EXPECT_TRUE(second->openStore(&why)) << why.toStdString();
 }

@@ -1,11 +1,14 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
+#include "store/ProgramLock.h"
 #include "support/Print.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <array>
@@ -327,4 +330,179 @@ TEST(MessageLog, LockedFileQueuesRecordsReportsOnceAndLosesNothing)
     EXPECT_EQ(reports.size(), 1);
     EXPECT_EQ(scalar(db->sql(), "SELECT group_concat(ID) FROM (SELECT ID FROM Messages ORDER BY ID)").toString(),
               "1,2,3");
+}
+
+TEST(Database, AnyDirectoryNameHoldsTheDatabase)
+{
+    // The temporary file of a new database is named after the directory: percent signs must stay.
+    const char *names[] = {"с пробелом", "Установка КЕСТ №2", "%1", "a%1b%2c%3", "100% %2 %L1", "%%1", "  lead and trail  "};
+    QTemporaryDir root;
+    for (const char *n : names) {
+        const QString dir = root.filePath(QString::fromUtf8(n));
+        ASSERT_TRUE(QDir().mkpath(dir)) << n;
+        QString error;
+        {
+            auto db = Database::open(dir, &error);
+            ASSERT_TRUE(db) << n << ": " << error.toStdString();
+            EXPECT_EQ(db->path(), QDir(dir).filePath("dirarev.mdb")) << n;
+            MessageLog log(db->sql());
+            MessageRecord r = LogRecords::event(LogEvent::Start, 4, 1, 44000);
+            r.id = 1;
+            EXPECT_TRUE(log.append(r)) << n;
+        }
+        auto again = Database::open(dir, &error);
+        ASSERT_TRUE(again) << n << ": " << error.toStdString();
+        EXPECT_EQ(scalar(again->sql(), "SELECT count(*) FROM Messages").toInt(), 1) << n;
+        // Only the database and its journal files: no temporary file left behind.
+        const QStringList left = QDir(dir).entryList(QDir::Files);
+        for (const QString &f : left)
+            EXPECT_TRUE(f.startsWith("dirarev.mdb") && !f.contains(".new")) << n << ": " << f.toStdString();
+    }
+}
+
+TEST(ProgramLock, SecondHolderOfOneDirectoryIsRefusedUntilTheFirstEnds)
+{
+    QTemporaryDir dir;
+    auto first = ProgramLock::acquire(dir.path());
+    EXPECT_TRUE(first->held()) << first->error().toStdString();
+    auto second = ProgramLock::acquire(dir.path());
+    EXPECT_EQ(second->result(), ProgramLock::Result::TakenByAnother);
+    QTemporaryDir other;
+    EXPECT_TRUE(ProgramLock::acquire(other.path())->held());
+    first.reset();
+    EXPECT_TRUE(ProgramLock::acquire(dir.path())->held());
+    EXPECT_EQ(ProgramLock::acquire(dir.filePath("missing/deeper"))->result(), ProgramLock::Result::Failed);
+}
+
+namespace {
+
+MessageRecord eventRecord(uint32_t id, const QString &name = LogEvent::Start)
+{
+    MessageRecord r = LogRecords::event(name, 4, 1000 + id, 44000 + id / 1000.0);
+    r.id = id;
+    return r;
+}
+
+QStringList logLines(QSqlDatabase db)
+{
+    QStringList out;
+    QSqlQuery q(db);
+    q.exec("SELECT ID, Response FROM Messages ORDER BY ID");
+    while (q.next())
+        out << q.value(0).toString() + ":" + q.value(1).toString();
+    return out;
+}
+
+// chattr +i / -i: the file refuses every write, even root's and even through descriptors already open.
+bool setImmutable(const QStringList &files, bool on)
+{
+    QProcess p;
+    p.start("chattr", QStringList{on ? "+i" : "-i"} + files);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+QStringList textFileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+TEST(MessageLog, RecordWhoseIdIsTakenIsStoredAfterTheHighestAndReported)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    MessageLog other(db->sql()), log(db->sql());
+    for (uint32_t id = 1; id <= 3; ++id)
+        ASSERT_TRUE(other.append(eventRecord(id)));
+    std::vector<std::pair<uint32_t, uint32_t>> renumbered;
+    log.onRenumbered = [&](uint32_t from, uint32_t to) { renumbered.emplace_back(from, to); };
+    QStringList failures;
+    log.onFailure = [&](const QString &e) { failures << e; };
+
+    // Another record under ID 2: stored as 4, the first record 2 untouched.
+    EXPECT_TRUE(log.append(eventRecord(2, LogEvent::Stop)));
+    // The very record already stored (a commit that reported failure): neither doubled nor renumbered.
+    EXPECT_TRUE(log.append(eventRecord(3)));
+    EXPECT_EQ(logLines(db->sql()), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStart", "3:ZAZUDurazurStart",
+                                                "4:ZAZUDurazurStop"}));
+    ASSERT_EQ(renumbered.size(), 1u);
+    EXPECT_EQ(renumbered[0], std::make_pair(2u, 4u));
+    EXPECT_TRUE(failures.isEmpty());
+    EXPECT_EQ(log.pending(), 0u);
+}
+
+TEST(MessageLog, ReadOnlyFileKeepsRecordsQueuedThenTheyGoToTheTextFile)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    MessageLog log(db->sql());
+    QStringList failures;
+    log.onFailure = [&](const QString &e) { failures << e; };
+    ASSERT_TRUE(log.append(eventRecord(1)));
+    const QStringList files = {db->path(), db->path() + "-wal"};
+    if (!setImmutable(files, true))
+        GTEST_SKIP() << "chattr +i is not available here";
+    const auto restore = qScopeGuard([&] { setImmutable(files, false); });
+
+    ChannelRow row;
+    row.channelName = "Канал\t1\\2";
+    row.portName = "COM3";
+    row.multiplier = 0.1;
+    MessageRecord reading = LogRecords::reading(row, 250, 77, 44000.123456789);
+    reading.id = 2;
+    EXPECT_FALSE(log.append(reading));
+    EXPECT_FALSE(log.append(eventRecord(3, LogEvent::Stop)));
+    EXPECT_EQ(failures.size(), 1);
+    EXPECT_FALSE(log.flushFor(300));
+    EXPECT_EQ(log.pending(), 2u);
+
+    const QString file = log.saveUnsent();
+    EXPECT_EQ(file, dir.filePath("dirarev.unsaved.txt"));
+    EXPECT_EQ(log.pending(), 0u);
+    const QStringList lines = textFileLines(file);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[0], "ID\tTime\tDate\tValue\tMultiplier\tName\tDirection\tMessage\tResponse\tAddress\tRegister\t"
+                        "Type\tStatus\tDeviceID\tChannelNum\tPortName");
+    EXPECT_EQ(lines[1], "2\t77\t44000.123456789\t250\t0.1\tКанал\\t1\\\\2\t0\t \t \t0\t0\t0\t0\t0\t0\tCOM3");
+    EXPECT_EQ(lines[2], "3\t1003\t44000.003\t-32768\t1\tКЕСТМонитор\t4\t \tZAZUDurazurStop\t0\t0\t0\t255\t32767\t32767\tCOM99");
+    EXPECT_EQ(logLines(db->sql()), QStringList({"1:ZAZUDurazurStart"}));
+}
+
+TEST(MessageLog, FullQueueMovesItsOldestToTheTextFileAndLaterAppendsCatchUp)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    MessageLog log(db->sql());
+    ASSERT_TRUE(log.append(eventRecord(1)));
+    const QStringList files = {db->path(), db->path() + "-wal"};
+    if (!setImmutable(files, true))
+        GTEST_SKIP() << "chattr +i is not available here";
+    auto restore = qScopeGuard([&] { setImmutable(files, false); });
+    const uint32_t capacity = 20, extra = 3;
+    log.setCapacity(capacity);
+    for (uint32_t id = 2; id < 2 + capacity + extra; ++id)
+        log.append(eventRecord(id));
+    EXPECT_EQ(log.pending(), capacity);
+    EXPECT_EQ(log.spilled(), extra);
+    EXPECT_EQ(log.dropped(), 0u);
+    const QStringList lines = textFileLines(dir.filePath("dirarev.unsaved.txt"));
+    ASSERT_EQ(lines.size(), int(extra) + 1);
+    EXPECT_TRUE(lines[1].startsWith("2\t"));
+    EXPECT_TRUE(lines[3].startsWith("4\t"));
+
+    restore.dismiss();
+    ASSERT_TRUE(setImmutable(files, false));
+    EXPECT_TRUE(log.flush());
+    EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM Messages").toInt(), 1 + int(capacity));
+    EXPECT_EQ(scalar(db->sql(), "SELECT min(ID) FROM Messages WHERE ID > 1").toInt(), 2 + int(extra));
 }

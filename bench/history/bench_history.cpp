@@ -1,0 +1,196 @@
+// History pages on a large log: the newest page, a middle page, the page before the last and the
+// 5-second follow refresh, for three filters, with the reader's shapes and, in the same run, with the
+// plain shape (the whole filter in one WHERE, ORDER BY ID LIMIT/OFFSET, a full count each time).
+// Then the export of the whole filtered log over the first million records, with its memory.
+// Usage: bench_history [records] [dir]   (default 10,000,000; the dir keeps the log for reruns)
+#include "LogGenerator.h"
+#include "history/HistoryFilter.h"
+#include "history/HistoryTab.h"
+#include "history/GridExport.h"
+#include "store/LogPageReader.h"
+#include "store/MessageLog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sys/resource.h>
+
+namespace {
+
+constexpr int kPage = 30; // records a page of a full-screen grid shows
+
+double cpuMs()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+double ms(const std::function<void()> &f)
+{
+    QElapsedTimer t;
+    t.start();
+    f();
+    return t.nsecsElapsed() / 1e6;
+}
+
+// Median of a few runs (the first warms the cache).
+double median(const std::function<void()> &f, int runs = 5)
+{
+    std::vector<double> v;
+    for (int i = 0; i < runs; ++i)
+        v.push_back(ms(f));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long rssKb(const char *key = "VmRSS:")
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+struct Times {
+    double first = 0, newest = 0, middle = 0, beforeLast = 0, follow = 0;
+};
+
+Times measure(Database &db, MessageLog &log, uint32_t &nextId, const QString &filter, LogPageReader::Shape shape)
+{
+    Times t;
+    LogPageReader reader(db.sql(), shape);
+    qint64 rc = 0;
+    t.first = ms([&] {
+        reader.setFilter(filter);
+        rc = reader.count();
+        reader.page(std::max<qint64>(0, rc - kPage), kPage);
+    });
+    t.newest = median([&] { reader.page(std::max<qint64>(0, rc - kPage), kPage); });
+    t.middle = median([&] { reader.page(rc / 2, kPage); });
+    t.beforeLast = median([&] { reader.page(std::max<qint64>(0, rc - 2 * kPage), kPage); });
+    // A record arrives between refreshes, as while the monitor polls.
+    ChannelRow ch;
+    ch.deviceId = 3;
+    ch.channelNum = 2;
+    ch.reg = 18;
+    ch.channelName = QStringLiteral("Канал 47");
+    std::vector<double> follows;
+    for (int i = 0; i < 5; ++i) {
+        MessageRecord r = LogRecords::reading(ch, 1, nextId, LogGenerator::FirstDate + nextId / 86400.0);
+        r.id = nextId++;
+        log.append(r); // not timed: the appender's durable commit is the poll pass's cost
+        follows.push_back(ms([&] {
+            const qint64 n = reader.count();
+            reader.page(std::max<qint64>(0, n - kPage), kPage);
+        }));
+    }
+    std::sort(follows.begin(), follows.end());
+    t.follow = follows[follows.size() / 2];
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const qint64 n = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 10000000;
+    QTemporaryDir tmp;
+    const QString dir = argc > 2 ? QString::fromLocal8Bit(argv[2]) : tmp.path();
+    QDir().mkpath(dir);
+    auto db = Database::open(dir);
+    if (!db || !LogGenerator::generate(*db, n)) {
+        std::fprintf(stderr, "could not generate the log\n");
+        return 1;
+    }
+    MessageLog log(db->sql());
+    const auto bounds = log.bounds();
+    uint32_t nextId = bounds ? bounds->lastId + 1 : 1;
+    // The generated records' span (a start-up benchmark run may have added a record dated today).
+    const double lastDate = LogGenerator::FirstDate + n / 86400.0;
+
+    // The filters as the history tab builds them: none, two channels with events, time bounds.
+    QList<RegisterRow> regs;
+    for (int c = 0; c < LogGenerator::Devices * LogGenerator::ChannelsPerDevice; ++c) {
+        RegisterRow r;
+        r.id = c;
+        r.deviceId = c / LogGenerator::ChannelsPerDevice;
+        r.channelNum = c % LogGenerator::ChannelsPerDevice + 1;
+        r.reg = 16 + r.channelNum;
+        r.channelMainValue = true;
+        regs << r;
+    }
+    HistoryFilter::Lists none, two;
+    two.SelectedChannels = {QStringLiteral("47"), QStringLiteral("212")};
+    const double span = lastDate - LogGenerator::FirstDate;
+    const struct {
+        const char *name;
+        QString text;
+    } filters[] = {
+        {"no filter", HistoryFilter::build(none, regs, true, 0, 0)},
+        {"two channels, events shown", HistoryFilter::build(two, regs, true, 0, 0)},
+        {"time bounds (a tenth of the log, events hidden)",
+         HistoryFilter::build(none, regs, false, LogGenerator::FirstDate + span * 0.45, LogGenerator::FirstDate + span * 0.55)},
+    };
+
+    std::printf("records: %u; page: %d records; times in ms (median of 5, the first open once)\n\n", nextId - 1, kPage);
+    std::printf("%-48s %-12s %10s %10s %10s %10s %10s\n", "filter", "shape", "first open", "newest", "middle",
+                "before last", "follow");
+    for (const auto &f : filters) {
+        const Times b = measure(*db, log, nextId, f.text, LogPageReader::Shape::Branches);
+        const Times p = measure(*db, log, nextId, f.text, LogPageReader::Shape::Plain);
+        std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", f.name, "branches", b.first, b.newest, b.middle,
+                    b.beforeLast, b.follow);
+        std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", "", "plain", p.first, p.newest, p.middle,
+                    p.beforeLast, p.follow);
+        std::printf("%-48s %-12s %10.1f %10.1f %10.1f %10.1f %10.1f\n", "", "plain/branch", p.first / b.first,
+                    p.newest / b.newest, p.middle / b.middle, p.beforeLast / b.beforeLast, p.follow / b.follow);
+        std::fflush(stdout);
+    }
+
+    // Export of the whole filtered log: the first million records, streamed in chunks.
+    const qint64 exportCount = std::min<qint64>(1000000, nextId - 1);
+    const QString out = QDir(dir).filePath(QStringLiteral("export.csv"));
+    LogPageReader reader(db->sql());
+    reader.setFilter(QString());
+    const QStringList fields = HistoryFilter::Lists::defaultFields();
+    QStringList devices;
+    for (int d = 0; d < LogGenerator::Devices; ++d)
+        devices << QStringLiteral("Прибор %1").arg(d);
+    const long rssBefore = rssKb();
+    long rssPeak = rssBefore;
+    qint64 written = 0;
+    const double cpuBefore = cpuMs();
+    const double exportMs = ms([&] {
+        QSaveFile file(out);
+        file.open(QIODevice::WriteOnly);
+        file.write(GridExport::line(LogCells::headers(fields), 4));
+        qint64 after = 0;
+        for (;;) {
+            const QList<MessageRecord> chunk = reader.after(after, exportCount, 2000);
+            if (chunk.isEmpty())
+                break;
+            file.write(HistoryTab::exportLines(chunk, fields, devices, 0, 1e9));
+            written += chunk.size();
+            after = chunk.last().id;
+            rssPeak = std::max(rssPeak, rssKb());
+        }
+        file.commit();
+    });
+    const double exportCpu = cpuMs() - cpuBefore;
+    std::printf("\nexport of %lld records: %.0f ms (%.0f ms of CPU), %lld bytes; resident memory %ld kB before, "
+                "%ld kB at most during\n",
+                written, exportMs, exportCpu, qint64(QFile(out).size()), rssBefore, rssPeak);
+    QFile::remove(out);
+    return 0;
+}

@@ -1,0 +1,758 @@
+#include "history/HistoryTab.h"
+
+#include "base/Clock.h"
+#include "base/Dialogs.h"
+#include "base/IniFile.h"
+#include "history/GridExport.h"
+#include "history/GridOutput.h"
+#include "store/ConfigStore.h"
+#include "store/Database.h"
+#include "station/Station.h"
+
+#include <QCheckBox>
+#include <QCursor>
+#include <QFocusEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace {
+
+const QString kHint = QStringLiteral("ДД.ММ.ГГГГ чч:мм:сс,мс");
+constexpr int kDefaultColumnWidth = 64;
+constexpr int kExportChunk = 2000;
+
+} // namespace
+
+HistoryTab::HistoryTab(Station &station, QWidget *parent)
+    : QWidget(parent), Filters(station.Filters), station_(station)
+{
+    setObjectName(QStringLiteral("HistoryTab"));
+    buildUi();
+}
+
+HistoryTab::~HistoryTab() = default;
+
+void HistoryTab::buildUi()
+{
+    auto named = [](QWidget *w, const char *name) {
+        w->setObjectName(QLatin1String(name));
+        return w;
+    };
+    ChannelLabel = new QLabel(QStringLiteral("Канал"), this);
+    RegLabel = new QLabel(QStringLiteral("Регистр"), this);
+    TimeFromLabel = new QLabel(QStringLiteral("Время от"), this);
+    TimeToLabel = new QLabel(QStringLiteral("Время до"), this);
+    ChannelFEdit = new QLineEdit(this);
+    named(ChannelFEdit, "ChannelFEdit");
+    RegFEdit = new QLineEdit(this);
+    named(RegFEdit, "RegFEdit");
+    HistTimeFrom = new QLineEdit(this);
+    named(HistTimeFrom, "HistTimeFrom");
+    HistTimeTo = new QLineEdit(this);
+    named(HistTimeTo, "HistTimeTo");
+    for (QLineEdit *e : {HistTimeFrom, HistTimeTo})
+        e->setToolTip(kHint);
+    EventsBox = new QCheckBox(QStringLiteral("Отображать события"), this);
+    named(EventsBox, "EventsBox");
+    EventsBox->setChecked(true);
+    btnApplyFilt = new QPushButton(QStringLiteral("Применить"), this);
+    named(btnApplyFilt, "btnApplyFilt");
+    SaveToFileBtn = new QPushButton(QStringLiteral("Экспорт"), this);
+    named(SaveToFileBtn, "SaveToFileBtn");
+    ExportAllBtn = new QPushButton(QStringLiteral("Экспорт всего…"), this);
+    named(ExportAllBtn, "ExportAllBtn");
+    ExportAllBtn->setToolTip(QStringLiteral("Весь отфильтрованный журнал, все страницы"));
+    HistPrintBtn = new QPushButton(QStringLiteral("Печать"), this);
+    named(HistPrintBtn, "HistPrintBtn");
+    UpdHist = new QPushButton(this);
+    named(UpdHist, "UpdHist");
+    UpdHist->hide();
+
+    EventsGrid = new QTableWidget(1, 1, this);
+    named(EventsGrid, "EventsGrid");
+    EventsGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+    EventsGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+    EventsGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    EventsGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    EventsGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    EventsGrid->verticalHeader()->hide();
+    EventsGrid->horizontalHeader()->setSectionsMovable(true);
+    EventsGrid->horizontalHeader()->setStretchLastSection(false);
+    EventsGrid->horizontalHeader()->setDefaultSectionSize(kDefaultColumnWidth);
+    EventsGrid->setWordWrap(false);
+    EventsGrid->installEventFilter(this);
+    EventsGrid->viewport()->installEventFilter(this);
+
+    HistoryScrollBar = new QScrollBar(Qt::Vertical, this);
+    named(HistoryScrollBar, "HistoryScrollBar");
+    HistoryScrollBar->setRange(0, 1);
+    HistoryScrollBar->setValue(1);
+    HistoryScrollBar->setPageStep(1);
+
+    HistoryProgress = new QProgressBar(this);
+    named(HistoryProgress, "HistoryProgress");
+    HistoryProgress->hide();
+    HistoryProgressText = new QLabel(QStringLiteral("Обновление таблицы..."), this);
+    named(HistoryProgressText, "HistoryProgressText");
+    HistoryProgressText->hide();
+
+    auto *filters = new QGridLayout;
+    filters->addWidget(ChannelLabel, 0, 0);
+    filters->addWidget(RegLabel, 0, 1);
+    filters->addWidget(TimeFromLabel, 0, 2);
+    filters->addWidget(TimeToLabel, 0, 3);
+    filters->addWidget(ChannelFEdit, 1, 0);
+    filters->addWidget(RegFEdit, 1, 1);
+    filters->addWidget(HistTimeFrom, 1, 2);
+    filters->addWidget(HistTimeTo, 1, 3);
+    filters->addWidget(btnApplyFilt, 1, 4);
+    filters->addWidget(EventsBox, 1, 5);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(SaveToFileBtn);
+    buttons->addWidget(ExportAllBtn);
+    buttons->addWidget(HistPrintBtn);
+    buttons->addStretch();
+    buttons->addWidget(HistoryProgressText);
+    buttons->addWidget(HistoryProgress);
+    auto *gridRow = new QHBoxLayout;
+    gridRow->setSpacing(0);
+    gridRow->addWidget(EventsGrid, 1);
+    gridRow->addWidget(HistoryScrollBar);
+    auto *main = new QVBoxLayout(this);
+    main->addLayout(filters);
+    main->addLayout(gridRow, 1);
+    main->addLayout(buttons);
+
+    // The drop-down lists overlay the grid under their edits.
+    ChannelFBox = new QListWidget(this);
+    named(ChannelFBox, "ChannelFBox");
+    RegFBox = new QListWidget(this);
+    named(RegFBox, "RegFBox");
+    for (QListWidget *box : {ChannelFBox, RegFBox}) {
+        box->hide();
+        box->installEventFilter(this);
+    }
+    for (QLineEdit *e : {ChannelFEdit, RegFEdit, HistTimeFrom, HistTimeTo})
+        e->installEventFilter(this);
+
+    TimerHistory = new QTimer(this);
+    TimerHistory->setObjectName(QStringLiteral("TimerHistory"));
+    TimerHistory->setInterval(5000);
+
+    connect(TimerHistory, &QTimer::timeout, this, &HistoryTab::TimerHistoryTimer);
+    connect(UpdHist, &QPushButton::clicked, this, &HistoryTab::UpdHistClick);
+    connect(HistoryScrollBar, &QScrollBar::valueChanged, this, &HistoryTab::HistoryScrollBarChange);
+    connect(EventsBox, &QCheckBox::clicked, this, &HistoryTab::EventsBoxClick);
+    connect(btnApplyFilt, &QPushButton::clicked, this, &HistoryTab::btnApplyFiltClick);
+    connect(ChannelFEdit, &QLineEdit::textEdited, this, &HistoryTab::ChannelFEditChange);
+    connect(RegFEdit, &QLineEdit::textEdited, this, &HistoryTab::RegFEditChange);
+    connect(ChannelFBox, &QListWidget::itemChanged, this,
+            [this](QListWidgetItem *item) { ChannelFBoxClickCheck(ChannelFBox->row(item)); });
+    connect(RegFBox, &QListWidget::itemChanged, this,
+            [this](QListWidgetItem *item) { RegFBoxClickCheck(RegFBox->row(item)); });
+    connect(SaveToFileBtn, &QPushButton::clicked, this, &HistoryTab::SaveToFileBtnClick);
+    connect(HistPrintBtn, &QPushButton::clicked, this, &HistoryTab::HistPrintBtnClick);
+    connect(ExportAllBtn, &QPushButton::clicked, this, &HistoryTab::ExportAllBtnClick);
+    TimerHistory->start();
+}
+
+bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type t = event->type();
+    if (t == QEvent::FocusIn || t == QEvent::FocusOut) {
+        const bool in = t == QEvent::FocusIn;
+        if (watched == ChannelFEdit)
+            in ? ChannelFEditEnter() : ChannelFEditExit();
+        else if (watched == RegFEdit)
+            in ? RegFEditEnter() : RegFEditExit();
+        else if (watched == HistTimeFrom)
+            in ? HistTimeFromEnter() : HistTimeFromExit();
+        else if (watched == HistTimeTo)
+            in ? HistTimeToEnter() : HistTimeToExit();
+        else if (watched == ChannelFBox)
+            in ? ChannelFBoxEnter() : ChannelFBoxExit();
+        else if (watched == RegFBox && !in)
+            RegFBoxExit();
+        else if (watched == EventsGrid && in)
+            EventsGridEnter();
+    } else if (watched == EventsGrid && t == QEvent::KeyRelease) {
+        auto *k = static_cast<QKeyEvent *>(event);
+        if (!k->isAutoRepeat())
+            EventsGridKeyUp(k->key());
+    } else if (watched == EventsGrid->viewport() && t == QEvent::Wheel) {
+        const int dy = static_cast<QWheelEvent *>(event)->angleDelta().y();
+        if (dy == 0)
+            return QWidget::eventFilter(watched, event); // sideways: the grid scrolls its columns
+        {
+            // The handler first, then the grid's own one-row move.
+            if (dy > 0) {
+                EventsGridMouseWheelUp();
+                moveCursor(-1);
+            } else {
+                EventsGridMouseWheelDown();
+                moveCursor(1);
+            }
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void HistoryTab::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Once the showing is over: the refresh may wait with the message loop running.
+    QTimer::singleShot(0, this, [self = QPointer<HistoryTab>(this)] {
+        if (self && self->isVisible())
+            self->LogSheetShow();
+    });
+}
+
+QList<RegisterRow> HistoryTab::registers()
+{
+    return station_.config() ? station_.config()->registers() : QList<RegisterRow>{};
+}
+
+LogPageReader &HistoryTab::reader()
+{
+    // The database opens after the windows are built.
+    if (!reader_) {
+        if (!station_.database())
+            throw StoreError("Нет базы данных");
+        reader_ = std::make_unique<LogPageReader>(station_.database()->sql());
+    }
+    return *reader_;
+}
+
+bool HistoryTab::acquireLog()
+{
+    const QPointer<HistoryTab> self(this);
+    for (;;) {
+        if (!station_.HistoryBusy.waitUntilFree(station_.Closing) || !self)
+            return false;
+        if (station_.HistoryBusy.tryAcquire())
+            return true;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+void HistoryTab::placeDropDown(QListWidget *box, QLineEdit *under)
+{
+    const QPoint at = under->mapTo(this, QPoint(0, under->height()));
+    box->setGeometry(at.x(), at.y(), std::max(under->width(), 220), 180);
+    box->show();
+    box->raise();
+}
+
+bool HistoryTab::pointerInside(QListWidget *box) const
+{
+    const QPoint p = box->mapFromGlobal(QCursor::pos());
+    return p.x() >= 0 && p.x() < box->width() && p.y() >= 0 && p.y() < box->height();
+}
+
+void HistoryTab::fillChannelBox()
+{
+    FilterEditorActive = true;
+    const QList<HistoryFilter::Item> items = HistoryFilter::channelItems(registers(), ChannelFEdit->text(), Filters);
+    const QSignalBlocker block(ChannelFBox);
+    ChannelFBox->clear();
+    for (const auto &it : items) {
+        auto *item = new QListWidgetItem(it.name, ChannelFBox);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+        item->setCheckState(it.checked ? Qt::Checked : Qt::Unchecked);
+    }
+    placeDropDown(ChannelFBox, ChannelFEdit);
+}
+
+void HistoryTab::fillRegisterBox()
+{
+    FilterEditorActive = true;
+    const QList<HistoryFilter::Item> items = HistoryFilter::registerItems(registers(), RegFEdit->text(), Filters);
+    const QSignalBlocker block(RegFBox);
+    RegFBox->clear();
+    for (const auto &it : items) {
+        auto *item = new QListWidgetItem(it.name, RegFBox);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);
+        item->setCheckState(it.checked ? Qt::Checked : Qt::Unchecked);
+    }
+    placeDropDown(RegFBox, RegFEdit);
+}
+
+void HistoryTab::ChannelFEditEnter()
+{
+    try {
+        fillChannelBox();
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
+}
+
+void HistoryTab::ChannelFEditChange()
+{
+    ChannelFEditEnter();
+}
+
+void HistoryTab::ChannelFEditExit()
+{
+    FilterEditorActive = false;
+    if (!pointerInside(ChannelFBox))
+        ChannelFBox->hide();
+}
+
+void HistoryTab::ChannelFBoxEnter()
+{
+    FilterEditorActive = true;
+}
+
+void HistoryTab::ChannelFBoxExit()
+{
+    FilterEditorActive = false;
+    ChannelFBox->hide();
+}
+
+void HistoryTab::ChannelFBoxClickCheck(int index)
+{
+    const QListWidgetItem *item = ChannelFBox->item(index);
+    if (!item)
+        return;
+    try {
+        HistoryFilter::channelChecked(registers(), Filters, index, item->checkState() == Qt::Checked);
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
+}
+
+void HistoryTab::RegFEditEnter()
+{
+    try {
+        fillRegisterBox();
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
+}
+
+void HistoryTab::RegFEditChange()
+{
+    RegFEditEnter();
+}
+
+void HistoryTab::RegFEditExit()
+{
+    FilterEditorActive = false;
+    if (!pointerInside(RegFBox))
+        RegFBox->hide();
+}
+
+void HistoryTab::RegFBoxExit()
+{
+    RegFBox->hide();
+}
+
+void HistoryTab::RegFBoxClickCheck(int index)
+{
+    const QListWidgetItem *item = RegFBox->item(index);
+    if (item)
+        HistoryFilter::registerChecked(Filters, index, item->checkState() == Qt::Checked);
+}
+
+void HistoryTab::HistTimeFromEnter() { FilterEditorActive = true; }
+void HistoryTab::HistTimeToEnter() { FilterEditorActive = true; }
+void HistoryTab::HistTimeFromExit() { FilterEditorActive = false; }
+void HistoryTab::HistTimeToExit() { FilterEditorActive = false; }
+
+void HistoryTab::EventsBoxClick()
+{
+    HistoryScrollBar->setValue(HistoryScrollBar->maximum());
+    UpdHist->click();
+}
+
+void HistoryTab::btnApplyFiltClick()
+{
+    const double now = station_.clock().now();
+    struct Edge {
+        QLineEdit *edit;
+        double *bound;
+    };
+    for (const Edge &e : {Edge{HistTimeFrom, &HistFrom}, Edge{HistTimeTo, &HistTo}}) {
+        const HistoryFilter::Bound b = HistoryFilter::parseBound(e.edit->text(), now);
+        if (b.kind == HistoryFilter::Bound::Invalid) {
+            *e.bound = 0;
+            e.edit->setFocus();
+            return;
+        }
+        *e.bound = b.value;
+        if (b.kind == HistoryFilter::Bound::Value)
+            cutGrid();
+    }
+    HistoryFilter::save(station_.settings(), Filters);
+    UpdHist->click();
+}
+
+QString HistoryTab::BuildHistoryFilter()
+{
+    return HistoryFilter::build(Filters, registers(), EventsBox->isChecked(), HistFrom, HistTo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grid
+
+int HistoryTab::gridRowCount() const
+{
+    return EventsGrid->rowCount() + 1;
+}
+
+int HistoryTab::cursorRow() const
+{
+    return std::max(0, EventsGrid->currentRow()) + 1;
+}
+
+void HistoryTab::moveCursor(int delta)
+{
+    const int row = cursorRow() + delta;
+    if (delta == 0 || row < 1 || row >= gridRowCount())
+        return;
+    EventsGrid->setCurrentCell(row - 1, std::max(0, EventsGrid->currentColumn()));
+}
+
+LogPaging::ScrollBar HistoryTab::bar() const
+{
+    return {HistoryScrollBar->minimum(), HistoryScrollBar->maximum(), HistoryScrollBar->value()};
+}
+
+void HistoryTab::stepScrollBar(int delta)
+{
+    if (delta != 0)
+        HistoryScrollBar->setValue(HistoryScrollBar->value() + delta);
+}
+
+int HistoryTab::pageRows() const
+{
+    const int rowHeight = std::max(1, EventsGrid->verticalHeader()->defaultSectionSize());
+    // The rows the viewport shows, and the header row.
+    return std::max(2, EventsGrid->viewport()->height() / rowHeight + 1);
+}
+
+void HistoryTab::cutGrid()
+{
+    EventsGrid->setRowCount(1);
+    for (int j = 0; j < EventsGrid->columnCount(); ++j)
+        delete EventsGrid->takeItem(0, j);
+}
+
+void HistoryTab::setCell(int row, int column, const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    EventsGrid->setItem(row - 1, column, item);
+    const int width = EventsGrid->fontMetrics().horizontalAdvance(text);
+    if (width > EventsGrid->columnWidth(column))
+        EventsGrid->setColumnWidth(column, width + 4);
+}
+
+bool HistoryTab::shown(const MessageRecord &r, double upper) const
+{
+    return LogPaging::shown(r.date, HistFrom, upper, LogPaging::Variant::History);
+}
+
+void HistoryTab::LogSheetShow()
+{
+    HistoryFilter::load(station_.settings(), Filters);
+    KeepSelection = false;
+    try {
+        if (station_.config())
+            for (const DeviceRow &d : station_.config()->devices()) {
+                if (d.id < 0)
+                    continue;
+                while (DeviceNames.size() <= d.id)
+                    DeviceNames << QString();
+                DeviceNames[d.id] = d.name;
+            }
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
+    UpdHist->click();
+}
+
+void HistoryTab::TimerHistoryTimer()
+{
+    if (station_.PollBusy || !isVisible())
+        return;
+    UpdHist->click();
+}
+
+void HistoryTab::EventsGridEnter()
+{
+    KeepSelection = true;
+}
+
+void HistoryTab::UpdHistClick()
+{
+    if (HistoryRefreshing)
+        return;
+    HistoryRefreshing = true;
+    bool holding = false;
+    const QPointer<HistoryTab> self(this);
+    Station &station = station_; // outlives the tab, which an error box may see closed
+    // However the refresh ends, neither the lock nor the flag stays set.
+    const auto clear = qScopeGuard([&] {
+        if (holding)
+            station.HistoryBusy.release();
+        if (self)
+            HistoryRefreshing = false;
+    });
+    const int P = cursorRow();
+    const bool wasLast = P == gridRowCount() - 1;
+    if (!acquireLog())
+        return;
+    holding = true;
+    try {
+        refresh(P, wasLast);
+        readFailing_ = false;
+    } catch (const std::exception &e) {
+        // Shown once, not every five seconds while the fault lasts.
+        if (!readFailing_)
+            station_.dialogs().showError(QString::fromUtf8(e.what()));
+        readFailing_ = true;
+    }
+}
+
+void HistoryTab::refresh(int P, bool wasLast)
+{
+    const int startRow = P;
+    const QString text = BuildHistoryFilter();
+    if (text != gridFilter_) {
+        if (!reader().setFilter(text))
+            throw StoreError(reader().error().toStdString());
+        gridFilter_ = text; // only once the reader took it: a failed read tries again next time
+        cutGrid();
+        const QStringList headers = LogCells::headers(Filters.HistoryFields);
+        EventsGrid->setColumnCount(int(headers.size()));
+        EventsGrid->setHorizontalHeaderLabels(headers);
+        for (int j = 0; j < headers.size(); ++j)
+            EventsGrid->setColumnWidth(j, kDefaultColumnWidth);
+    }
+    const qint64 rc = reader().count();
+    const double upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;
+    const int R = pageRows();
+
+    LogPaging::ScrollBar b = bar();
+    const LogPaging::Placement at = LogPaging::place(b, rc, R, P, ScrollDirection, LogPaging::Variant::History);
+    P = at.cursorRow;
+    HistoryScrollBar->setMaximum(int(b.max));
+    HistoryScrollBar->setValue(int(b.pos));
+
+    const int visit = LogPaging::visitCount(R, LogPaging::Variant::History);
+    const QList<MessageRecord> page = rc > 0 ? reader().page(at.start, visit) : QList<MessageRecord>{};
+    cutGrid();
+    int row = 0;
+    for (const MessageRecord &r : page) {
+        if (!shown(r, upper))
+            continue;
+        ++row;
+        if (row > 1)
+            EventsGrid->setRowCount(row);
+        for (int j = 0; j < Filters.HistoryFields.size() && j < EventsGrid->columnCount(); ++j) {
+            const QString &name = Filters.HistoryFields.at(j);
+            if (LogCells::isField(name))
+                setCell(row, j, LogCells::fieldText(r, name, DeviceNames));
+        }
+    }
+    if (LogPaging::reachedEnd(at.start, page.size(), rc)) {
+        HistoryScrollBar->setValue(HistoryScrollBar->maximum());
+        if (wasLast)
+            KeepSelection = false;
+    }
+    if (HistoryScrollBar->maximum() < R - 2)
+        P = startRow; // the whole log on one page: the cursor stays where it was
+    HistoryProgress->hide();
+    HistoryProgressText->hide();
+    EventsGrid->show();
+
+    const int target = LogPaging::cursorRow(KeepSelection, P, gridRowCount(), ScrollDirection,
+                                            LogPaging::Variant::History);
+    EventsGrid->setCurrentCell(target - 1, std::max(0, EventsGrid->currentColumn()));
+    if (KeepSelection) {
+        ScrollDirection = 0;
+        if (EventsGrid->isVisible() && EventsGrid->focusPolicy() != Qt::NoFocus && !FilterEditorActive)
+            EventsGrid->setFocus();
+    }
+    LastScrollPos = HistoryScrollBar->value();
+}
+
+void HistoryTab::HistoryScrollBarChange(int position)
+{
+    if (!EventsGrid->isVisible() || HistoryRefreshing)
+        return;
+    const LogPaging::ScrollStep s = LogPaging::scrollChanged(position, LastScrollPos, bar(), cursorRow(), gridRowCount());
+    moveCursor(s.cursorMove);
+    if (s.setDirection)
+        ScrollDirection = s.direction;
+    if (s.reload) {
+        LastScrollPos = position;
+        KeepSelection = true;
+        UpdHist->click();
+    }
+}
+
+void HistoryTab::EventsGridKeyUp(int key)
+{
+    if (!EventsGrid->isVisible() || HistoryRefreshing)
+        return;
+    if (key != Qt::Key_Up && key != Qt::Key_Down)
+        return;
+    const auto n = LogPaging::navigate(key == Qt::Key_Up ? LogPaging::Input::KeyUp : LogPaging::Input::KeyDown,
+                                       cursorRow(), gridRowCount(), pageRows(), bar(), LogPaging::Variant::History);
+    moveCursor(n.cursorMove);
+    stepScrollBar(n.barMove);
+}
+
+void HistoryTab::EventsGridMouseWheelUp()
+{
+    if (!EventsGrid->isVisible() || HistoryRefreshing)
+        return;
+    const auto n = LogPaging::navigate(LogPaging::Input::WheelUp, cursorRow(), gridRowCount(), pageRows(), bar(),
+                                       LogPaging::Variant::History);
+    moveCursor(n.cursorMove);
+    stepScrollBar(n.barMove);
+}
+
+void HistoryTab::EventsGridMouseWheelDown()
+{
+    if (!EventsGrid->isVisible() || HistoryRefreshing)
+        return;
+    const auto n = LogPaging::navigate(LogPaging::Input::WheelDown, cursorRow(), gridRowCount(), pageRows(), bar(),
+                                       LogPaging::Variant::History);
+    moveCursor(n.cursorMove);
+    stepScrollBar(n.barMove);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Export and printing
+
+void HistoryTab::SaveToFileBtnClick()
+{
+    GridOutput::ExportGrid(*EventsGrid, station_.dialogs(), QStringLiteral("Экспорт"), HistorySaveName);
+}
+
+void HistoryTab::HistPrintBtnClick()
+{
+    GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), QStringLiteral("История"));
+}
+
+QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QStringList &fields,
+                                   const QStringList &deviceNames, double from, double upper)
+{
+    const int columns = int(LogCells::headers(fields).size());
+    const QLocale locale;
+    QByteArray bytes;
+    QStringList cells;
+    for (const MessageRecord &r : records) {
+        if (!LogPaging::shown(r.date, from, upper, LogPaging::Variant::History))
+            continue;
+        cells.clear();
+        for (int j = 0; j < columns; ++j) {
+            const QString name = fields.value(j);
+            cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames, locale) : QString());
+        }
+        bytes += GridExport::line(cells, columns);
+    }
+    return bytes;
+}
+
+void HistoryTab::ExportAllBtnClick()
+{
+    const QString name = station_.dialogs().saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName, QString());
+    if (name.isEmpty())
+        return;
+    HistorySaveName = name;
+    // Written aside and renamed into place at the end: a cancelled or failed export leaves no part of
+    // itself under the chosen name.
+    QSaveFile file(name);
+    if (!file.open(QIODevice::WriteOnly)) {
+        station_.dialogs().message(QString(), QStringLiteral("Не удалось создать файл %1: %2").arg(name, file.errorString()),
+                              Dialogs::Icon::Stop, Dialogs::Ok);
+        return;
+    }
+    const QPointer<HistoryTab> self(this);
+    Station &station = station_;
+    const QStringList headers = LogCells::headers(Filters.HistoryFields);
+    const int columns = int(headers.size());
+    file.write(GridExport::line(headers, columns));
+
+    std::unique_ptr<LogPageReader> all;
+    qint64 total = 0, upTo = 0;
+    const double upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;
+    try {
+        all = std::make_unique<LogPageReader>(reader().database());
+        if (!all->setFilter(BuildHistoryFilter()))
+            throw StoreError(all->error().toStdString());
+        total = all->count();
+        upTo = all->lastSeenId();
+    } catch (const std::exception &e) {
+        file.cancelWriting();
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+        return;
+    }
+    // On the heap: the tab (its parent) may be closed while the progress runs the message loop.
+    const QPointer<QProgressDialog> progress = new QProgressDialog(
+        QStringLiteral("Экспорт журнала..."), QStringLiteral("Отмена"), 0, int(std::min<qint64>(total, INT_MAX)), this);
+    const auto dropProgress = qScopeGuard([&progress] { delete progress.data(); });
+    progress->setObjectName(QStringLiteral("ExportAllProgress"));
+    progress->setWindowTitle(QStringLiteral("Экспорт всего журнала"));
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(0);
+    progress->setValue(0);
+    qint64 after = 0, done = 0;
+    for (;;) {
+        QList<MessageRecord> chunk;
+        try {
+            // Each chunk is one short read, taken in turn with the other readers of the log.
+            if (!acquireLog()) {
+                file.cancelWriting();
+                return;
+            }
+            const auto release = qScopeGuard([&station] { station.HistoryBusy.release(); });
+            chunk = all->after(after, upTo, kExportChunk);
+        } catch (const std::exception &e) {
+            file.cancelWriting();
+            station_.dialogs().showError(QString::fromUtf8(e.what()));
+            return;
+        }
+        if (!self || !progress) {
+            file.cancelWriting();
+            return;
+        }
+        if (chunk.isEmpty())
+            break;
+        const QByteArray bytes = exportLines(chunk, Filters.HistoryFields, DeviceNames, HistFrom, upper);
+        file.write(bytes);
+        after = chunk.last().id;
+        done += chunk.size();
+        progress->setValue(int(std::min<qint64>(done, progress->maximum())));
+        if (!self || !progress || progress->wasCanceled() || station.Closing) {
+            file.cancelWriting();
+            return;
+        }
+    }
+    progress->setValue(progress->maximum());
+    if (!file.commit())
+        station_.dialogs().message(QString(), QStringLiteral("Не удалось записать файл %1: %2").arg(name, file.errorString()),
+                              Dialogs::Icon::Stop, Dialogs::Ok);
+}

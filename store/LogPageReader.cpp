@@ -1,0 +1,327 @@
+#include "store/LogPageReader.h"
+#include "store/Database.h"
+
+#include <QSqlQuery>
+#include <limits>
+
+namespace {
+
+constexpr qint64 kNoUpper = std::numeric_limits<qint64>::max();
+
+const char *const kColumns =
+    R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message","Response","Address",)"
+    R"("Register","Type","Status","DeviceID","ChannelNum","PortName")";
+
+MessageRecord toRecord(const QSqlQuery &q)
+{
+    MessageRecord r;
+    r.id = uint32_t(q.value(0).toLongLong());
+    r.time = int32_t(q.value(1).toLongLong());
+    r.date = q.value(2).toDouble();
+    r.value = int32_t(q.value(3).toLongLong());
+    r.multiplier = q.value(4).toDouble();
+    r.name = q.value(5).toString();
+    r.direction = q.value(6).toInt();
+    r.message = q.value(7).toString();
+    r.response = q.value(8).toString();
+    r.address = q.value(9).toInt();
+    r.reg = q.value(10).toInt();
+    r.type = q.value(11).toInt();
+    r.status = q.value(12).toInt();
+    r.deviceId = q.value(13).toInt();
+    r.channelNum = q.value(14).toInt();
+    r.portName = q.value(15).toString();
+    return r;
+}
+
+void bindAll(QSqlQuery &q, const QVariantList &binds)
+{
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+}
+
+} // namespace
+
+LogPageReader::LogPageReader(QSqlDatabase db, Shape shape) : db_(std::move(db)), shape_(shape) {}
+
+std::optional<LogPageReader::IdDate> LogPageReader::firstFrom(qint64 id) const
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT 1)"));
+    q.addBindValue(id);
+    execOrThrow(q, "чтение журнала");
+    if (!q.next())
+        return std::nullopt;
+    return IdDate{q.value(0).toLongLong(), q.value(1).toDouble()};
+}
+
+std::optional<LogPageReader::IdDate> LogPageReader::lastRecord() const
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" ORDER BY "ID" DESC LIMIT 1)"));
+    execOrThrow(q, "чтение журнала");
+    if (!q.next())
+        return std::nullopt;
+    return IdDate{q.value(0).toLongLong(), q.value(1).toDouble()};
+}
+
+qint64 LogPageReader::newestId() const
+{
+    const auto last = lastRecord();
+    return last ? last->id : 0;
+}
+
+qint64 LogPageReader::boundary(qint64 lo, qint64 hi, const std::function<bool(double)> &left) const
+{
+    while (hi - lo > 1) {
+        const qint64 mid = lo + (hi - lo) / 2;
+        const auto r = firstFrom(mid);
+        if (r && r->id < hi && left(r->date))
+            lo = r->id;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void LogPageReader::boundBranch(Branch &b, const RecordFilter::DateBounds &dates)
+{
+    if (!dates.from && !dates.to)
+        return;
+    const auto first = firstFrom(std::numeric_limits<qint64>::min());
+    const auto last = lastRecord();
+    if (!first || !last)
+        return; // an empty log: no bound, so records appended later are not cut off
+    // With the clock stepping back by at most m, a record dated before from - m has only records
+    // dated before from ahead of it, and one dated after to + m only records dated after to behind it.
+    const double m = ClockStepBack;
+    if (dates.from) {
+        const double a = *dates.from - m;
+        const auto before = [a](double d) { return d < a; };
+        if (!before(first->date))
+            ; // the log's first record may pass: no lower bound
+        else if (before(last->date))
+            b.idFrom = last->id + 1;
+        else
+            b.idFrom = boundary(first->id, last->id, before) + 1;
+    }
+    if (dates.to) {
+        const double z = *dates.to + m;
+        const auto notAfter = [z](double d) { return d <= z; };
+        if (!notAfter(first->date))
+            b.idTo = first->id - 1;
+        else if (notAfter(last->date))
+            ; // the newest record may pass: no upper bound
+        else
+            b.idTo = boundary(first->id, last->id, notAfter);
+    }
+}
+
+bool LogPageReader::setFilter(const QString &text)
+{
+    if (hasText_ && text == text_)
+        return valid();
+    text_ = text;
+    hasText_ = true;
+    error_.clear();
+    branches_.clear();
+    count_.reset();
+    lastSeen_ = 0;
+
+    const RecordFilter::ParseResult p = RecordFilter::parse(text);
+    if (!p.ok()) {
+        error_ = p.error;
+        return false;
+    }
+    const RecordFilter::Catalogue &catalogue = RecordFilter::messagesCatalogue();
+    const RecordFilter::Sql whole = RecordFilter::compile(p.tree, catalogue);
+    if (!whole.ok()) {
+        error_ = whole.error;
+        return false;
+    }
+    if (shape_ == Shape::Plain) {
+        branches_ << Branch{whole.where, whole.binds};
+        return true;
+    }
+    QList<RecordFilter::NodePtr> parts = RecordFilter::orBranches(p.tree);
+    if (parts.isEmpty())
+        parts << RecordFilter::NodePtr();
+    try {
+        for (const RecordFilter::NodePtr &part : parts) {
+            const RecordFilter::DateBounds dates = RecordFilter::dateBounds(part);
+            // Where an ID range stands for the dates, the rows are better reached through it than
+            // through the Date index, which would lose the ID order.
+            const QStringList plain = dates.from || dates.to ? QStringList{QStringLiteral("Date")} : QStringList{};
+            const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain);
+            Branch b{s.where, s.binds};
+            boundBranch(b, dates);
+            branches_ << b;
+        }
+    } catch (...) {
+        // Half-found bounds are no bounds: the next setFilter starts over.
+        hasText_ = false;
+        branches_.clear();
+        throw;
+    }
+    return true;
+}
+
+void LogPageReader::invalidate()
+{
+    count_.reset();
+}
+
+QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
+{
+    QStringList parts;
+    for (const Branch &b : branches_) {
+        const qint64 from = std::max(lo, b.idFrom), to = std::min(hi, b.idTo);
+        if (from > to)
+            continue;
+        QString sql = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+        if (!b.where.isEmpty()) {
+            sql += b.where + QStringLiteral(" AND ");
+            binds += b.binds;
+        }
+        sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
+        binds << from << to;
+        parts << sql;
+    }
+    if (parts.isEmpty())
+        return QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE 0)");
+    return parts.join(QStringLiteral(" UNION "));
+}
+
+qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
+{
+    QVariantList binds;
+    QString sql;
+    if (shape_ == Shape::Plain) {
+        const Branch &b = branches_.first();
+        sql = QStringLiteral(R"(SELECT count(*) FROM "Messages" WHERE )");
+        if (!b.where.isEmpty()) {
+            sql += b.where + QStringLiteral(" AND ");
+            binds += b.binds;
+        }
+        sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
+        binds << lo << hi;
+    } else if (branches_.size() == 1 && branches_.first().where.isEmpty() && branches_.first().idFrom == 0
+               && branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
+        // Every record up to the newest: counted from the smallest index, not by walking the table.
+        // Only this program appends, on this thread, so no record is newer than hi meanwhile.
+        sql = QStringLiteral(R"(SELECT count(*) FROM "Messages")");
+    } else if (branches_.size() == 1) {
+        sql = unionSql(lo, hi, binds);
+        sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
+    } else {
+        sql = QStringLiteral("SELECT count(*) FROM (") + unionSql(lo, hi, binds) + u')';
+    }
+    QSqlQuery q(db_);
+    q.prepare(sql);
+    bindAll(q, binds);
+    execOrThrow(q, "подсчёт записей журнала");
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+qint64 LogPageReader::count()
+{
+    if (!valid())
+        return 0;
+    const qint64 newest = newestId();
+    if (!count_ || newest < lastSeen_ || shape_ == Shape::Plain) {
+        count_ = newest > 0 ? countBetween(std::numeric_limits<qint64>::min(), newest) : 0;
+        lastSeen_ = newest;
+    } else if (newest > lastSeen_) {
+        *count_ += countBetween(lastSeen_ + 1, newest);
+        lastSeen_ = newest;
+    }
+    return *count_;
+}
+
+QList<MessageRecord> LogPageReader::fetch(const QString &idSelect, const QVariantList &binds) const
+{
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT %1 FROM \"Messages\" WHERE \"ID\" IN (%2) ORDER BY \"ID\"")
+                  .arg(QLatin1String(kColumns), idSelect));
+    bindAll(q, binds);
+    execOrThrow(q, "чтение журнала");
+    QList<MessageRecord> out;
+    while (q.next())
+        out << toRecord(q);
+    return out;
+}
+
+QList<MessageRecord> LogPageReader::page(qint64 start, int n)
+{
+    if (!valid())
+        return {};
+    if (!count_)
+        count();
+    const qint64 rc = *count_;
+    if (start < 0 || start >= rc || n <= 0)
+        return {};
+    n = int(std::min<qint64>(n, rc - start));
+    QVariantList binds;
+    if (shape_ == Shape::Plain) {
+        const Branch &b = branches_.first();
+        QString sql = QStringLiteral("SELECT %1 FROM \"Messages\" WHERE ").arg(QLatin1String(kColumns));
+        if (!b.where.isEmpty()) {
+            sql += b.where + QStringLiteral(" AND ");
+            binds += b.binds;
+        }
+        sql += QStringLiteral(R"("ID" <= ? ORDER BY "ID" LIMIT ? OFFSET ?)");
+        binds << lastSeen_ << n << start;
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        q.prepare(sql);
+        bindAll(q, binds);
+        execOrThrow(q, "чтение журнала");
+        QList<MessageRecord> out;
+        while (q.next())
+            out << toRecord(q);
+        return out;
+    }
+    if (branches_.size() == 1 && branches_.first().where.isEmpty()) {
+        // Every record: when the IDs have no gaps (the program numbers them one by one), the record at
+        // an index is found by its ID without stepping over the ones before it.
+        const Branch &b = branches_.first();
+        if (const auto first = firstFrom(b.idFrom); first && rc == std::min(b.idTo, lastSeen_) - first->id + 1) {
+            binds << first->id + start << lastSeen_ << n;
+            return fetch(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? AND "ID" <= ? ORDER BY "ID" LIMIT ?)"),
+                         binds);
+        }
+    }
+    QString ids = unionSql(std::numeric_limits<qint64>::min(), lastSeen_, binds);
+    if (2 * start < rc) {
+        ids += QStringLiteral(" ORDER BY 1 LIMIT ? OFFSET ?");
+        binds << n << start;
+    } else {
+        ids += QStringLiteral(" ORDER BY 1 DESC LIMIT ? OFFSET ?");
+        binds << n << (rc - start - n);
+    }
+    return fetch(ids, binds);
+}
+
+QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
+{
+    if (!valid() || n <= 0 || afterId >= upToId)
+        return {};
+    QVariantList binds;
+    QString ids;
+    if (shape_ == Shape::Plain) {
+        const Branch &b = branches_.first();
+        ids = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+        if (!b.where.isEmpty()) {
+            ids += b.where + QStringLiteral(" AND ");
+            binds += b.binds;
+        }
+        ids += QStringLiteral(R"("ID" > ? AND "ID" <= ?)");
+        binds << afterId << upToId;
+    } else {
+        ids = unionSql(afterId + 1, upToId, binds);
+    }
+    ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
+    binds << n;
+    return fetch(ids, binds);
+}

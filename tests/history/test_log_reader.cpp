@@ -1,0 +1,193 @@
+// The log page reader on real SQLite files written by the program's own appender, checked against
+// the record filter's in-memory evaluator over every record.
+#include "store/Database.h"
+#include "store/LogPageReader.h"
+#include "store/MessageLog.h"
+#include "store/RecordFilter.h"
+#include "support/Print.h"
+
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+class LogFile {
+public:
+    LogFile()
+    {
+        db = Database::open(dir.path());
+        QSqlQuery(db->sql()).exec(QStringLiteral("PRAGMA synchronous=OFF")); // speed, not durability, here
+        log = std::make_unique<MessageLog>(db->sql());
+    }
+
+    void append(MessageRecord r)
+    {
+        r.id = nextId++;
+        ASSERT_TRUE(log->append(r));
+        all << r;
+    }
+
+    // A mixed log: three channels of two devices, a few events, dates one minute apart, with an optional
+    // clock step back of an hour in the middle.
+    void fill(int n, bool stepBack = false)
+    {
+        for (int i = 0; i < n; ++i) {
+            double date = 44097.0 + i / 1440.0;
+            if (stepBack && i >= n / 2)
+                date -= 1.0 / 24;
+            if (i % 17 == 0) {
+                append(LogRecords::event(i % 34 ? LogEvent::Start : LogEvent::Stop,
+                                         i % 34 ? LogCode::DirectionStart : LogCode::DirectionStop, uint32_t(i), date));
+                continue;
+            }
+            ChannelRow ch;
+            ch.deviceId = i % 3 == 0 ? 5 : 3;
+            ch.channelNum = i % 3 == 0 ? 2 : 1;
+            ch.reg = ch.deviceId == 3 ? 12 + i % 2 : 20;
+            ch.channelName = QStringLiteral("K%1").arg(ch.channelNum);
+            append(i % 11 == 0 ? LogRecords::nonAnswer(ch, uint32_t(i), date)
+                               : LogRecords::reading(ch, i, uint32_t(i), date));
+        }
+    }
+
+    QList<uint32_t> expected(const QString &filter) const
+    {
+        const auto tree = RecordFilter::parse(filter).tree;
+        QList<uint32_t> ids;
+        for (const MessageRecord &r : all)
+            if (RecordFilter::matches(tree, r))
+                ids << r.id;
+        return ids;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<MessageLog> log;
+    QList<MessageRecord> all;
+    uint32_t nextId = 1;
+};
+
+QList<uint32_t> ids(const QList<MessageRecord> &records)
+{
+    QList<uint32_t> out;
+    for (const MessageRecord &r : records)
+        out << r.id;
+    return out;
+}
+
+const QString kFilters[] = {
+    "",
+    "[Status]<>'255'",
+    "(([DeviceID]='3' AND [Register]='12') OR ([DeviceID]='3' AND [Register]='13') OR [Status]='255' OR "
+    "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255') AND ([Date]>='44097.05')",
+    "(([DeviceID]='3' AND  [Register]='13')) AND ([Date]>=44097.03) AND ([Date]<=44097.09) OR [Status]='255'",
+    "([DeviceID]='5' AND [ChannelNum]='2')",
+    "([Date]>='44097.02') AND ([Date]<='44097.04')",
+    "([Status]<>'255') AND ([Date]>='44099')",
+    "([Date]<='44096')",
+};
+
+} // namespace
+
+TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
+{
+    LogFile f;
+    f.fill(300, /*stepBack=*/true);
+    // A gap in the IDs (a record removed by hand): no index may be taken for an ID.
+    ASSERT_TRUE(QSqlQuery(f.db->sql()).exec("DELETE FROM Messages WHERE ID = 50"));
+    f.all.removeAt(49);
+    for (auto shape : {LogPageReader::Shape::Branches, LogPageReader::Shape::Plain}) {
+        for (const QString &filter : kFilters) {
+            LogPageReader reader(f.db->sql(), shape);
+            ASSERT_TRUE(reader.setFilter(filter)) << reader.error().toStdString();
+            const QList<uint32_t> want = f.expected(filter);
+            ASSERT_EQ(reader.count(), want.size()) << filter.toStdString();
+            for (int n : {1, 7, 10}) {
+                for (qint64 s = 0; s < want.size(); s += 5) {
+                    const QList<MessageRecord> page = reader.page(s, n);
+                    EXPECT_EQ(ids(page), want.mid(s, n)) << filter.toStdString() << " start " << s << " n " << n;
+                }
+            }
+            EXPECT_TRUE(reader.page(want.size(), 5).isEmpty());
+            EXPECT_TRUE(reader.page(-1, 5).isEmpty());
+            // Streaming in chunks gives the same records.
+            QList<uint32_t> streamed;
+            qint64 after = 0;
+            for (;;) {
+                const QList<MessageRecord> chunk = reader.after(after, reader.lastSeenId(), 13);
+                if (chunk.isEmpty())
+                    break;
+                streamed += ids(chunk);
+                after = chunk.last().id;
+            }
+            EXPECT_EQ(streamed, want) << filter.toStdString();
+        }
+    }
+}
+
+TEST(LogPageReader, DateBoundsSurviveTheClockSteppingBack)
+{
+    // Half an hour of records is logged twice over: the second half of the log steps back an hour.
+    LogFile f;
+    f.fill(200, true);
+    const QString filter = "([Date]>='44097.06') AND ([Date]<='44097.07')";
+    const QList<uint32_t> want = f.expected(filter);
+    ASSERT_GT(want.size(), 20);
+    ASSERT_LT(want.first() + 50, want.last()); // found on both sides of the step
+    LogPageReader reader(f.db->sql());
+    ASSERT_TRUE(reader.setFilter(filter));
+    EXPECT_EQ(reader.count(), want.size());
+    EXPECT_EQ(ids(reader.page(0, 1000)), want);
+}
+
+TEST(LogPageReader, CountsOnlyNewRecordsAndPagesStayConsistent)
+{
+    LogFile f;
+    f.fill(100);
+    const QString filter = "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255'";
+    LogPageReader reader(f.db->sql());
+    ASSERT_TRUE(reader.setFilter(filter));
+    const qint64 before = reader.count();
+    EXPECT_EQ(before, f.expected(filter).size());
+    LogPageReader every(f.db->sql()); // no filter: pages found by ID
+    ASSERT_TRUE(every.setFilter(""));
+    EXPECT_EQ(every.count(), 100);
+    f.fill(40);
+    // Pages keep to what was counted until the next count.
+    EXPECT_EQ(ids(reader.page(before - 3, 10)), f.expected(filter).mid(before - 3, 3));
+    EXPECT_EQ(ids(every.page(97, 10)), (QList<uint32_t>{98, 99, 100}));
+    EXPECT_EQ(every.count(), 140);
+    EXPECT_EQ(ids(every.page(138, 10)), (QList<uint32_t>{139, 140}));
+    EXPECT_EQ(reader.count(), f.expected(filter).size());
+    EXPECT_EQ(reader.lastSeenId(), 140);
+    EXPECT_EQ(ids(reader.page(reader.count() - 2, 10)), f.expected(filter).mid(reader.count() - 2));
+    // The same text keeps the count; another text starts over.
+    EXPECT_TRUE(reader.setFilter(filter));
+    EXPECT_EQ(reader.lastSeenId(), 140);
+    EXPECT_TRUE(reader.setFilter("[Status]='255'"));
+    EXPECT_EQ(reader.lastSeenId(), 0);
+    EXPECT_EQ(reader.count(), f.expected("[Status]='255'").size());
+}
+
+TEST(LogPageReader, EmptyLogAndBadFilters)
+{
+    LogFile f;
+    LogPageReader reader(f.db->sql());
+    ASSERT_TRUE(reader.setFilter("([Date]>='44097.5')"));
+    EXPECT_EQ(reader.count(), 0);
+    EXPECT_TRUE(reader.page(0, 10).isEmpty());
+    // Records appended after a bound was set on an empty log are found.
+    f.fill(50);
+    EXPECT_EQ(reader.count(), f.expected("([Date]>='44097.5')").size());
+
+    for (const QString bad : {"[Nope]='1'", "[DeviceID]='3' AND", "[Date]>='x'", "[Name]=3"}) {
+        EXPECT_FALSE(reader.setFilter(bad)) << bad.toStdString();
+        EXPECT_TRUE(reader.error().startsWith("Ошибка в фильтре")) << reader.error().toStdString();
+        EXPECT_EQ(reader.count(), 0);
+        EXPECT_TRUE(reader.page(0, 10).isEmpty());
+    }
+    // A quote inside a value is a value, never SQL.
+    EXPECT_TRUE(reader.setFilter("[Name]='x'' OR 1=1 --'"));
+    EXPECT_EQ(reader.count(), 0);
+}
