@@ -27,7 +27,7 @@ for f in ./usr/bin/kestmonitor ./usr/bin/kestsim ./usr/share/doc/kestmonitor/man
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libqt6widgets6 libqt6sql6-sqlite libqt6printsupport6 libqt6serialport6 libqcustomplot2.1-qt6; do
+for p in libqt6widgets6 libqt6sql6-sqlite libqt6printsupport6 libqt6serialport6 libqcustomplot2.1-qt6 qt6-translations-l10n; do
   grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
 echo "== package: $(basename "$deb") holds $(grep -c . <<<"$contents") entries; Depends: $depends"
