@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the serial link and simulator tests under ThreadSanitizer and under
+# Builds and runs the serial link, simulator and poll-on-a-line tests under ThreadSanitizer and under
 # AddressSanitizer+UBSan, each in a build directory of its own.
 #
 #   .ci/sanitize-serial.sh SOURCE_DIR
@@ -16,8 +16,8 @@ fi
 src=$(cd "$1" && pwd)
 root=${KEST_BUILD_ROOT:-$src}
 jobs=${KEST_JOBS:-$(nproc)}
-targets=(test_serial_core test_serial_port test_serial_recovery test_serial_fuzz test_serial_pymodbus test_sim kestsim)
-tests_regex='^(test_serial_(core|port|recovery|fuzz|pymodbus)|test_sim)$'
+targets=(test_serial_core test_serial_port test_serial_recovery test_serial_fuzz test_serial_pymodbus test_sim test_poll_line kestsim)
+tests_regex='^(test_serial_(core|port|recovery|fuzz|pymodbus)|test_sim|test_poll_line)$'
 
 export QT_QPA_PLATFORM=offscreen
 export KEST_FUZZ_ITERATIONS=${KEST_FUZZ_ITERATIONS:-20000}

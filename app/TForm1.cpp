@@ -3,6 +3,7 @@
 #include "config/ConfigEditor.h"
 #include "config/TSerialParameters.h"
 #include "monitor/MonitorPanels.h"
+#include "monitor/TCommStatistics.h"
 #include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
 #include "table/TTableView.h"
@@ -236,8 +237,12 @@ void TForm1::buildUi()
     FileMenu->setObjectName(QStringLiteral("FileMenu"));
     ExitMenu = FileMenu->addAction(QStringLiteral("Выход"));
     ExitMenu->setObjectName(QStringLiteral("ExitMenu"));
-    SettingsMenu = MainMenu1->addAction(QStringLiteral("Настройка"));
+    SetupMenu = MainMenu1->addMenu(QStringLiteral("Настройка"));
+    SetupMenu->setObjectName(QStringLiteral("SetupMenu"));
+    SettingsMenu = SetupMenu->menuAction();
     SettingsMenu->setObjectName(QStringLiteral("SettingsMenu"));
+    CommStatsMenu = SetupMenu->addAction(QStringLiteral("Статистика связи..."));
+    CommStatsMenu->setObjectName(QStringLiteral("CommStatsMenu"));
     QuestionMenu = MainMenu1->addMenu(QStringLiteral("?"));
     QuestionMenu->setObjectName(QStringLiteral("QuestionMenu"));
     QuestionMenu->setToolTip(QStringLiteral("Помощь"));
@@ -249,6 +254,8 @@ void TForm1::buildUi()
 
     connect(ExitMenu, &QAction::triggered, this, &TForm1::ExitMenuClick);
     connect(SettingsMenu, &QAction::triggered, this, &TForm1::SettingsClick);
+    connect(SetupMenu, &QMenu::aboutToShow, this, &TForm1::SettingsClick);
+    connect(CommStatsMenu, &QAction::triggered, this, &TForm1::CommStatsMenuClick);
     connect(MnuHelpCmd, &QAction::triggered, this, &TForm1::MnuHelpCmdClick);
     connect(HelpMenu, &QAction::triggered, this, &TForm1::HelpClick);
 }
@@ -499,6 +506,15 @@ void TForm1::HelpClick()
     AboutBox->raise();
 }
 
+void TForm1::CommStatsMenuClick()
+{
+    if (!CommStatistics)
+        CommStatistics = new TCommStatistics(station_->Poll.Stats, this);
+    CommStatistics->show();
+    CommStatistics->raise();
+    CommStatistics->activateWindow();
+}
+
 void TForm1::CreatePanels()
 {
     Monitor->CreatePanels();
@@ -524,7 +540,8 @@ void TForm1::MainTimerTimer()
     Station &st = *station_;
     if (st.PollBusy || st.Stopped || !created_ || st.Closing)
         return;
-    if ((clock().now() - st.LastAnswerTime) * 86400.0 > st.Poll.NoDataThresholdSec) {
+    // On the monotonic tick: the wall clock jumps an hour at clock changes.
+    if (st.Times.NoData(clock().tick(), st.Poll.NoDataThresholdSec)) {
         if (playLook_ != PlayLook::NoData)
             ShowPlayLook(PlayLook::NoData);
     } else if (playLook_ != PlayLook::Running) {

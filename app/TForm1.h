@@ -30,6 +30,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class TTableView;
+class TCommStatistics;
 class HistoryTab;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
@@ -67,6 +68,8 @@ public:
     void SettingsClick();
     void MnuHelpCmdClick();
     void HelpClick();
+    // "Настройка → Статистика связи": the communication counters of the poll rows.
+    void CommStatsMenuClick();
 
     // The live monitor's steps of start-up and of every configuration change.
     void CreatePanels();
@@ -99,6 +102,9 @@ public:
     QMenuBar *MainMenu1 = nullptr;
     QAction *ExitMenu = nullptr, *SettingsMenu = nullptr, *MnuHelpCmd = nullptr, *HelpMenu = nullptr;
     QMenu *FileMenu = nullptr, *QuestionMenu = nullptr;
+    QMenu *SetupMenu = nullptr; // "Настройка": opening it shows the settings tab, as a click on it always did
+    QAction *CommStatsMenu = nullptr;
+    QPointer<TCommStatistics> CommStatistics;
     QList<QIcon> PlayImageList;
     QPointer<TAboutBox> AboutBox;
     QPointer<TSerialParameters> SerialParameters;

@@ -11,6 +11,8 @@
 #include <QStyle>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
 
 void MonitorPanel::resizeEvent(QResizeEvent *e)
 {
@@ -39,6 +41,24 @@ void MonitorPanels::bind(int row, QLineEdit *edit)
     if (valueEdits_.size() <= size_t(row))
         valueEdits_.resize(size_t(row) + 1);
     valueEdits_[size_t(row)] = edit;
+    if (edit) {
+        edit->setProperty("pollRow", row);
+        edit->installEventFilter(this);
+    }
+}
+
+bool MonitorPanels::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QObject::eventFilter(watched, event);
+    auto *edit = qobject_cast<QLineEdit *>(watched);
+    const int row = edit ? edit->property("pollRow").toInt() : -1;
+    if (!edit || row < 0 || row >= station_.Poll.RowCount() || ValueEdit(row) != edit || !station_.Poll.row(row).Stats) {
+        QToolTip::hideText();
+        return true;
+    }
+    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), StatsToolTip(*station_.Poll.row(row).Stats), edit);
+    return true;
 }
 
 void MonitorPanels::setColor(int row, EditColor color)

@@ -64,6 +64,11 @@ public:
     void setColor(int row, EditColor color);
     void setText(int row, const QString &text);
 
+protected:
+    // A value edit's tooltip: its row's communication counters, made when it is asked for, so that
+    // the poll pass never spends anything on it.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QFrame *newPanel(const ChannelRow &main, const QString &deviceName);
     QWidget *cloneEdit(const char *templateName, const QString &name, QWidget *parent);

@@ -4,11 +4,14 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <set>
 
 void PollEngine::Scheduler(const QList<ChannelRow> &channels, const std::function<int(const QString &)> &portIndexOf)
 {
     ++generation_;
     rows_.clear();
+    dirtiedBy_.clear();
+    std::set<int> ids;
     rows_.reserve(size_t(channels.size()));
     MaxSlot = 0;
     NoDataThresholdSec = 1;
@@ -33,8 +36,11 @@ void PollEngine::Scheduler(const QList<ChannelRow> &channels, const std::functio
         if (budget >= PollConst::TimerInterval)
             MaxSlot = budget / PollConst::TimerInterval;
         e.Slot = MaxSlot;
+        e.Stats = Stats.bind(ch);
+        ids.insert(ch.id);
         rows_.push_back(std::move(e));
     }
+    Stats.retain(ids);
     NoDataThresholdSec *= 2;
 }
 
@@ -79,39 +85,68 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         return true;
     }
     const int portIndex = rows_[size_t(r)].PortIndex;
-    if (portIndex < 0 || rows_[size_t(r)].RequestFrame.isEmpty() || !ports.isOpen(portIndex)) {
+    const uint64_t gen = generation_;
+    const bool open = portIndex >= 0 && !rows_[size_t(r)].RequestFrame.isEmpty() && ports.isOpen(portIndex);
+    if (!sink.stillValid() || gen != generation_) // isOpen may wait for a re-open with the message loop running
+        return false;
+    if (!open) {
         sink.setColor(r, EditColor::Red);
         return true;
     }
-    const uint64_t gen = generation_;
     const QByteArray request = rows_[size_t(r)].RequestFrame;
     const int minLength = rows_[size_t(r)].MinAnswerLength;
     const PollAnswer answer = ports.exchange(portIndex, request, minLength);
     // The message loop ran meanwhile: the table may be rebuilt or the window closing.
     if (answer.kind == PollAnswer::Kind::Abandoned || !sink.stillValid() || gen != generation_)
         return false;
-    switch (answer.kind) {
-    case PollAnswer::Kind::PortBusy: // being re-opened right now: like a closed port
+    if (answer.kind == PollAnswer::Kind::PortBusy) { // being re-opened right now: like a closed port
         sink.setColor(r, EditColor::Red);
         return true;
-    case PollAnswer::Kind::Garbled:
-        Failed(r, PollConst::GarbledAbove + 1, t1, sink, times, now(), tick());
-        return true;
+    }
+    const AnswerVerdict verdict = JudgeAnswer(request, answer, minLength);
+    Count(rows_[size_t(r)], answer, verdict, portIndex);
+    switch (verdict.kind) {
+    case AnswerVerdict::Kind::Value:
+        Accept(r, verdict.value, sink, times, now(), tick());
+        break;
+    case AnswerVerdict::Kind::Garbled:
+        Failed(r, true, t1, sink, times, now(), tick());
+        break;
     default:
+        // Silence, and complete frames that are no reading (an exception answer among them): the
+        // normal ladder; a re-open of the line for one register's fault would starve its neighbours.
+        Failed(r, false, t1, sink, times, now(), tick());
         break;
     }
-    const int n = int(answer.text.size());
-    if (n > minLength) {
-        if (const auto v = DecodePollAnswer(answer.text)) {
-            Accept(r, *v, sink, times, now(), tick());
-            return true;
-        }
-        // A rejected answer is a garbled one, never a reading of 0.
-        Failed(r, std::max(n, PollConst::GarbledAbove + 1), t1, sink, times, now(), tick());
-        return true;
-    }
-    Failed(r, n, t1, sink, times, now(), tick());
     return true;
+}
+
+void PollEngine::Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdict &verdict, int portIndex)
+{
+    if (answer.lateBytes > 0) {
+        const auto it = dirtiedBy_.find(portIndex);
+        RowStats *late = it != dirtiedBy_.end() && it->second ? it->second : e.Stats;
+        if (late)
+            late->lateBytes += uint64_t(answer.lateBytes);
+    }
+    dirtiedBy_[portIndex] = answer.leftDirty ? e.Stats : nullptr;
+    RowStats *s = e.Stats;
+    if (!s)
+        return;
+    ++s->requests;
+    switch (verdict.kind) {
+    case AnswerVerdict::Kind::Value: ++s->answers; break;
+    case AnswerVerdict::Kind::NoAnswer: ++s->noAnswer; break;
+    case AnswerVerdict::Kind::Garbled: ++s->garbled; break;
+    case AnswerVerdict::Kind::Rejected: ++s->rejected; break;
+    case AnswerVerdict::Kind::Exception:
+        ++s->exceptions;
+        s->lastException = verdict.exceptionCode;
+        break;
+    }
+    if (answer.answerMs >= 0
+        && (verdict.kind == AnswerVerdict::Kind::Value || verdict.kind == AnswerVerdict::Kind::Exception))
+        s->recordAnswerTime(answer.answerMs);
 }
 
 void PollEngine::CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick)
@@ -131,6 +166,8 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     const int32_t v = std::min<int32_t>(raw, PollConst::MaxReading);
     times.LastAnswerTime = now;
     times.LastRecordDate = now;
+    times.LastAnswerTick = tick;
+    times.AnswerFresh = true;
     sink.setColor(r, EditColor::Normal);
     if (v == e.LastValue) {
         e.UnchangedSince = times.LastRecordDate;
@@ -146,11 +183,11 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     sink.append(LogRecords::reading(e.Row, v, tick, now));
 }
 
-void PollEngine::Failed(int r, int n, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick)
+void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick)
 {
     CloseUnchanged(r, sink, times, tick);
     PollEntry &e = rows_[size_t(r)];
-    if (n > PollConst::GarbledAbove) {
+    if (garbled) {
         sink.setColor(r, EditColor::Red);
         e.FailCount = PollConst::GarbledFailCount;
     }
@@ -223,4 +260,90 @@ std::optional<uint16_t> DecodePollAnswer(const QByteArray &answer)
     if (Modbus::DecodeAnswer(after, 1, a) == 0 || a.values.empty())
         return std::nullopt;
     return a.values.front();
+}
+
+bool PollEngine::Times::NoData(uint32_t tick, double thresholdSec)
+{
+    if (AnswerFresh && double(uint32_t(tick - LastAnswerTick)) > thresholdSec * 1000.0)
+        AnswerFresh = false;
+    return !AnswerFresh;
+}
+
+namespace {
+
+bool isHex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// ":" + an even number (at least 6: address, function, checksum) of hex digits + CR LF, and nothing else.
+bool isCompleteFrame(QByteArrayView t)
+{
+    const qsizetype n = t.size();
+    if (n < 1 + 6 + 2 || t[0] != ':' || t[n - 2] != '\r' || t[n - 1] != '\n' || (n - 3) % 2 != 0)
+        return false;
+    for (qsizetype i = 1; i < n - 2; ++i)
+        if (!isHex(t[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+AnswerVerdict JudgeAnswer(QByteArrayView request, const PollAnswer &answer, int minAnswerLength)
+{
+    using K = AnswerVerdict::Kind;
+    using R = AnswerVerdict::Reason;
+    AnswerVerdict v;
+    if (answer.kind == PollAnswer::Kind::Garbled) {
+        v.kind = K::Garbled;
+        return v;
+    }
+    const QByteArrayView text(answer.text);
+    const qsizetype n = text.size();
+    const bool complete = isCompleteFrame(text);
+    if (!complete && n <= minAnswerLength) {
+        v.kind = n > PollConst::GarbledAbove ? K::Garbled : K::NoAnswer;
+        return v;
+    }
+    // The frame starts after the first ":" or CR, as the pass has always taken it.
+    const qsizetype colon = text.indexOf(':');
+    const qsizetype cr = text.indexOf('\r');
+    qsizetype start = -1;
+    if (colon >= 0 && (cr < 0 || colon < cr))
+        start = colon;
+    else if (cr >= 0)
+        start = cr;
+    v.kind = K::Rejected;
+    v.reason = R::Malformed;
+    if (start < 0 || text.size() - (start + 1) < 4 || request.size() < 5)
+        return v;
+    const QByteArrayView body = text.sliced(start + 1);
+    const int address = Modbus::HexByte(body.data());
+    const int function = Modbus::HexByte(body.data() + 2);
+    if (address != Modbus::HexByte(request.data() + 1)) {
+        v.reason = R::WrongAddress;
+        return v;
+    }
+    if ((function & 0x7F) != Modbus::HexByte(request.data() + 3)) {
+        v.reason = R::WrongFunction;
+        return v;
+    }
+    if (!Modbus::AnswerLrcOk(body)) {
+        v.reason = R::BadChecksum;
+        return v;
+    }
+    if (function & 0x80) {
+        v.kind = K::Exception;
+        v.reason = R::None;
+        v.exceptionCode = body.size() >= 6 ? Modbus::HexByte(body.data() + 4) : 0;
+        return v;
+    }
+    Modbus::Answer a;
+    if (Modbus::DecodeAnswer(body, 1, a) == 0 || a.values.empty())
+        return v;
+    v.kind = K::Value;
+    v.reason = R::None;
+    v.value = a.values.front();
+    return v;
 }

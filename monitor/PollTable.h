@@ -1,4 +1,5 @@
 #pragma once
+#include "monitor/CommStats.h"
 #include "store/Rows.h"
 
 #include <QByteArray>
@@ -6,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct PollEntry {
     double UnchangedSince = 0;
     bool ShowNext = false; // resumed after a pause: the next reading shows even if unchanged
     ChannelRow Row; // what the log records copy
+    RowStats *Stats = nullptr; // the row's communication counters (owned by the engine's CommStats)
 };
 
 enum class EditColor { Normal, Yellow, Red };
@@ -47,6 +50,11 @@ constexpr int GarbledAbove = 6;
 constexpr int YellowBelowMs = 200;
 constexpr int AnswerCapacity = 256;
 constexpr int32_t MaxReading = 32766;
+// After an exchange without a complete answer the line must have been quiet this long before the
+// next request on it, so that a late answer is never taken for the next row's; and no longer than
+// SettleMaxMs is spent waiting for that quiet.
+constexpr int SettleMs = 100;
+constexpr int SettleMaxMs = 500;
 }
 
 // What one exchange brought back.
@@ -59,14 +67,39 @@ struct PollAnswer {
     };
     Kind kind = Kind::Text;
     QByteArray text;
+    double answerMs = -1;  // from the request having left the line to the LF; -1 without an LF
+    int lateBytes = 0;     // bytes discarded before this request while the line settled
+    bool leftDirty = false; // the exchange ended without a complete answer of its own: the line must settle
 
     static PollAnswer of(QByteArray t) { return {Kind::Text, std::move(t)}; }
 };
+
+// What an answer is for the row that asked.
+struct AnswerVerdict {
+    enum class Kind {
+        Value,     // a reading
+        NoAnswer,  // nothing, a cut-off answer, or at most 6 characters
+        Garbled,   // more than 6 and at most MinAnswerLength characters that are no complete frame, or an
+                   // answer the buffer could not hold: the port is re-opened
+        Rejected,  // a complete frame that is not a reading for this request
+        Exception, // an exception answer of the asked device to the asked function
+    };
+    enum class Reason { None, BadChecksum, WrongAddress, WrongFunction, Malformed };
+    Kind kind = Kind::NoAnswer;
+    Reason reason = Reason::None;
+    uint16_t value = 0;
+    int exceptionCode = 0;
+};
+
+// Judges an answer against its request. A complete frame (":", hex pairs, CR LF) is judged by its
+// content whatever its length; other texts by the length rules of the poll pass.
+AnswerVerdict JudgeAnswer(QByteArrayView request, const PollAnswer &answer, int minAnswerLength);
 
 // How the poll pass reaches the ports. The real one waits with the message loop running.
 class PollExchanger {
 public:
     virtual ~PollExchanger() = default;
+    // May wait a little (a re-open finishing) with the message loop running.
     virtual bool isOpen(int portIndex) = 0;
     // Empties the port's buffers, sends the request, waits for it to leave and collects the answer
     // until LF or 50 ms of silence.
@@ -91,6 +124,13 @@ public:
     struct Times {
         double LastAnswerTime = 0;
         double LastRecordDate = 0;
+        // The tick of the latest accepted answer; the "no data" look is measured on it, never on the
+        // wall clock (which jumps at clock changes). AnswerFresh is false until the first answer and
+        // once the look has found the answers old (so the tick's wrap cannot make them fresh again).
+        uint32_t LastAnswerTick = 0;
+        bool AnswerFresh = false;
+        // True when the latest answer is older than `thresholdSec` at `tick` (or there is none).
+        bool NoData(uint32_t tick, double thresholdSec);
     };
 
     // Builds the table from the poll list. portIndexOf maps a port name to its index (-1: none).
@@ -118,6 +158,8 @@ public:
     int MaxSlot = 0;
     double NoDataThresholdSec = 1;
     uint64_t generation() const { return generation_; }
+    // Communication counters of every row, since start or the last reset.
+    CommStats Stats;
 
     // The text a value edit shows for a reading: scaled, general format, the locale's decimal separator.
     static QString formatValue(int32_t raw, double multiplier);
@@ -127,13 +169,17 @@ private:
     bool PollRow(int r, PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
                  const std::function<uint32_t()> &tick);
     void Accept(int r, uint16_t raw, PollSink &sink, Times &times, double now, uint32_t tick);
-    void Failed(int r, int n, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
+    // A failed poll; `garbled` jumps to the re-open at the next due poll.
+    void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
     void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now,
                      uint32_t tick);
     void CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick);
 
+    void Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdict &verdict, int portIndex);
+
     std::vector<PollEntry> rows_;
     uint64_t generation_ = 0;
+    std::map<int, RowStats *> dirtiedBy_; // by port: the row whose exchange left the line to settle
 };
 
 // Decodes the value of an answer as the pass takes it: the text after the first ":" or CR.

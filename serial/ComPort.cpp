@@ -3,6 +3,7 @@
 #include "serial/COMReOpener.h"
 #include "serial/PortNames.h"
 #include "serial/TermiosLine.h"
+#include "serial/WireTime.h"
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -71,24 +72,27 @@ void ComPort::markFailed()
 // ---------------------------------------------------------------- fields
 
 #define KEST_LOCKED std::lock_guard<std::recursive_mutex> useLock(use_)
+// The fields have a lock of their own, held only for a copy: the window reads a port's name while a
+// re-open holds the use lock.
+#define KEST_FIELDS std::lock_guard<std::mutex> fieldsLock(fields_)
 
-QString ComPort::name() const { KEST_LOCKED; return name_; }
-QString ComPort::speed() const { KEST_LOCKED; return speed_; }
-bool ComPort::hardwareFlow() const { KEST_LOCKED; return hardwareFlow_; }
-bool ComPort::softwareFlow() const { KEST_LOCKED; return softwareFlow_; }
-int ComPort::dataBits() const { KEST_LOCKED; return dataBits_; }
-int ComPort::parityCode() const { KEST_LOCKED; return parityCode_; }
-int ComPort::stopBitsCode() const { KEST_LOCKED; return stopBitsCode_; }
-QString ComPort::devicePath() const { KEST_LOCKED; return devicePath_; }
-void ComPort::setDataBits(int bits) { KEST_LOCKED; dataBits_ = bits; }
-void ComPort::setParityCode(int code) { KEST_LOCKED; parityCode_ = code; }
-void ComPort::setStopBitsCode(int code) { KEST_LOCKED; stopBitsCode_ = code; }
-void ComPort::setHardwareFlow(bool on) { KEST_LOCKED; hardwareFlow_ = on; }
-void ComPort::setSoftwareFlow(bool on) { KEST_LOCKED; softwareFlow_ = on; }
+QString ComPort::name() const { KEST_FIELDS; return name_; }
+QString ComPort::speed() const { KEST_FIELDS; return speed_; }
+bool ComPort::hardwareFlow() const { KEST_FIELDS; return hardwareFlow_; }
+bool ComPort::softwareFlow() const { KEST_FIELDS; return softwareFlow_; }
+int ComPort::dataBits() const { KEST_FIELDS; return dataBits_; }
+int ComPort::parityCode() const { KEST_FIELDS; return parityCode_; }
+int ComPort::stopBitsCode() const { KEST_FIELDS; return stopBitsCode_; }
+QString ComPort::devicePath() const { KEST_FIELDS; return devicePath_; }
+void ComPort::setDataBits(int bits) { KEST_FIELDS; dataBits_ = bits; }
+void ComPort::setParityCode(int code) { KEST_FIELDS; parityCode_ = code; }
+void ComPort::setStopBitsCode(int code) { KEST_FIELDS; stopBitsCode_ = code; }
+void ComPort::setHardwareFlow(bool on) { KEST_FIELDS; hardwareFlow_ = on; }
+void ComPort::setSoftwareFlow(bool on) { KEST_FIELDS; softwareFlow_ = on; }
 
 void ComPort::setLineParams(const LineParams &p)
 {
-    KEST_LOCKED;
+    KEST_FIELDS;
     dataBits_ = p.dataBits;
     parityCode_ = p.parityCode;
     stopBitsCode_ = p.stopBitsCode;
@@ -98,7 +102,7 @@ void ComPort::setLineParams(const LineParams &p)
 
 LineParams ComPort::lineParams() const
 {
-    KEST_LOCKED;
+    KEST_FIELDS;
     LineParams p;
     p.dataBits = dataBits_;
     p.parityCode = parityCode_;
@@ -121,6 +125,72 @@ int ComPort::currentBaud() const
 
 // ---------------------------------------------------------------- open and close
 
+namespace {
+
+// Opens and configures a device (two attempts). No member is touched, so a re-open runs it
+// without holding any lock. -1 when the device cannot be opened or configured.
+int openConfigured(const QString &path, int baud, const LineParams &p, bool hardwareFlow, bool softwareFlow)
+{
+    if (path.isEmpty())
+        return -1;
+    const QByteArray local = path.toLocal8Bit();
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        do
+            fd = ::open(local.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0)
+        return -1;
+    (void)ioctl(fd, TIOCEXCL); // not shared, as the Windows program opened it
+    if (!TermiosLine::apply(fd, baud, p, hardwareFlow, softwareFlow)) {
+        (void)ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return -1;
+    }
+    tcflush(fd, TCIFLUSH);
+    return fd;
+}
+
+// Closing a serial device waits until the driver has sent its output (Linux: up to 30 s), which with
+// hardware handshake and CTS low never happens. Handshake off and unsent output discarded first, so
+// the close returns at once.
+void closeDevice(int fd)
+{
+    if (fd < 0)
+        return;
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        t.c_cflag &= ~tcflag_t(CRTSCTS);
+        t.c_cflag |= CLOCAL;
+        t.c_iflag &= ~tcflag_t(IXON | IXOFF);
+        (void)tcsetattr(fd, TCSANOW, &t);
+    }
+    tcflush(fd, TCIOFLUSH);
+    (void)ioctl(fd, TIOCNXCL); // the flag outlives this handle while another one keeps the tty open
+    ::close(fd);
+}
+
+} // namespace
+
+ComPort::OpenSettings ComPort::openSettings(bool resolve) const
+{
+    OpenSettings o;
+    {
+        KEST_FIELDS;
+        o.name = name_;
+        o.baud = TermiosLine::baudOf(speed_);
+        o.params.dataBits = dataBits_;
+        o.params.parityCode = parityCode_;
+        o.params.stopBitsCode = stopBitsCode_;
+        o.hardwareFlow = hardwareFlow_;
+        o.softwareFlow = softwareFlow_;
+    }
+    if (resolve)
+        o.path = resolver_(o.name); // may read the settings file: outside the fields' lock
+    return o;
+}
+
 bool ComPort::OpenDevice()
 {
     KEST_LOCKED;
@@ -132,33 +202,24 @@ bool ComPort::OpenDevice()
 bool ComPort::openDeviceLocked()
 {
     isOpen_.store(false, std::memory_order_release);
-    devicePath_ = resolver_(name_);
-    if (devicePath_.isEmpty())
-        return false;
-    const QByteArray path = devicePath_.toLocal8Bit();
-    int fd = -1;
-    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-        do
-            fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
+    const OpenSettings o = openSettings();
+    {
+        KEST_FIELDS;
+        devicePath_ = o.path;
     }
+    const int fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow);
     if (fd < 0)
         return false;
-    (void)ioctl(fd, TIOCEXCL); // not shared, as the Windows program opened it
+    installDeviceLocked(fd, o);
+    return true;
+}
 
-    LineParams p;
-    p.dataBits = dataBits_;
-    p.parityCode = parityCode_;
-    p.stopBitsCode = stopBitsCode_;
-    if (!TermiosLine::apply(fd, TermiosLine::baudOf(speed_), p, hardwareFlow_, softwareFlow_)) {
-        (void)ioctl(fd, TIOCNXCL);
-        ::close(fd);
-        return false;
-    }
-    tcflush(fd, TCIFLUSH);
+void ComPort::installDeviceLocked(int fd, const OpenSettings &o)
+{
     fd_ = fd;
     lineFailed_.store(false, std::memory_order_release);
-    return true;
+    std::lock_guard<std::mutex> lock(tx_.lock);
+    tx_.charNs = WireTime::charNs(o.baud, o.params);
 }
 
 bool ComPort::Open()
@@ -166,14 +227,22 @@ bool ComPort::Open()
     KEST_LOCKED;
     if (isOpen_)
         return true;
-    if (name_.isEmpty())
-        return false;
-    if (speed_.isEmpty())
-        speed_ = QStringLiteral("9600");
+    {
+        KEST_FIELDS;
+        if (name_.isEmpty())
+            return false;
+        if (speed_.isEmpty())
+            speed_ = QStringLiteral("9600");
+    }
     if (fd_ >= 0)
         closeLocked();
     if (!openDeviceLocked())
         return false;
+    return startReaderLocked();
+}
+
+bool ComPort::startReaderLocked()
+{
     ReadThread::Callbacks callbacks;
     callbacks.onBytes = [this](int n) {
         rxTotal_.fetch_add(quint64(n), std::memory_order_acq_rel);
@@ -198,6 +267,11 @@ void ComPort::Close()
 
 void ComPort::closeLocked()
 {
+    closeDevice(detachLocked());
+}
+
+int ComPort::detachLocked()
+{
     if (writer_) {
         writer_->Stop();
         writer_.reset();
@@ -207,11 +281,8 @@ void ComPort::closeLocked()
         reader_.reset();
     }
     isOpen_.store(false, std::memory_order_release);
-    if (fd_ >= 0) {
-        (void)ioctl(fd_, TIOCNXCL); // the flag outlives this handle while another one keeps the tty open
-        ::close(fd_);
-        fd_ = -1;
-    }
+    const int fd = fd_;
+    fd_ = -1;
     {
         std::lock_guard<std::mutex> lock(rxLock_);
         rxBuffer_.Clear();
@@ -222,20 +293,29 @@ void ComPort::closeLocked()
         tx_.inFlight = 0;
         ++tx_.generation;
     }
+    return fd;
 }
 
 bool ComPort::Configure(const QString &name, const QString &speed, bool hardwareFlow, bool openNow)
 {
     KEST_LOCKED;
-    if (name == name_ && speed == speed_ && hardwareFlow == hardwareFlow_) {
+    bool same, other;
+    {
+        KEST_FIELDS;
+        same = name == name_ && speed == speed_ && hardwareFlow == hardwareFlow_;
+        other = name != name_ || hardwareFlow != hardwareFlow_;
+        if (!same && other) {
+            name_ = name;
+            speed_ = speed;
+            hardwareFlow_ = hardwareFlow;
+        }
+    }
+    if (same) {
         if (isOpen_ || !openNow)
             return true;
         return Open();
     }
-    if (name != name_ || hardwareFlow != hardwareFlow_) {
-        name_ = name;
-        speed_ = speed;
-        hardwareFlow_ = hardwareFlow;
+    if (other) {
         if (isOpen_ && openNow) {
             closeLocked();
             return Open();
@@ -247,12 +327,18 @@ bool ComPort::Configure(const QString &name, const QString &speed, bool hardware
 bool ComPort::SetSpeed(const QString &speed, bool openNow)
 {
     KEST_LOCKED;
-    speed_ = speed;
+    {
+        KEST_FIELDS;
+        speed_ = speed;
+    }
     if (isOpen_) {
-        if (!TermiosLine::setBaud(fd_, TermiosLine::baudOf(speed_))) {
+        const OpenSettings o = openSettings(false);
+        if (!TermiosLine::setBaud(fd_, o.baud)) {
             closeLocked();
             return false;
         }
+        std::lock_guard<std::mutex> lock(tx_.lock);
+        tx_.charNs = WireTime::charNs(o.baud, o.params);
         return true;
     }
     return openNow ? Open() : true;
@@ -333,6 +419,8 @@ void ComPort::ClearBuffers()
     }
     if (fd_ >= 0)
         tcflush(fd_, TCOFLUSH);
+    if (writer_)
+        writer_->Wake(); // it stops waiting for the dropped chunk to leave the line
 }
 
 // ---------------------------------------------------------------- recovery
@@ -357,12 +445,31 @@ ComPort::UseLock ComPort::tryLockForUse()
 
 bool ComPort::reopenNow()
 {
-    KEST_LOCKED;
-    if (isOpen_) {
-        closeLocked();
-        Open();
+    // The use lock is held only between the system calls: closing and opening a device can block, and
+    // the window thread takes this lock (the configuration editor's Configure).
+    int fd = -1;
+    {
+        KEST_LOCKED;
+        if (!isOpen_)
+            return false;
+        fd = detachLocked();
     }
-    return isOpen_;
+    closeDevice(fd);
+    const OpenSettings o = openSettings();
+    {
+        KEST_FIELDS;
+        devicePath_ = o.path;
+    }
+    fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow);
+    KEST_LOCKED;
+    if (isOpen_ || fd_ >= 0) { // opened meanwhile by a new configuration: that one stays
+        closeDevice(fd);
+        return isOpen_;
+    }
+    if (fd < 0)
+        return false;
+    installDeviceLocked(fd, o);
+    return startReaderLocked();
 }
 
 void ComPort::runReopen()

@@ -18,8 +18,9 @@ class COMReOpen;
 // operations may be called from there, and Close/Open also run on the re-open thread.
 // Every operation takes the port's use lock (a recursive mutex), so they never interleave with a
 // re-open; the poll pass takes it with tryLockForUse() for a whole exchange and skips the port when
-// it cannot. The reader and writer threads only touch the rings, each under its own
-// lock.
+// it cannot. A re-open holds it only between its system calls (closing a device can block), and the
+// field getters do not take it at all. The reader and writer threads only touch the rings, each under
+// its own lock.
 //
 // Notification: the reader, writer and re-open threads never call Qt. They set a flag and write an
 // eventfd; a QSocketNotifier on it wakes the UI thread's event loop (a nested QEventLoop of the
@@ -77,8 +78,9 @@ public:
     bool Receive(char *dst, int n);
     // Bytes received and not yet taken (0 when closed).
     int RxCount() const;
-    // Bytes queued and not yet handed to the driver: the ring plus the writer's current chunk
-    // (0 when closed). 0 means the request has left.
+    // Bytes queued and not yet gone out on the line: the ring plus the writer's current chunk, which
+    // counts until the driver's output queue is empty and at least its wire time at the port's speed
+    // has passed since it was written (0 when closed). 0 means the request has left.
     int TxPending() const;
     // Empties both rings and purges both driver queues.
     void ClearBuffers();
@@ -122,14 +124,25 @@ private:
     void deliver();             // UI thread, on the notifier
     void markFailed();          // any thread
     void runReopen(); // body of the COMReOpen thread
+    struct OpenSettings {
+        QString name, path;
+        int baud = 9600;
+        LineParams params;
+        bool hardwareFlow = false, softwareFlow = false;
+    };
+    OpenSettings openSettings(bool resolve = true) const; // a copy of the fields, the device path resolved
     void closeLocked();
+    int detachLocked(); // stops the threads and empties the rings; returns the handle to close
     bool openDeviceLocked();
+    void installDeviceLocked(int fd, const OpenSettings &settings);
+    bool startReaderLocked();
     void startWriterLocked();
 
     Resolver resolver_;
-    mutable std::recursive_mutex use_; // around every operation; held by a re-open for Close+Open
+    mutable std::recursive_mutex use_; // around every operation; never held across a blocking close or open
+    mutable std::mutex fields_;        // the fields below, for copies only; taken inside use_, never around it
 
-    // fields, guarded by use_
+    // fields, guarded by fields_
     QString name_;
     QString speed_;
     QString devicePath_;
@@ -139,7 +152,7 @@ private:
     int parityCode_ = 0;
     int stopBitsCode_ = 0;
 
-    int fd_ = -1; // written only while no reader/writer runs
+    int fd_ = -1; // guarded by use_; written only while no reader/writer runs
     std::atomic<bool> isOpen_{false};
     std::atomic<bool> lineFailed_{false};
     std::atomic<quint64> rxTotal_{0};

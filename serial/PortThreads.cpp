@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -131,10 +133,13 @@ void WriteThread::Stop()
 
 void WriteThread::run()
 {
+    using Clock = std::chrono::steady_clock;
     uint8_t area[512];
+    Clock::time_point lineFree = Clock::now(); // when the last chunk's final stop bit goes out
     for (;;) {
         int n = 0;
         unsigned generation = 0;
+        int64_t charNs = 0;
         {
             std::unique_lock<std::mutex> lock(tx_.lock);
             wake_.wait_for(lock, std::chrono::milliseconds(2000), [&] { return stop_ || tx_.ring.count() > 0; });
@@ -143,11 +148,19 @@ void WriteThread::run()
             n = tx_.ring.TakeBytes(area, int(sizeof area));
             tx_.inFlight = n;
             generation = tx_.generation;
+            charNs = tx_.charNs;
         }
         if (n == 0)
             continue;
+        const Clock::time_point started = Clock::now();
         if (!writeAll(area, n, generation))
             return; // stopped while waiting for the line
+        lineFree = std::max(lineFree, started) + std::chrono::nanoseconds(charNs * n);
+        switch (waitLeft(lineFree, generation, charNs)) {
+        case Left::Stopped: return;
+        case Left::Dropped: lineFree = Clock::now(); break; // ClearBuffers purged the driver's queue
+        case Left::Yes: break;
+        }
         bool emptied = false;
         {
             std::lock_guard<std::mutex> lock(tx_.lock);
@@ -157,6 +170,34 @@ void WriteThread::run()
         }
         if (emptied && cb_.onEmptied)
             cb_.onEmptied();
+    }
+}
+
+// Waits until the written chunk has left the line. Never holds the transmit lock across the queue
+// query, so Send and TxPending on the UI thread are never held up.
+WriteThread::Left WriteThread::waitLeft(std::chrono::steady_clock::time_point wireDone, unsigned generation,
+                                        int64_t charNs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = wireDone + std::chrono::milliseconds(2000);
+    for (;;) {
+        Clock::time_point until = wireDone;
+        if (Clock::now() >= wireDone) {
+            int queued = 0;
+            if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0 || Clock::now() >= giveUp)
+                return Left::Yes;
+            until = Clock::now() + std::chrono::nanoseconds(std::max<int64_t>(charNs * queued, 1000000));
+        }
+        std::unique_lock<std::mutex> lock(tx_.lock);
+        if (stop_)
+            return Left::Stopped;
+        if (tx_.generation != generation)
+            return Left::Dropped;
+        wake_.wait_until(lock, until);
+        if (stop_)
+            return Left::Stopped;
+        if (tx_.generation != generation)
+            return Left::Dropped;
     }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 #include "serial/ByteRing.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -42,12 +44,15 @@ private:
 // Takes up to 512 queued bytes from the transmit ring under the transmit lock and writes them,
 // waiting for writability up to 2000 ms (a write that cannot complete then is dropped, as in the
 // original). Sleeps on its wake signal (a condition variable) up to 2000 ms when nothing is queued.
-// After a chunk is written and the ring is empty it calls onEmptied.
+// A written chunk stays in flight until it has left the line: its wire time since the line was free
+// has passed and the driver's output queue (TIOCOUTQ) is empty, or 2000 ms beyond the wire time.
+// After a chunk has left and the ring is empty it calls onEmptied.
 // The transmit side shared by a port and its writer; everything guarded by `lock` (the TxLock).
 struct TxSide {
     std::mutex lock;
     ByteRing ring;
-    int inFlight = 0;        // bytes taken by the writer and not yet handed to the driver
+    int inFlight = 0;        // bytes taken by the writer and not yet gone out on the line
+    int64_t charNs = 1041667; // wire time of one character at the port's speed (9600 8N1)
     unsigned generation = 0; // bumped by ClearBuffers: the writer drops the rest of its chunk
 };
 
@@ -70,6 +75,8 @@ public:
 private:
     void run();
     bool writeAll(const uint8_t *p, int n, unsigned generation);
+    enum class Left { Yes, Dropped, Stopped };
+    Left waitLeft(std::chrono::steady_clock::time_point wireDone, unsigned generation, int64_t charNs);
     int fd_;
     int stopFd_ = -1;
     TxSide &tx_;

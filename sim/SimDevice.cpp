@@ -31,6 +31,13 @@ QByteArray finish(const SimDevice &d, QByteArray out)
         const uint8_t wrong = uint8_t(Modbus::HexByte(out.constData() + lrc) + 1);
         Modbus::HexPair(wrong, out.data() + lrc);
     }
+    if (d.fault == SimDevice::Fault::WrongAddress) {
+        QByteArray bytes;
+        if (Modbus::ParseFrameStrict(QByteArrayView(out).sliced(1), bytes) && !bytes.isEmpty()) {
+            bytes[0] = char(uint8_t(bytes[0]) + 1);
+            out = Modbus::EncodeFrame(bytes);
+        }
+    }
     if (d.fault == SimDevice::Fault::NoLf)
         out.chop(1);
     if (d.fault == SimDevice::Fault::Garbled)
@@ -60,7 +67,7 @@ QByteArray answer(const SimDevice &d, QByteArrayView frame)
 
     QByteArray out;
     if (d.fault == SimDevice::Fault::Exception) {
-        out = exceptionFrame(address, f, 4);
+        out = exceptionFrame(address, f, d.exceptionCode);
     } else if ((f == 3 || f == 4) && req.size() == 6) {
         const int reg = uint8_t(req[2]) << 8 | uint8_t(req[3]);
         const int q = uint8_t(req[4]) << 8 | uint8_t(req[5]);
@@ -124,6 +131,8 @@ bool faultFromName(const QByteArray &name, SimDevice::Fault &fault)
         fault = SimDevice::Fault::NoLf;
     else if (name == "garbled")
         fault = SimDevice::Fault::Garbled;
+    else if (name == "wrongaddr")
+        fault = SimDevice::Fault::WrongAddress;
     else
         return false;
     return true;

@@ -16,9 +16,10 @@ struct SimDevice {
         None,
         Silent,    // never answers
         BadLrc,    // answers with a wrong checksum
-        Exception, // answers every read with exception code 04 (slave device failure)
+        Exception, // answers every read with an exception, code `exceptionCode` (04: slave device failure)
         NoLf,      // answers without the final LF (the poll pass then ends on 50 ms of silence)
         Garbled,   // a short printable answer without LF (":0104020", seven characters)
+        WrongAddress, // answers with the address of the next device (a correct frame otherwise)
     };
 
     int address = 1;
@@ -27,7 +28,8 @@ struct SimDevice {
     std::map<int, uint8_t> discreteInputs;    // function 02
     std::map<int, uint8_t> coils;             // function 01
     Fault fault = Fault::None;
-    int answerDelayMs = 0;
+    int exceptionCode = 4;
+    int answerDelayMs = 0; // from the request's last character having arrived
     bool lowerCaseHex = false;
 };
 
@@ -41,7 +43,7 @@ namespace Sim {
 QByteArray answer(const SimDevice &device, QByteArrayView requestFrame);
 // The address a request frame (":" … CR LF) is for, -1 when it is not a valid frame.
 int requestAddress(QByteArrayView requestFrame);
-// Fault names for the command line: silent, garbled, badlrc, exception, nolf, none.
+// Fault names for the command line: silent, garbled, badlrc, exception, nolf, wrongaddr, none.
 bool faultFromName(const QByteArray &name, SimDevice::Fault &fault);
 
 } // namespace Sim

@@ -1,6 +1,7 @@
 #include "sim/SimLine.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -211,6 +212,11 @@ void SimLine::setFault(int address, SimDevice::Fault fault)
     });
 }
 
+void SimLine::setBaud(int baud)
+{
+    charNs_.store(baud > 0 ? (int64_t(10) * 1000000000 + baud - 1) / baud : 0);
+}
+
 bool SimLine::inject(const QByteArray &bytes)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -251,7 +257,8 @@ bool SimLine::writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-void SimLine::handleFrame(int masterFd, const QByteArray &frame, std::vector<Pending> &pending)
+void SimLine::handleFrame(int masterFd, const QByteArray &frame, Clock::time_point receivedAt,
+                          std::vector<Pending> &pending)
 {
     requests_.fetch_add(1);
     QByteArray reply;
@@ -272,15 +279,24 @@ void SimLine::handleFrame(int masterFd, const QByteArray &frame, std::vector<Pen
     }
     if (reply.isEmpty())
         return;
-    if (delayMs > 0) {
-        pending.push_back({Clock::now() + std::chrono::milliseconds(delayMs), reply});
+    const Clock::duration perChar = std::chrono::nanoseconds(charNs_.load());
+    if (delayMs > 0 || perChar.count() > 0) {
+        Clock::time_point start = receivedAt + std::chrono::milliseconds(delayMs);
+        for (const Pending &p : pending) // one talker at a time on the line
+            start = std::max<Clock::time_point>(start, p.due + p.perChar * p.bytes.size());
+        pending.push_back({start, reply, 0, perChar});
         return;
     }
+    const auto at = Clock::now(); // before the write: a reader can never see the LF before its time is set
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto previous = lastAnswerAt_;
+    lastAnswerAt_ = at;
+    lock.unlock();
     if (writeAll(masterFd, reply)) {
-        const auto at = Clock::now();
         answers_.fetch_add(1);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastAnswerAt_ = at;
+    } else {
+        lock.lock();
+        lastAnswerAt_ = previous;
     }
 }
 
@@ -288,15 +304,16 @@ void SimLine::run(int masterFd)
 {
     SimFramer framer;
     std::vector<Pending> pending;
+    Clock::time_point rxFree{}; // when the last received character has fully arrived (slow line)
     char buf[1024];
     for (;;) {
         int timeout = 1000;
         if (!pending.empty()) {
-            auto first = pending.front().due;
+            auto first = pending.front().nextAt();
             for (const Pending &p : pending)
-                first = std::min(first, p.due);
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
-            timeout = int(std::max<long long>(0, left + 1));
+                first = std::min(first, p.nextAt());
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(first - Clock::now()).count();
+            timeout = int(std::max<long long>(0, (left + 999) / 1000));
         }
         pollfd fds[2] = {{stopFd_, POLLIN, 0}, {masterFd, POLLIN, 0}};
         const int r = ::poll(fds, 2, timeout);
@@ -306,8 +323,15 @@ void SimLine::run(int masterFd)
             return;
         if (r > 0 && (fds[1].revents & POLLIN)) {
             const ssize_t n = ::read(masterFd, buf, sizeof buf);
-            if (n > 0)
-                framer.feed(buf, n, [&](const QByteArray &frame) { handleFrame(masterFd, frame, pending); });
+            if (n > 0) {
+                const auto perChar = std::chrono::nanoseconds(charNs_.load());
+                const auto arrived = Clock::now();
+                // Byte by byte so that a frame ends when its LF would have come over the wire.
+                for (ssize_t i = 0; i < n; ++i) {
+                    rxFree = std::max(rxFree, arrived) + perChar;
+                    framer.feed(buf + i, 1, [&](const QByteArray &frame) { handleFrame(masterFd, frame, rxFree, pending); });
+                }
+            }
         } else if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
             // Cannot happen while the line holds its own slave handle; do not spin if it does.
             pollfd stop{stopFd_, POLLIN, 0};
@@ -316,12 +340,32 @@ void SimLine::run(int masterFd)
         }
         const auto now = Clock::now();
         for (auto it = pending.begin(); it != pending.end();) {
-            if (it->due <= now) {
-                if (writeAll(masterFd, it->bytes)) {
-                    answers_.fetch_add(1);
+            Pending &p = *it;
+            qsizetype due = p.bytes.size();
+            if (p.perChar.count() > 0)
+                due = now < p.due ? 0 : std::min<qsizetype>(p.bytes.size(), (now - p.due) / p.perChar);
+            else if (now < p.due)
+                due = 0;
+            if (due > p.written) {
+                // Stamped before the write: a reader can never see the LF before its time is set.
+                const auto at = Clock::now();
+                const auto previous = lastAnswerAt();
+                if (due == p.bytes.size()) {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    lastAnswerAt_ = Clock::now();
+                    lastAnswerAt_ = at;
                 }
+                if (!writeAll(masterFd, p.bytes.mid(p.written, due - p.written))) {
+                    if (due == p.bytes.size()) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        lastAnswerAt_ = previous;
+                    }
+                    it = pending.erase(it);
+                    continue;
+                }
+                p.written = due;
+            }
+            if (p.written == p.bytes.size()) {
+                answers_.fetch_add(1);
                 it = pending.erase(it);
             } else {
                 ++it;

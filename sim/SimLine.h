@@ -82,6 +82,11 @@ public:
     void setHoldingRegister(int address, int reg, uint16_t value);
     void setFault(int address, SimDevice::Fault fault);
 
+    // Slow line emulation: characters take their wire time at `baud` (10 bits each, 8N1) in both
+    // directions. A request counts as received when its last character would have arrived, and an
+    // answer goes out one character at a time at that pace. 0 (the default): everything at once.
+    void setBaud(int baud);
+
     // Writes raw bytes from the device side (floods, junk, partial answers).
     bool inject(const QByteArray &bytes);
 
@@ -95,20 +100,23 @@ public:
     int requestCount() const { return requests_.load(); }
     int answerCount() const { return answers_.load(); }
     QList<QByteArray> requests() const; // every complete frame received (":" … LF), oldest first
-    // When the LF of the latest answer was handed to the pty.
+    // When the LF of the latest answer was handed to the pty (stamped just before the write).
     Clock::time_point lastAnswerAt() const;
 
 private:
     struct Pending {
-        Clock::time_point due;
+        Clock::time_point due; // when the first character starts
         QByteArray bytes;
+        qsizetype written = 0;
+        Clock::duration perChar{}; // 0: all at once
+        Clock::time_point nextAt() const { return due + perChar * (written + 1); }
     };
     bool openPty();   // with mutex_ held
     void closePty();  // with mutex_ held
     void startThread();
     void stopThread();
     void run(int masterFd);
-    void handleFrame(int masterFd, const QByteArray &frame, std::vector<Pending> &pending);
+    void handleFrame(int masterFd, const QByteArray &frame, Clock::time_point receivedAt, std::vector<Pending> &pending);
     static bool writeAll(int fd, const QByteArray &bytes);
     bool relink();   // with mutex_ held
     void unlinkOwn(); // with mutex_ held
@@ -127,4 +135,5 @@ private:
     std::thread thread_;
     std::atomic<int> requests_{0};
     std::atomic<int> answers_{0};
+    std::atomic<int64_t> charNs_{0};
 };

@@ -38,8 +38,13 @@ const char kUsage[] =
     "  --holding REG=VALUE  holding register (function 03) of the current device\n"
     "  --discrete REG=VALUE 8-bit discrete-input register (function 02) of the current device\n"
     "  --coil REG=VALUE     8-bit status-flag register (function 01) of the current device\n"
-    "  --fault KIND         fault of the current device: none, silent, garbled, badlrc, exception, nolf\n"
-    "  --delay MS           answer delay of the current device in milliseconds\n"
+    "  --fault KIND         fault of the current device: none, silent, garbled, badlrc, exception,\n"
+    "                       nolf, wrongaddr (answers as the next address)\n"
+    "  --exception CODE     the current device answers every read with exception CODE (1-255)\n"
+    "  --delay MS           answer delay of the current device in milliseconds, counted from the\n"
+    "                       request's last character\n"
+    "  --baud N             slow line emulation on the current line: characters take their wire\n"
+    "                       time at N baud (8N1) in both directions\n"
     "  --lower              the current device answers in lower-case hex\n"
     "  --vary               input registers drift by a small step every second\n"
     "  --help               this text\n"
@@ -127,6 +132,7 @@ struct Walk {
 
 struct LineSpec {
     QString link;
+    int baud = 0;
     std::vector<SimDevice> devices;
 };
 
@@ -216,6 +222,22 @@ int main(int argc, char **argv)
                 return fail("--fault given before --device", nullptr);
             if (!v || !Sim::faultFromName(QByteArray(v), d->fault))
                 return fail("unknown fault", v);
+        } else if (!std::strcmp(a, "--exception")) {
+            const char *v = next();
+            long code = 0;
+            SimDevice *d = currentDevice();
+            if (!d)
+                return fail("--exception given before --device", nullptr);
+            if (!v || !parseInt(v, code) || code < 1 || code > 255)
+                return fail("--exception needs a code 1-255", v);
+            d->fault = SimDevice::Fault::Exception;
+            d->exceptionCode = int(code);
+        } else if (!std::strcmp(a, "--baud")) {
+            const char *v = next();
+            long baud = 0;
+            if (!v || !parseInt(v, baud) || baud < 50 || baud > 4000000)
+                return fail("--baud needs a rate 50-4000000", v);
+            currentLine().baud = int(baud);
         } else if (!std::strcmp(a, "--delay")) {
             const char *v = next();
             long ms = 0;
@@ -262,6 +284,7 @@ int main(int argc, char **argv)
         }
         for (const SimDevice &d : specs[n].devices)
             line->addDevice(d);
+        line->setBaud(specs[n].baud);
         std::printf("LINE %zu %s%s%s\n", n + 1, qPrintable(line->slavePath()), specs[n].link.isEmpty() ? "" : " ",
                     qPrintable(specs[n].link));
         lines.push_back(std::move(line));

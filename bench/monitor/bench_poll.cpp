@@ -1,6 +1,9 @@
-// The poll pass against simulated devices.
-//   bench_poll cpu [seconds]   CPU of the monitor polling 62 rows a second (devices in a kestsim process)
-//   bench_poll latency [n]     time from an answer's LF on the line to its value being decoded
+// The poll pass against simulated devices on a line that takes the wire time of its speed.
+//   bench_poll cpu [seconds] [baud] [instant]   CPU of the monitor polling 62 rows a second (devices in a
+//                                     kestsim process; default 115200 baud, where 62 exchanges fit in a
+//                                     second; "instant": the devices answer without the line's wire time)
+//   bench_poll latency [n] [baud]     time from an answer's LF on the line to its value being decoded
+//                                     (default 9600 baud)
 #include "ChildProcess.h"
 #include "app/TForm1.h"
 #include "monitor/MonitorPanels.h"
@@ -46,7 +49,7 @@ SimDevice device(int address)
     return d;
 }
 
-void configure(const QString &dir, const QString &link)
+void configure(const QString &dir, const QString &link, int baud)
 {
     IniFile(QDir(dir).filePath("kestmonitor.INI")).writeString("SerialPorts", "COM1", link);
     auto db = Database::open(dir);
@@ -54,6 +57,7 @@ void configure(const QString &dir, const QString &link)
     PortRow p;
     p.name = p.userName = "COM1";
     p.params = PortDefaults::params();
+    p.speed = baud;
     store.insertPort(p);
     DeviceRow d;
     d.name = "Прибор";
@@ -82,12 +86,15 @@ void configure(const QString &dir, const QString &link)
     }
 }
 
-int cpu(int seconds)
+int cpu(int seconds, int baud, bool instant)
 {
     QTemporaryDir dir;
     const QString link = dir.filePath("com1");
     // The devices, in a program of their own so that their CPU is not counted.
-    QStringList args = {QStringLiteral("--line"), link, QStringLiteral("--device"), QStringLiteral("1")};
+    QStringList args = {QStringLiteral("--line"), link};
+    if (!instant)
+        args << QStringLiteral("--baud") << QString::number(baud);
+    args << QStringLiteral("--device") << QStringLiteral("1");
     for (const auto &[reg, value] : device(1).inputRegisters)
         args << QStringLiteral("--input") << QStringLiteral("%1=%2").arg(reg).arg(value);
     ChildProcess sim;
@@ -95,7 +102,7 @@ int cpu(int seconds)
         std::fprintf(stderr, "kestsim did not start: %s\n", sim.readError().constData());
         return 1;
     }
-    configure(dir.path(), link);
+    configure(dir.path(), link, baud);
     ScriptedDialogs dialogs;
     AppEnvironment env;
     env.iniPath = QDir(dir.path()).filePath("kestmonitor.INI");
@@ -111,12 +118,21 @@ int cpu(int seconds)
         QElapsedTimer wall;
         QTimer::singleShot(2000, [&] { // warm-up, then measure
             cpu0 = cpuSeconds();
+            form.station().Poll.Stats.reset(QDateTime::currentDateTime());
             wall.start();
             QTimer::singleShot(seconds * 1000, [&] {
                 const double used = cpuSeconds() - cpu0;
-                std::printf("rows: %d (polled %d), period 1 s, %d s\nCPU: %.2f %% of one core\n"
+                const double wallSec = wall.elapsed() / 1000.0;
+                uint64_t requests = 0, answers = 0;
+                for (const PortTotals &t : form.station().Poll.Stats.portTotals()) {
+                    requests += t.requests;
+                    answers += t.answers;
+                }
+                std::printf("rows: %d (polled %d), period 1 s, %d s at %d baud\n"
+                            "requests: %.1f/s, answers %.1f/s\nCPU: %.2f %% of one core\n"
                             "first value shown: %s, last answer %.1f s ago\n",
-                            kRows, form.station().Poll.RowCount(), seconds, 100.0 * used / (wall.elapsed() / 1000.0),
+                            kRows, form.station().Poll.RowCount(), seconds, baud, requests / wallSec, answers / wallSec,
+                            100.0 * used / wallSec,
                             qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
                             (form.clock().now() - form.station().LastAnswerTime) * 86400);
                 QCoreApplication::quit();
@@ -128,10 +144,11 @@ int cpu(int seconds)
     return rc;
 }
 
-int latency(int n)
+int latency(int n, int baud)
 {
     SimLine line;
     line.addDevice(device(1));
+    line.setBaud(baud);
     ComPorts ports;
     QTemporaryDir dir;
     IniFile ini(dir.filePath("kestmonitor.INI")); // no mapping: the pty path is used as is
@@ -139,27 +156,37 @@ int latency(int n)
     PortRow row;
     row.name = line.portPath();
     row.params = PortDefaults::params();
+    row.speed = baud;
     ports.openForChannel(row.name, {row}, ini, dialogs);
     if (!ports.at(0) || !ports.at(0)->isOpen()) {
         std::fprintf(stderr, "port did not open\n");
         return 1;
     }
     PortExchanger exchanger(ports);
-    std::vector<double> us;
+    std::vector<double> us, answerMs;
+    int missed = 0;
     const QByteArray request = ":010400050001F5\r\n";
     for (int i = 0; i < n; ++i) {
         const PollAnswer answer = exchanger.exchange(0, request, 11);
         const auto decoded = DecodePollAnswer(answer.text);
         const auto now = SimLine::Clock::now();
-        if (!decoded) {
-            std::fprintf(stderr, "no value at %d\n", i);
-            return 1;
+        if (!decoded) { // on a loaded machine an answer can miss its window: counted, not measured
+            ++missed;
+            continue;
         }
         us.push_back(std::chrono::duration<double, std::micro>(now - line.lastAnswerAt()).count());
+        answerMs.push_back(answer.answerMs);
+    }
+    if (us.empty()) {
+        std::fprintf(stderr, "no answer at all\n");
+        return 1;
     }
     std::sort(us.begin(), us.end());
-    std::printf("answers: %d\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n", n,
-                us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+    std::sort(answerMs.begin(), answerMs.end());
+    std::printf("exchanges: %d at %d baud, %d without a value\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n"
+                "answer time (request left to LF): median %.2f ms, max %.2f ms\n",
+                n, baud, missed, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), answerMs[answerMs.size() / 2],
+                answerMs.back());
     return 0;
 }
 
@@ -169,10 +196,13 @@ int main(int argc, char **argv)
 {
     const QByteArray mode = argc > 1 ? argv[1] : "cpu";
     const int arg = argc > 2 ? std::atoi(argv[2]) : 0;
+    const int baud = argc > 3 ? std::atoi(argv[3]) : 0;
     if (mode == "cpu") {
         QApplication app(argc, argv);
-        return cpu(arg > 0 ? arg : 20);
+        // "instant" as a fourth argument: the simulated line answers at once, as the devices of older
+        // runs of this benchmark did (no wire time on the far end).
+        return cpu(arg > 0 ? arg : 20, baud > 0 ? baud : 115200, argc > 4 && QByteArray(argv[4]) == "instant");
     }
     QCoreApplication app(argc, argv);
-    return latency(arg > 0 ? arg : 1000);
+    return latency(arg > 0 ? arg : 1000, baud > 0 ? baud : 9600);
 }

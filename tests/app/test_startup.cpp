@@ -1,6 +1,7 @@
 #include "base/QtDialogs.h"
 #include "app/TAboutBox.h"
 #include "app/TForm1.h"
+#include "monitor/TCommStatistics.h"
 #include "config/ConfigOps.h"
 #include "graph/TGraphView.h"
 #include "store/ConfigStore.h"
@@ -202,11 +203,19 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
             for (QAction *sub : a->menu()->actions())
                 menu << "  " + sub->text();
     }
-    EXPECT_EQ(menu, QStringList({"Файл", "  Выход", "Настройка", "?", "  Руководство", "  О программе..."}));
+    EXPECT_EQ(menu, QStringList({"Файл", "  Выход", "Настройка", "  Статистика связи...", "?", "  Руководство",
+                                 "  О программе..."}));
     EXPECT_EQ(f.QuestionMenu->menuAction()->toolTip(), "Помощь");
 
     f.SettingsMenu->trigger();
     EXPECT_EQ(f.PageControl1->currentWidget(), f.SettingsSheet);
+    f.PageControl1->setCurrentWidget(f.MonitorSheet);
+    emit f.SetupMenu->aboutToShow(); // opening the menu shows the settings tab, as a click on it did
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.SettingsSheet);
+    f.CommStatsMenu->trigger();
+    ASSERT_TRUE(f.CommStatistics);
+    EXPECT_TRUE(f.CommStatistics->isVisible());
+    EXPECT_EQ(f.CommStatistics->windowTitle(), "Статистика связи");
 
     // The about box does not block the main window.
     f.HelpMenu->trigger();

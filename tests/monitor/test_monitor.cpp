@@ -3,6 +3,7 @@
 #include "app/TForm1.h"
 #include "graph/TGraphView.h"
 #include "monitor/MonitorPanels.h"
+#include "monitor/TCommStatistics.h"
 #include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
 #include "serial/ModbusFrame.h"
@@ -21,6 +22,11 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QTableView>
+#include <QTableWidget>
+#include <QPushButton>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -204,10 +210,15 @@ TEST(PortExchanger, CutOffAnswersAreNoAnswerAndOverlongOnesAreGarbled)
         SCOPED_TRACE(c.text.left(20).toStdString() + " min " + std::to_string(c.minLength));
         lp.line.setFault(1, c.fault);
         QTimer inject; // from the device side, once the exchange has sent its request
-        inject.setSingleShot(true);
-        QObject::connect(&inject, &QTimer::timeout, [&] { lp.line.inject(c.inject); });
+        const int requests = lp.line.requestCount();
+        QObject::connect(&inject, &QTimer::timeout, [&] {
+            if (lp.line.requestCount() > requests) {
+                inject.stop();
+                lp.line.inject(c.inject);
+            }
+        });
         if (!c.inject.isEmpty())
-            inject.start(5);
+            inject.start(1);
         const PollAnswer a = lp.exchanger.exchange(0, lp.request, c.minLength);
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(a.text, c.text);
@@ -459,7 +470,65 @@ TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
         f.MainTimerTimer();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
+
+        // The autumn clock change: local time goes back an hour while the device falls silent. The
+        // limit runs on the tick, so the look turns as it would on any other day.
+        plant.line->setFault(1, SimDevice::Fault::Silent);
+        clock.day -= 1.0 / 24;
+        clock.advanceMs(c.thresholdSec * 1000 + 500);
+        f.MainTimerTimer();
+        EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
     }
+}
+
+TEST(Monitor, CommunicationStatisticsInTheValueTooltipAndTheirWindow)
+{
+    Plant plant;
+    plant.configure({{1, {{0}, {1}}}, {2, {{2}}}});
+    plant.line->setInputRegister(1, 0, 5);
+    plant.line->update([](std::vector<SimDevice> &devices) { devices[0].inputRegisters.erase(1); }); // exception 02
+    TForm1 &f = plant.start();
+    for (int i = 0; i < 2; ++i)
+        f.MainTimerTimer();
+
+    // The value field's tooltip is made from its row's counters when it is asked for.
+    QLineEdit *second = plant.edit("MonitorValue1");
+    ASSERT_TRUE(second);
+    QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), second->mapToGlobal(QPoint(2, 2)));
+    QCoreApplication::sendEvent(second, &help);
+    EXPECT_TRUE(QToolTip::text().contains("Запросов: 2")) << QToolTip::text().toStdString();
+    EXPECT_TRUE(QToolTip::text().contains("Исключений: 2"));
+    EXPECT_TRUE(QToolTip::text().contains("02 (недопустимый адрес данных)"));
+
+    f.CommStatsMenu->trigger();
+    TCommStatistics *w = f.CommStatistics;
+    ASSERT_TRUE(w);
+    QAbstractItemModel *m = w->StatsGrid->model();
+    ASSERT_EQ(m->rowCount(), 3);
+    auto cell = [&](int row, int column) { return m->index(row, column).data().toString(); };
+    // Sorted by exceptions, most first: the failing register on top.
+    w->StatsGrid->sortByColumn(CommStatsTable::Exceptions, Qt::DescendingOrder);
+    EXPECT_EQ(cell(0, CommStatsTable::Register), "0x0001");
+    EXPECT_EQ(cell(0, CommStatsTable::Exceptions), "2");
+    EXPECT_EQ(cell(0, CommStatsTable::Answers), "0");
+    EXPECT_EQ(cell(0, CommStatsTable::LastException), "02 (недопустимый адрес данных)");
+    w->StatsGrid->sortByColumn(CommStatsTable::Address, Qt::DescendingOrder);
+    EXPECT_EQ(cell(0, CommStatsTable::Address), "2");
+    EXPECT_EQ(cell(0, CommStatsTable::Answers), "2");
+    EXPECT_EQ(cell(0, CommStatsTable::Port), "COM1");
+    ASSERT_EQ(w->PortTotalsGrid->rowCount(), 1);
+    EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TRequests)->text(), "6");
+    EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TAnswers)->text(), "4");
+    EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TFailures)->text(), "2");
+    EXPECT_EQ(w->SinceLabel->text(), "Счётчики с запуска программы");
+
+    w->ResetBtn->click();
+    EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TRequests)->text(), "0");
+    EXPECT_EQ(cell(0, CommStatsTable::Answers), "0");
+    EXPECT_TRUE(w->SinceLabel->text().startsWith("Счётчики с "));
+    f.MainTimerTimer();
+    w->Refresh();
+    EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TRequests)->text(), "3");
 }
 
 TEST(Monitor, SilentDeviceGoesOfflineAndPollingResumes)

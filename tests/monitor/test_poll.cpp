@@ -228,14 +228,12 @@ TEST(PollRow, SilentDeviceGoesOfflineIsReopenedOnceAndRecovers)
     EXPECT_EQ(rig.engine.row(0).FailCount, 0);
 }
 
-TEST(PollRow, GarbledAndRejectedAnswersForceAReopenAndNeverLogAZero)
+TEST(PollRow, ShortGarbledAndOverlongAnswersForceAReopenAndNeverLogAZero)
 {
     const PollAnswer nine = PollAnswer::of(QByteArray(":0104020\r\n").left(9));
-    const PollAnswer badLrc = PollAnswer::of(":01040200FA00\r\n");
-    const PollAnswer exception = PollAnswer::of(Modbus::EncodeFrame(QByteArrayView("\x01\x84\x04", 3)));
     // The exchanger's verdict on an overlong answer, whose first characters could pass as a short frame.
     const PollAnswer overlong{PollAnswer::Kind::Garbled, ":01040200FAFF" + QByteArray(243, '0')};
-    for (const PollAnswer &bad : {nine, badLrc, exception, overlong}) {
+    for (const PollAnswer &bad : {nine, overlong}) {
         Rig rig({row(0, 1, 0)});
         rig.ports.costMs = 300; // slow failures stay red rather than yellow
         int calls = 0;
@@ -249,11 +247,164 @@ TEST(PollRow, GarbledAndRejectedAnswersForceAReopenAndNeverLogAZero)
         rig.pass();
         EXPECT_EQ(calls, 2);
         EXPECT_EQ(rig.sink.color[0], EditColor::Normal);
-        // Nothing but the real reading is logged: no zero from the rejected answer.
-        QStringList values = rig.sink.kinds();
-        values.removeAll("1:-32767");
-        EXPECT_EQ(values, QStringList({"0:42"})) << bad.text.constData();
+        EXPECT_EQ(rig.sink.kinds(), QStringList({"0:42"})) << bad.text.constData();
+        EXPECT_EQ(rig.engine.row(0).Stats->garbled, 1u);
     }
+}
+
+// A complete frame that is no reading for the request is a failed poll on the normal ladder: a
+// non-answer record at once, off-line after three, a re-open after eight; never a zero, never an
+// immediate re-open of the whole line.
+TEST(PollRow, RejectedCompleteFramesFollowTheNormalLadder)
+{
+    auto frame = [](std::initializer_list<int> bytes) {
+        QByteArray b;
+        for (int x : bytes)
+            b += char(x);
+        return PollAnswer::of(Modbus::EncodeFrame(b));
+    };
+    struct Case { const char *what; PollAnswer answer; uint64_t RowStats::*counter; int exception; };
+    const Case cases[] = {
+        {"exception 02", frame({1, 0x84, 2}), &RowStats::exceptions, 2},
+        {"bad checksum", PollAnswer::of(":01040200FA00\r\n"), &RowStats::rejected, 0},
+        {"another address", answer04(2, 42), &RowStats::rejected, 0},
+        {"another function", frame({1, 3, 2, 0, 42}), &RowStats::rejected, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({row(0, 1, 0)});
+        rig.ports.device[1] = [&](const QByteArray &) { return c.answer; };
+        for (int cycle = 0; cycle < 10; ++cycle)
+            rig.pass();
+        // Three requests, five cycles off-line, one that re-opens, then a request again.
+        EXPECT_EQ(rig.ports.exchanges, 4);
+        EXPECT_EQ(rig.ports.reopens, 1);
+        // The new series after the re-open logs its non-answer again: its failures were quick.
+        EXPECT_EQ(rig.sink.kinds(), QStringList({"1:-32767", "2:-32768", "1:-32767"}));
+        const RowStats &s = *rig.engine.row(0).Stats;
+        EXPECT_EQ(s.requests, 4u);
+        EXPECT_EQ(s.*c.counter, 4u);
+        EXPECT_EQ(s.garbled, 0u);
+        EXPECT_EQ(s.answers, 0u);
+        EXPECT_EQ(s.lastException, c.exception);
+    }
+}
+
+TEST(JudgeAnswer, FramesAreJudgedByContentAndOtherTextsByLength)
+{
+    using K = AnswerVerdict::Kind;
+    using R = AnswerVerdict::Reason;
+    const QByteArray req04 = Modbus::MakeReadRequest(0, 1, 0x10); // :010400100001EA
+    const QByteArray req02 = Modbus::MakeReadRequest(2, 1, 0x10);
+    struct Case { QByteArray request; QByteArray text; int min; K kind; R reason; int value; };
+    const Case cases[] = {
+        {req04, ":01040200FAFF\r\n", 11, K::Value, R::None, 250},
+        {req04, QByteArray("\0\0:01040200FAFF\r\n", 17), 11, K::Value, R::None, 250}, // leading junk, as always taken
+        {req04, ":01040200faff\r\n", 11, K::Value, R::None, 250},
+        {req02, ":01020101FB\r\n", 4, K::Value, R::None, 1},
+        {req04, ":01840279\r\n", 11, K::Exception, R::None, 2}, // 11 characters: a frame, not garbled
+        {req04, ":01840476\r\n", 11, K::Rejected, R::BadChecksum, 0},
+        {req04, ":02040200FAFE\r\n", 11, K::Rejected, R::WrongAddress, 0},
+        {req04, ":01030200FA00\r\n", 11, K::Rejected, R::WrongFunction, 0},
+        {req04, ":010400FB\r\n", 11, K::Rejected, R::Malformed, 0}, // no register in it
+        {req04, ":0104020\n", 11, K::Garbled, R::None, 0},
+        {req04, ":0104020", 11, K::Garbled, R::None, 0},
+        {req04, ":0104\n", 11, K::NoAnswer, R::None, 0}, // six characters
+        {req04, "", 11, K::NoAnswer, R::None, 0},
+        {req04, "01040200FAFF\n\n", 11, K::Rejected, R::Malformed, 0}, // neither ":" nor CR
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const AnswerVerdict v = JudgeAnswer(c.request, PollAnswer::of(c.text), c.min);
+        EXPECT_EQ(v.kind, c.kind);
+        EXPECT_EQ(v.reason, c.reason);
+        if (c.kind == K::Value)
+            EXPECT_EQ(v.value, c.value);
+        if (c.kind == K::Exception)
+            EXPECT_EQ(v.exceptionCode, c.value);
+    }
+    EXPECT_EQ(JudgeAnswer(req04, {PollAnswer::Kind::Garbled, ":01040200FAFF\r\n"}, 11).kind, K::Garbled);
+}
+
+TEST(CommStats, CountersSurviveARebuildAndLateBytesGoToTheRowThatLeftTheLineDirty)
+{
+    Rig rig({row(5, 1, 0), row(6, 2, 1)});
+    rig.ports.device[1] = [&](const QByteArray &) {
+        PollAnswer a = PollAnswer::of({});
+        a.leftDirty = true; // the device answered too late
+        return a;
+    };
+    rig.ports.device[2] = [&](const QByteArray &) {
+        PollAnswer a = answer04(2, 9);
+        a.lateBytes = 15; // row 5's late answer, discarded before this request
+        a.answerMs = 12.5;
+        return a;
+    };
+    rig.pass();
+    rig.ports.device[2] = [&](const QByteArray &) {
+        PollAnswer a = answer04(2, 9);
+        a.answerMs = 7.5;
+        return a;
+    };
+    rig.pass();
+    const RowStats *a = rig.engine.Stats.find(5), *b = rig.engine.Stats.find(6);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->lateBytes, 15u);
+    EXPECT_EQ(b->lateBytes, 0u);
+    EXPECT_EQ(a->noAnswer, 2u);
+    EXPECT_EQ(b->answers, 2u);
+    EXPECT_DOUBLE_EQ(b->lastAnswerMs, 7.5);
+    EXPECT_DOUBLE_EQ(b->meanAnswerMs(), 10);
+    EXPECT_DOUBLE_EQ(b->maxAnswerMs, 12.5);
+
+    // A rebuild keeps the counters of rows that stay and drops those of rows that went.
+    rig.engine.Scheduler({row(6, 2, 1), row(7, 1, 2)}, [](const QString &) { return 0; });
+    EXPECT_EQ(rig.engine.Stats.find(5), nullptr);
+    EXPECT_EQ(rig.engine.Stats.find(6), b);
+    EXPECT_EQ(b->requests, 2u);
+    EXPECT_EQ(rig.engine.row(0).Stats, b);
+    const auto totals = rig.engine.Stats.portTotals();
+    ASSERT_EQ(totals.size(), 1);
+    EXPECT_EQ(totals[0].portName, "COM1");
+    EXPECT_EQ(totals[0].rows, 2);
+    EXPECT_EQ(totals[0].answers, 2u);
+
+    rig.engine.Stats.reset(QDateTime(QDate(2026, 12, 12), QTime(10, 0)));
+    EXPECT_EQ(b->requests, 0u);
+    EXPECT_EQ(b->meanAnswerMs(), -1);
+    EXPECT_EQ(CommStatsTable::text(*b, CommStatsTable::MeanMs), "—");
+    EXPECT_TRUE(rig.engine.Stats.since().isValid());
+}
+
+TEST(CommStats, TableTextAndToolTipNameTheExceptionInRussian)
+{
+    RowStats s;
+    s.portName = "COM3";
+    s.address = 7;
+    s.reg = 0x1a;
+    s.exceptions = 3;
+    s.lastException = 2;
+    s.recordAnswerTime(20.25);
+    EXPECT_EQ(CommStatsTable::text(s, CommStatsTable::Register), "0x001A");
+    EXPECT_EQ(CommStatsTable::text(s, CommStatsTable::LastException), "02 (недопустимый адрес данных)");
+    EXPECT_EQ(CommStatsTable::text(s, CommStatsTable::LastMs), "20,3");
+    EXPECT_EQ(CommStatsTable::sortKey(s, CommStatsTable::Exceptions).toULongLong(), 3u);
+    EXPECT_TRUE(StatsToolTip(s).contains("Исключений: 3"));
+    EXPECT_TRUE(StatsToolTip(s).contains("Последнее исключение: 02 (недопустимый адрес данных)"));
+    EXPECT_EQ(ExceptionMeaning(4), "отказ прибора");
+    EXPECT_EQ(ExceptionMeaning(0x55), "неизвестный код");
+}
+
+TEST(PollTimes, NoDataIsMeasuredOnTheTickAcrossItsWrap)
+{
+    PollEngine::Times t;
+    EXPECT_TRUE(t.NoData(5000, 2)); // nothing answered yet
+    t.LastAnswerTick = 0xFFFFFF00u; // just before the wrap
+    t.AnswerFresh = true;
+    EXPECT_FALSE(t.NoData(0xFFFFFF00u + 1500, 2));
+    EXPECT_FALSE(t.NoData(0x00000600u, 2)); // 1792 ms later, across the wrap
+    EXPECT_TRUE(t.NoData(0x00000900u, 2));
+    EXPECT_TRUE(t.NoData(0xFFFFFF00u + 100, 2)); // stays old until the next answer, whatever the tick
 }
 
 TEST(PollRow, ClosedPortAndUnknownKindShowRedAndLogNothing)

@@ -8,8 +8,14 @@
 #include "SerialTestUtil.h"
 
 #include <QElapsedTimer>
+#include <atomic>
+#include <thread>
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -369,4 +375,74 @@ TEST_F(PortOnSim, LineParamsReachTheObject)
     EXPECT_TRUE(port->softwareFlow());
     EXPECT_FALSE(port->hardwareFlow());
     EXPECT_EQ(port->parityCode(), 2);
+}
+
+// The transmitter counts a request as sent only once it has left the line: at 1200 baud a request of
+// 17 characters keeps TxPending above 0 for its 141.7 ms of wire time, though write() returns at once.
+TEST_F(PortOnSim, TxPendingLastsTheWireTimeAtTheLinesSpeed)
+{
+    for (const char *speed : {"1200", "9600"}) {
+        SCOPED_TRACE(speed);
+        ASSERT_TRUE(openPort(speed));
+        const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(port->Send(request));
+        EXPECT_GT(port->TxPending(), 0);
+        ASSERT_TRUE(WaitOnPort(*port, 2000, [&] { return port->TxPending() == 0; }));
+        const double ms = t.nsecsElapsed() / 1e6;
+        const double wire = 17 * 10 * 1000.0 / QByteArray(speed).toInt();
+        EXPECT_GE(ms, wire - 0.5);
+        EXPECT_LT(ms, wire + 100);
+        port->Close();
+    }
+}
+
+// Closing a port whose far end never reads, with output still queued and a chunk not yet gone out:
+// the close returns at once.
+TEST(PortClose, UnsentOutputIsDiscardedAndTheCloseReturnsPromptly)
+{
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    const QString path = QString::fromLocal8Bit(name);
+    ComPort port([path](const QString &) { return path; });
+    ASSERT_TRUE(port.Configure("COM1", "1200", false, true));
+    // 4000 characters take 33 s at 1200 baud: the writer has handed its first chunk to the driver and
+    // waits for it to go out; the rest waits in the ring.
+    ASSERT_TRUE(port.Send(QByteArray(4000, 'x')));
+    pollfd readable{master, POLLIN, 0};
+    ASSERT_TRUE(waitFor([&] { return ::poll(&readable, 1, 0) == 1; }, 2000));
+    EXPECT_GT(port.TxPending(), 0);
+    QElapsedTimer t;
+    t.start();
+    port.Close();
+    EXPECT_LT(t.elapsed(), 500);
+    EXPECT_FALSE(port.isOpen());
+    ::close(slave);
+    ::close(master);
+}
+
+// The window reads a port's fields while another thread holds the port for a whole operation (a
+// re-open): the fields have a lock of their own.
+TEST_F(PortOnSim, FieldsAreReadWhileAnotherThreadHoldsThePort)
+{
+    ASSERT_TRUE(openPort("19200"));
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        ComPort::UseLock use = port->tryLockForUse();
+        held = use.owns_lock();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(waitFor([&] { return held.load(); }, 2000));
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(port->name(), "COM1");
+    EXPECT_EQ(port->speed(), "19200");
+    EXPECT_EQ(port->lineParams().dataBits, 8);
+    EXPECT_LT(t.elapsed(), 100);
+    release = true;
+    holder.join();
 }

@@ -5,9 +5,11 @@
 #include "serial/ModbusFrame.h"
 #include "serial/PortNames.h"
 #include "serial/PortParams.h"
+#include "serial/WireTime.h"
 #include "store/Rows.h"
 
 #include <QFile>
+#include <cmath>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -433,4 +435,41 @@ TEST(LineSettings, PortsRowOrDefaults)
     EXPECT_EQ(none.params, LineParams{});
     // Names compare exactly.
     EXPECT_FALSE(LineSettingsForPort("com3", rows).fromRow);
+}
+
+// ---------------------------------------------------------------- WireTime
+
+TEST(WireTime, RequestsLeaveAfterTheirWireTimeAtEverySpeedOfTheDialog)
+{
+    const LineParams n81; // 8 data bits, no parity, one stop bit: 10 bits a character
+    LineParams e72;
+    e72.dataBits = 7;
+    e72.parityCode = 2;
+    e72.stopBitsCode = 2; // 1 + 7 + 1 + 2 = 11 bits
+    LineParams o815;
+    o815.parityCode = 1;
+    o815.stopBitsCode = 1; // "1,5" runs as two on POSIX lines: 12 bits
+    EXPECT_EQ(WireTime::bitsPerChar(n81), 10);
+    EXPECT_EQ(WireTime::bitsPerChar(e72), 11);
+    EXPECT_EQ(WireTime::bitsPerChar(o815), 12);
+    const QStringList speeds = PortParamsText::speedEntries();
+    ASSERT_EQ(speeds.size(), 10);
+    for (const QString &speed : speeds) {
+        SCOPED_TRACE(speed.toStdString());
+        const int baud = speed.toInt();
+        for (const LineParams &p : {n81, e72, o815}) {
+            const double bits = WireTime::bitsPerChar(p);
+            // 17 characters: a register request.
+            const double exactMs = 17 * bits * 1000.0 / baud;
+            EXPECT_NEAR(WireTime::charsNs(17, baud, p) / 1e6, exactMs, 0.001);
+            EXPECT_GE(WireTime::charsNs(17, baud, p) / 1e6, exactMs); // never short
+            // The leave wait gives the wire time and 50 ms more.
+            EXPECT_EQ(WireTime::leaveWaitMs(17, baud, p), int(std::ceil(exactMs - 1e-9)) + 50);
+        }
+    }
+    // 1200 baud, 8N1: a 17-character request is 141.7 ms on the wire, far beyond the 50 ms of old.
+    EXPECT_EQ(WireTime::leaveWaitMs(17, 1200, n81), 142 + 50);
+    EXPECT_EQ(WireTime::leaveWaitMs(17, 115200, n81), 2 + 50);
+    EXPECT_EQ(WireTime::charNs(0, n81), WireTime::charNs(9600, n81)); // not a rate: 9600
+    EXPECT_EQ(WireTime::charsNs(0, 9600, n81), 0);
 }

@@ -99,6 +99,10 @@ TEST(SimAnswer, Faults)
     EXPECT_FALSE(Modbus::AnswerLrcOk(QByteArrayView(bad).sliced(1)));
     d.fault = SimDevice::Fault::Exception;
     EXPECT_EQ(Sim::answer(d, req(0)), Modbus::EncodeFrame(QByteArray::fromHex("018404")));
+    d.exceptionCode = 2;
+    EXPECT_EQ(Sim::answer(d, req(0)), Modbus::EncodeFrame(QByteArray::fromHex("018402")));
+    d.fault = SimDevice::Fault::WrongAddress; // a correct frame, from the next address
+    EXPECT_EQ(Sim::answer(d, req(0)), Modbus::EncodeFrame(QByteArray::fromHex("02040200FA")));
     d.fault = SimDevice::Fault::NoLf;
     EXPECT_EQ(Sim::answer(d, req(0)), QByteArray(":01040200FAFF\r"));
     d.fault = SimDevice::Fault::None;
@@ -107,6 +111,8 @@ TEST(SimAnswer, Faults)
     SimDevice::Fault f;
     EXPECT_TRUE(Sim::faultFromName("nolf", f));
     EXPECT_EQ(f, SimDevice::Fault::NoLf);
+    EXPECT_TRUE(Sim::faultFromName("wrongaddr", f));
+    EXPECT_EQ(f, SimDevice::Fault::WrongAddress);
     EXPECT_FALSE(Sim::faultFromName("loud", f));
 }
 
@@ -141,6 +147,29 @@ TEST(SimLine, DelayedAnswerComesAfterItsDelay)
     t.start();
     EXPECT_EQ(exchange(port, req(0)), QByteArray(":01040200FAFF\r\n"));
     EXPECT_GE(t.elapsed(), 115);
+}
+
+// Slow line emulation: a request is received when its last character would have arrived, and the
+// answer comes one character at a time: at 1200 baud a 17-character request and a 15-character answer
+// take 267 ms, the answer's own characters 125 ms from first to last.
+TEST(SimLine, SlowLineTakesTheWireTimeBothWays)
+{
+    SimLine line;
+    line.addDevice(device());
+    line.setBaud(1200);
+    ComPort port;
+    ASSERT_TRUE(port.Configure(line.slavePath(), "115200", false, true)); // the port itself adds little
+    port.ClearBuffers();
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(port.Send(req(0)));
+    ASSERT_TRUE(WaitOnPort(port, 2000, [&] { return port.RxCount() > 0; }));
+    const qint64 first = t.elapsed();
+    EXPECT_EQ(collectLine(port, 100, 2000), QByteArray(":01040200FAFF\r\n"));
+    const qint64 last = t.elapsed();
+    EXPECT_GE(first, 17 * 1000 * 10 / 1200 - 2); // the request's wire time, then the first character
+    EXPECT_GE(last - first, 14 * 1000 * 10 / 1200 - 10);
+    EXPECT_GE(last, (17 + 15) * 1000 * 10 / 1200 - 5);
 }
 
 TEST(SimLine, AnswerWithoutLfEndsOnSilence)
@@ -234,7 +263,8 @@ TEST(KestSim, HelpDescribesTheOptions)
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(out.contains("Usage: kestsim"));
     for (const char *option : {"--link PATH", "--unit ADDR", "--set KIND:REG=VALUE", "--walk KIND:REG=LOW..HIGH",
-                               "--line", "--device", "--fault", "--delay"})
+                               "--line", "--device", "--fault", "--delay", "--exception CODE", "--baud N",
+                               "wrongaddr"})
         EXPECT_TRUE(out.contains(option)) << option;
     // The kinds of --set and --walk and what they read.
     for (const char *kind : {"ir (input", "hr (holding", "di (discrete", "co (status"})

@@ -1,0 +1,209 @@
+// The poll pass through the real exchanger and port on a pseudo-terminal, against simulated devices
+// on a line that takes the wire time of 9600 baud: what each device behaviour leaves in the log and
+// in the communication counters.
+#include "base/IniFile.h"
+#include "monitor/PollTable.h"
+#include "monitor/PortExchanger.h"
+#include "serial/ComPorts.h"
+#include "serial/ModbusFrame.h"
+#include "serial/PortParams.h"
+#include "sim/SimLine.h"
+#include "store/Rows.h"
+#include "support/Fakes.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <map>
+
+namespace {
+
+struct LogSink : PollSink {
+    std::vector<MessageRecord> records;
+    void setColor(int, EditColor) override {}
+    void setText(int, const QString &) override {}
+    void append(const MessageRecord &r) override { records.push_back(r); }
+    bool stillValid() override { return true; }
+    QStringList kinds() const
+    {
+        QStringList out;
+        for (const auto &r : records)
+            out << QStringLiteral("%1:%2@%3").arg(r.status).arg(r.value).arg(r.reg);
+        return out;
+    }
+};
+
+// Device 1 with registers 0x10 = 111 and 0x11 = 222, device 2 with 0x20 = 333, one line at 9600 baud;
+// the rows are polled in that order.
+struct LineRig {
+    QTemporaryDir dir;
+    SimLine line;
+    ComPorts ports;
+    ScriptedDialogs dialogs;
+    PortExchanger exchanger{ports};
+    PollEngine engine;
+    LogSink sink;
+    PollEngine::Times times;
+    ManualClock clock;
+    int reopens = 0;
+
+    explicit LineRig(const std::function<void(SimDevice &one, SimDevice &two)> &behaviour)
+    {
+        SimDevice one, two;
+        one.address = 1;
+        one.inputRegisters = {{0x10, 111}, {0x11, 222}};
+        two.address = 2;
+        two.inputRegisters = {{0x20, 333}};
+        behaviour(one, two);
+        line.addDevice(one);
+        line.addDevice(two);
+        line.setBaud(9600);
+        PortRow port;
+        port.name = line.portPath(); // a path: used as is
+        port.speed = 9600;
+        port.params = PortDefaults::params();
+        ports.openForChannel(port.name, {port}, IniFile(dir.filePath("kestmonitor.INI")), dialogs);
+        QObject::connect(ports.at(0), &ComPort::reopenFinished, [this](bool) { ++reopens; });
+        QList<ChannelRow> rows;
+        for (const auto &[id, address, reg] : {std::tuple{1, 1, 0x10}, {2, 1, 0x11}, {3, 2, 0x20}}) {
+            ChannelRow c;
+            c.id = id;
+            c.deviceId = address;
+            c.channelName = QStringLiteral("Канал%1").arg(id);
+            c.reg = reg;
+            c.address = address;
+            c.portName = port.name;
+            rows << c;
+        }
+        engine.Scheduler(rows, [this](const QString &name) { return ports.indexOf(name); });
+    }
+    // One cycle; the clock moves a second between cycles, and not at all during one.
+    void pass()
+    {
+        engine.RunSlot(exchanger, sink, times, [this] { return clock.now(); }, [this] { return clock.tick(); });
+        clock.advanceMs(1000);
+    }
+    int requestsTo(int address) const
+    {
+        int n = 0;
+        for (const QByteArray &r : line.requests())
+            n += r.mid(1, 2).toInt(nullptr, 16) == address;
+        return n;
+    }
+};
+
+struct Expect {
+    uint64_t requests, answers, noAnswer, rejected, exceptions;
+    enum Late { No, Yes, Any } late = No;
+};
+
+void expectCounters(const RowStats *s, const Expect &e, const char *row)
+{
+    SCOPED_TRACE(row);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->requests, e.requests);
+    EXPECT_EQ(s->answers, e.answers);
+    EXPECT_EQ(s->noAnswer, e.noAnswer);
+    EXPECT_EQ(s->rejected, e.rejected);
+    EXPECT_EQ(s->exceptions, e.exceptions);
+    EXPECT_EQ(s->garbled, 0u);
+    if (e.late != Expect::Any) {
+        EXPECT_EQ(s->lateBytes > 0, e.late == Expect::Yes) << s->lateBytes;
+    }
+}
+
+} // namespace
+
+TEST(PollOnALine, DeviceBehavioursInTheLogAndTheCounters)
+{
+    using Fault = SimDevice::Fault;
+    struct Case {
+        const char *what;
+        std::function<void(SimDevice &, SimDevice &)> behaviour;
+        int cycles;
+        QStringList records;
+        Expect a, b, c;
+        int reopens;
+    };
+    const QStringList secondFails = {"0:111@16", "1:-32767@17", "0:333@32"};
+    const QStringList firstFails = {"1:-32767@16", "1:-32767@17", "0:333@32"};
+    const Case cases[] = {
+        {"answered in time", [](SimDevice &, SimDevice &) {}, 3, {"0:111@16", "0:222@17", "0:333@32"},
+         {3, 3, 0, 0, 0}, {3, 3, 0, 0, 0}, {3, 3, 0, 0, 0}, 0},
+        // 60 ms after the request, 10 ms beyond the window: each late answer is discarded while the
+        // line settles, never taken for the next row's (222 never appears under 0x10, nor 111 under 0x11).
+        {"answered after 60 ms", [](SimDevice &one, SimDevice &) { one.answerDelayMs = 60; }, 3, firstFails,
+         {3, 0, 3, 0, 0, Expect::Yes}, {3, 0, 3, 0, 0, Expect::Yes}, {3, 3, 0, 0, 0}, 0},
+        // Register 0x11 does not exist: exception 02 for 20 cycles. The row follows the normal ladder
+        // (non-answer, off-line after 3, re-open after 8) twice over, and the other rows of the line
+        // are read in every cycle, re-opens included.
+        {"exception 02 for 20 cycles", [](SimDevice &one, SimDevice &) { one.inputRegisters.erase(0x11); }, 20,
+         {"0:111@16", "1:-32767@17", "0:333@32", "2:-32768@17", "1:-32767@17", "2:-32768@17", "1:-32767@17"},
+         {20, 20, 0, 0, 0}, {8, 0, 0, 0, 8}, {20, 20, 0, 0, 0}, 2},
+        {"bad checksum", [](SimDevice &one, SimDevice &) { one.fault = Fault::BadLrc; }, 3, firstFails,
+         {3, 0, 0, 3, 0}, {3, 0, 0, 3, 0}, {3, 3, 0, 0, 0}, 0},
+        // Device 1 answers as device 2, with a correct frame: not this row's answer.
+        {"wrong address", [](SimDevice &one, SimDevice &) { one.fault = Fault::WrongAddress; }, 3, firstFails,
+         {3, 0, 0, 3, 0, Expect::Any}, {3, 0, 0, 3, 0, Expect::Any}, {3, 3, 0, 0, 0}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LineRig rig(c.behaviour);
+        ASSERT_TRUE(rig.ports.at(0) && rig.ports.at(0)->isOpen());
+        for (int cycle = 0; cycle < c.cycles; ++cycle)
+            rig.pass();
+        ASSERT_TRUE(waitFor([&] { return !rig.ports.at(0)->isReopening(); }));
+        EXPECT_EQ(rig.sink.kinds(), c.records);
+        expectCounters(rig.engine.Stats.find(1), c.a, "0x10");
+        expectCounters(rig.engine.Stats.find(2), c.b, "0x11");
+        expectCounters(rig.engine.Stats.find(3), c.c, "0x20");
+        EXPECT_EQ(rig.reopens, c.reopens);
+        EXPECT_EQ(rig.requestsTo(2), c.cycles); // device 2 asked in every cycle
+        if (c.b.exceptions > 0) {
+            EXPECT_EQ(rig.engine.Stats.find(2)->lastException, 2);
+            EXPECT_EQ(rig.engine.row(1).FailCount, 2); // in its third series, not thrown to a re-open
+        }
+        // Answer time runs from the request having left the line to the LF: about the 15 characters of
+        // the answer at 9600 baud (15.6 ms), within the window.
+        const RowStats *two = rig.engine.Stats.find(3);
+        EXPECT_GE(two->lastAnswerMs, 8.0);
+        EXPECT_LT(two->maxAnswerMs, 60.0);
+        EXPECT_GE(two->meanAnswerMs(), 8.0);
+    }
+}
+
+// Every speed the serial dialog offers polls a device that answers at once: the request's wire time
+// at 1200 baud (142 ms) is no longer cut off by the 50 ms limit.
+TEST(PollOnALine, EverySpeedOfTheDialogPolls)
+{
+    for (const QString &speed : PortParamsText::speedEntries()) {
+        SCOPED_TRACE(speed.toStdString());
+        QTemporaryDir dir;
+        SimLine line;
+        SimDevice d;
+        d.inputRegisters[0x10] = 250;
+        line.addDevice(d);
+        line.setBaud(speed.toInt());
+        ComPorts ports;
+        ScriptedDialogs dialogs;
+        PortRow port;
+        port.name = line.portPath();
+        port.speed = speed.toInt();
+        port.params = PortDefaults::params();
+        ports.openForChannel(port.name, {port}, IniFile(dir.filePath("kestmonitor.INI")), dialogs);
+        ASSERT_TRUE(ports.at(0) && ports.at(0)->isOpen());
+        PortExchanger exchanger(ports);
+        const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+        const PollAnswer a = exchanger.exchange(0, request, 11);
+        EXPECT_EQ(a.text, ":01040200FAFF\r\n");
+        const AnswerVerdict v = JudgeAnswer(request, a, 11);
+        EXPECT_EQ(v.kind, AnswerVerdict::Kind::Value);
+        EXPECT_EQ(v.value, 250);
+        EXPECT_FALSE(a.leftDirty);
+        // From the request having left to the LF: about the answer's 15 characters on the wire (the
+        // two ends see the moment the request left a few milliseconds apart on a busy machine).
+        if (speed.toInt() <= 9600) {
+            EXPECT_GE(a.answerMs, 0.5 * 15 * 10 * 1000.0 / speed.toInt());
+        }
+        EXPECT_GE(a.answerMs, 0);
+    }
+}
