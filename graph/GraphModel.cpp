@@ -295,9 +295,14 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
     std::vector<GraphRecord> rows;
     for (const GraphSpan &s : spans) {
         auto part = src.read(DeviceID, regs, s);
-        rows.insert(rows.end(), part.begin(), part.end());
+        if (rows.empty())
+            rows = std::move(part);
+        else
+            rows.insert(rows.end(), part.begin(), part.end());
     }
-    std::sort(rows.begin(), rows.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; });
+    const auto byId = [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), byId))
+        std::sort(rows.begin(), rows.end(), byId);
     rows.erase(std::unique(rows.begin(), rows.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id == b.id; }),
                rows.end());
 
@@ -340,10 +345,8 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
                 res.lastValue = left->y;
             }
         }
-        if (right && right->hasValue) {
-            fresh[0].push_back({right->id, right->date, right->y, false, false});
+        if (right && right->hasValue)
             res.lastValue = right->y;
-        }
     }
     std::optional<double> lastRowValue;
     for (const GraphRecord &r : rows) {
@@ -354,11 +357,16 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
         if (r.hasValue)
             lastRowValue = r.y;
     }
+    // After the rows, so that the points usually come in ID order already.
+    if (neighbours && right && right->hasValue)
+        fresh[0].push_back({right->id, right->date, right->y, false, false});
     if (lastRowValue)
         res.lastValue = lastRowValue;
     for (size_t k = 0; k < series.size(); ++k) {
         auto &f = fresh[k];
-        std::sort(f.begin(), f.end(), [](const GraphPoint &a, const GraphPoint &b) { return a.id < b.id; });
+        const auto byId = [](const GraphPoint &a, const GraphPoint &b) { return a.id < b.id; };
+        if (!std::is_sorted(f.begin(), f.end(), byId))
+            std::sort(f.begin(), f.end(), byId);
         series[k].merge(f);
         if (k == 0 && neighbours)
             series[k].recolour();

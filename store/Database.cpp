@@ -59,9 +59,17 @@ const TableSpec kTables[] = {
         "PortName" TEXT NOT NULL))"},
 };
 
+// A channel's records in ID order with what a graph draws of them, so that reading a long stretch
+// needs no lookup into the table (a 120-day window is some 250,000 of them, each on its own page).
+// Its order is that of the plain (DeviceID, Register) index it replaces, which every reader still gets.
+const char *const kChannelIndex =
+    R"(CREATE INDEX IF NOT EXISTS "MessagesChannelValues" ON "Messages")"
+    R"( ("DeviceID", "Register", "ID", "Date", "Value", "Multiplier"))";
+const char *const kReplacedIndex = "MessagesDeviceRegister";
+
 // The readers' access paths; each index ends in the row id.
 const char *const kIndexes[] = {
-    R"(CREATE INDEX "MessagesDeviceRegister" ON "Messages" ("DeviceID", "Register"))",
+    kChannelIndex,
     R"(CREATE INDEX "MessagesDeviceChannel" ON "Messages" ("DeviceID", "ChannelNum"))",
     R"(CREATE INDEX "MessagesStatus" ON "Messages" ("Status"))",
     R"(CREATE INDEX "MessagesDate" ON "Messages" ("Date"))",
@@ -101,6 +109,37 @@ bool schemaUsable(QSqlDatabase &db, QString *error)
         }
     }
     return true;
+}
+
+bool hasIndex(QSqlDatabase &db, const char *name, bool *has, QString *error)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' AND name=?"));
+    q.addBindValue(QString::fromLatin1(name));
+    if (!q.exec() || !q.next()) {
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    *has = q.value(0).toInt() > 0;
+    return true;
+}
+
+// A log made before the channel index gets it in place of the plain one, once (some 15 s for
+// 10 million records). Not fatal: a file another program holds locked is done at a later open, and
+// until then the reads take the plain index, slower but the same.
+void addChannelIndex(QSqlDatabase &db)
+{
+    bool has = false;
+    if (!hasIndex(db, "MessagesChannelValues", &has, nullptr) || has)
+        return;
+    if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    const bool ok = hasIndex(db, "MessagesChannelValues", &has, nullptr) &&
+                    (has || (run(db, QStringLiteral(R"(DROP INDEX IF EXISTS "%1")").arg(QLatin1String(kReplacedIndex)), nullptr) &&
+                             run(db, QString::fromLatin1(kChannelIndex), nullptr)));
+    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
 }
 
 } // namespace
@@ -243,6 +282,8 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
         !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) ||
         (fresh && !createSchema(d->db_, &why)))
         return fail(why);
+    if (!fresh)
+        addChannelIndex(d->db_);
     return d;
 }
 

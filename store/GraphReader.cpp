@@ -4,6 +4,7 @@
 
 #include <QSqlQuery>
 #include <QStringList>
+#include <algorithm>
 #include <QVariant>
 
 namespace {
@@ -80,7 +81,7 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
         QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
                        R"( AND "ID">=? AND "ID"<=?%3)"
                        R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=? AND "DeviceID"<>? AND "Register" IN (%2))"
-                       R"( AND "ID">=? AND "ID"<=?%3 ORDER BY 1)")
+                       R"( AND "ID">=? AND "ID"<=?%3)")
             .arg(kFields, in, dateTest);
     QSqlQuery q(db_);
     q.setForwardOnly(true);
@@ -103,6 +104,10 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     execOrThrow(q, "чтение журнала");
     while (q.next())
         out.push_back(fromQuery(q));
+    // The branches come as runs in ID order (one a register, then the events): sorting them here is
+    // cheaper than SQLite's sorter over every row.
+    if (!std::is_sorted(out.begin(), out.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; }))
+        std::sort(out.begin(), out.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; });
     return out;
 }
 

@@ -1,8 +1,10 @@
 // Graph reads on a large log: the first load of a 1-hour, 1-day and 120-day window of one channel with
 // two extra registers, and the per-second follow pass after one new record, with the branch shapes
 // and, in the same run, with the plain single-statement shape.
-// Usage: bench_graph [records] [dir] [mmap MB]   (default 10,000,000 records in /tmp/kest-graph-bench, kept for
-// reruns; a memory-map size tries the reads with SQLite's mmap on the connection)
+// Then the 120-day first load again, alternating the connection's memory map off and on (as the store opens
+// it), with wall and CPU time and their medians.
+// Usage: bench_graph [records] [dir] [mmap MB] [repeats]   (default 10,000,000 records in /tmp/kest-graph-bench,
+// kept for reruns; a memory-map size overrides the store's own for the first part; repeats default 5)
 #include "graph/GraphModel.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
@@ -13,7 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSqlQuery>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -64,6 +68,26 @@ double ms(QElapsedTimer &t)
     return t.nsecsElapsed() / 1e6;
 }
 
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+qint64 pragma(QSqlDatabase db, const QString &text)
+{
+    QSqlQuery q(db);
+    q.exec(text);
+    return q.next() ? q.value(0).toLongLong() : -1;
+}
+
 GraphLoader channel()
 {
     GraphLoader g;
@@ -106,6 +130,8 @@ int main(int argc, char **argv)
         return 1;
     }
     auto db = Database::open(dir);
+    const qint64 storeMmap = pragma(db->sql(), QStringLiteral("PRAGMA mmap_size"));
+    std::printf("store's mmap_size %lld MB\n", storeMmap / (1024 * 1024));
     if (argc > 3) {
         const qint64 mb = QString::fromLocal8Bit(argv[3]).toLongLong();
         QSqlQuery(db->sql()).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mb * 1024 * 1024));
@@ -145,6 +171,43 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     }
+    // The 120-day first load, A/B in one run: the memory map off, then as the store set it.
+    const int repeats = argc > 4 ? QString::fromLocal8Bit(argv[4]).toInt() : 5;
+    const qint64 mapOn = argc > 3 ? QString::fromLocal8Bit(argv[3]).toLongLong() * 1024 * 1024 : storeMmap;
+    std::vector<double> wall[2], cpu[2];
+    for (int rep = 0; rep < repeats; ++rep) {
+        for (int on = 0; on < 2; ++on) {
+            pragma(db->sql(), QStringLiteral("PRAGMA mmap_size=%1").arg(on ? mapOn : 0));
+            const double max = last - 1.0 / 24, min = max - 120;
+            GraphLoader g = channel();
+            GraphLoader::Input in;
+            in.now = last;
+            in.lastId = bounds->lastId;
+            in.lastRecordDate = last;
+            in.following = false;
+            double a = min, b = max;
+            const double c0 = cpuMs();
+            QElapsedTimer t;
+            t.start();
+            g.pass(a, b, in, reader);
+            wall[on].push_back(ms(t));
+            cpu[on].push_back(cpuMs() - c0);
+        }
+    }
+    std::printf("120 days, %d repeats: mmap off wall %.0f ms cpu %.0f ms | mmap %lld MB wall %.0f ms cpu %.0f ms "
+                "(medians)\n",
+                repeats, median(wall[0]), median(cpu[0]), mapOn / (1024 * 1024), median(wall[1]), median(cpu[1]));
+    for (int on = 0; on < 2; ++on) {
+        std::printf("  %-8s wall", on ? "mmap" : "no mmap");
+        for (double v : wall[on])
+            std::printf(" %.0f", v);
+        std::printf(" | cpu");
+        for (double v : cpu[on])
+            std::printf(" %.0f", v);
+        std::printf("\n");
+    }
+    pragma(db->sql(), QStringLiteral("PRAGMA mmap_size=%1").arg(argc > 3 ? mapOn : storeMmap));
+    std::fflush(stdout);
     // Following a 1-day window: one new record, then the per-second pass.
     GraphLoader g = channel();
     GraphLoader::Input in;

@@ -67,6 +67,84 @@ TEST(Database, MissingFileIsCreatedWithSchemaAndReopens)
     ASSERT_TRUE(again) << error.toStdString();
 }
 
+// A log written before the channel index: the plain (DeviceID, Register) index in its place.
+void makeOldIndex(const QString &dir)
+{
+    auto db = Database::open(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(QSqlQuery(db->sql()).exec(R"(DROP INDEX "MessagesChannelValues")"));
+    ASSERT_TRUE(QSqlQuery(db->sql()).exec(R"(CREATE INDEX "MessagesDeviceRegister" ON "Messages" ("DeviceID", "Register"))"));
+}
+
+QString indexes(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    EXPECT_TRUE(q.exec("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='Messages' ORDER BY name"));
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    return names.join(',');
+}
+
+TEST(Database, OldLogGetsTheChannelIndexAtOpenAndGraphReadsStayInIt)
+{
+    QTemporaryDir dir;
+    makeOldIndex(dir.path());
+    {
+        auto db = Database::open(dir.path());
+        ASSERT_TRUE(db);
+        ChannelRow row;
+        row.deviceId = 3;
+        row.reg = 16;
+        row.multiplier = 0.5;
+        MessageLog log(db->sql());
+        for (uint32_t id = 1; id <= 3; ++id) {
+            MessageRecord r = LogRecords::reading(row, int(id * 10), 0, 44000.0 + id);
+            r.id = id;
+            ASSERT_TRUE(log.append(r));
+        }
+    }
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(indexes(db->sql()), "MessagesChannelValues,MessagesDate,MessagesDeviceChannel,MessagesStatus");
+    // What a graph reads of a channel comes from the index alone.
+    QSqlQuery plan(db->sql());
+    ASSERT_TRUE(plan.exec(R"(EXPLAIN QUERY PLAN SELECT "ID","Date","Value","Multiplier","Register" FROM "Messages")"
+                          R"( WHERE "DeviceID"=3 AND "Register" IN (16,17) AND "ID">=1 AND "ID"<=3 AND +"Date">=0)"));
+    ASSERT_TRUE(plan.next());
+    EXPECT_TRUE(plan.value(3).toString().contains("COVERING INDEX MessagesChannelValues"))
+        << plan.value(3).toString().toStdString();
+    EXPECT_EQ(scalar(db->sql(), R"(SELECT group_concat("Value" * "Multiplier") FROM "Messages")").toString(), "5.0,10.0,15.0");
+    EXPECT_EQ(scalar(db->sql(), "PRAGMA integrity_check").toString(), "ok");
+}
+
+TEST(Database, OldLogHeldLockedByAnotherProgramOpensAndGetsTheIndexLater)
+{
+    QTemporaryDir dir;
+    makeOldIndex(dir.path());
+    const QString path = QDir(dir.path()).filePath(QString::fromLatin1(Database::FileName));
+    {
+        // Another program in the middle of a write for longer than the wait.
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-program");
+        other.setDatabaseName(path);
+        ASSERT_TRUE(other.open());
+        ASSERT_TRUE(QSqlQuery(other).exec("BEGIN IMMEDIATE"));
+        {
+            QString error;
+            auto db = Database::open(dir.path(), &error);
+            ASSERT_TRUE(db) << error.toStdString();
+            EXPECT_EQ(indexes(db->sql()), "MessagesDate,MessagesDeviceChannel,MessagesDeviceRegister,MessagesStatus");
+            EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM Messages").toInt(), 0);
+        }
+        QSqlQuery(other).exec("ROLLBACK");
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-program");
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(indexes(db->sql()), "MessagesChannelValues,MessagesDate,MessagesDeviceChannel,MessagesStatus");
+}
+
 TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
 {
     // Several connections race to create one missing file; none may fail or remove it under another.
