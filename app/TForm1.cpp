@@ -480,8 +480,16 @@ void TForm1::SettingsClick()
 
 void TForm1::MnuHelpCmdClick()
 {
-    const QString manual = QFileInfo(station_->settings().path()).absolutePath() + QStringLiteral("/manual1.pdf");
-    if (!QFileInfo::exists(manual)) {
+    QString manual;
+    const QStringList dirs = env_.manualDirs.isEmpty() ? QStringList{QFileInfo(station_->settings().path()).absolutePath()} : env_.manualDirs;
+    for (const QString &dir : dirs) {
+        const QString candidate = dir + QStringLiteral("/manual1.pdf");
+        if (QFileInfo::exists(candidate)) {
+            manual = candidate;
+            break;
+        }
+    }
+    if (manual.isEmpty()) {
         dialogs().message(QString::fromUtf8(Title), QStringLiteral("Ошибка! Необходимый файл справки не найден."),
                           Dialogs::Icon::None, Dialogs::Ok);
         return;

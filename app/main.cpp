@@ -1,3 +1,4 @@
+#include "app/ProgramPaths.h"
 #include "base/QtDialogs.h"
 #include "base/RussianQt.h"
 #include "app/SignalBridge.h"
@@ -6,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <stdexcept>
 
 namespace {
 
@@ -47,7 +49,13 @@ int main(int argc, char **argv)
     try {
         QtDialogs dialogs;
         AppEnvironment env;
-        env.iniPath = IniFile::pathForExecutable(QApplication::applicationFilePath());
+        const QString exe = QApplication::applicationFilePath();
+        QString dirError;
+        const QString programDir = ProgramPaths::resolve(exe, &dirError);
+        if (programDir.isEmpty())
+            throw std::runtime_error(dirError.toStdString());
+        env.iniPath = ProgramPaths::iniPath(exe, programDir);
+        env.manualDirs = ProgramPaths::manualDirs(exe, programDir);
         env.dialogs = &dialogs;
         app.dialogs = &dialogs;
 

@@ -6,12 +6,13 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KEST_BUILD_DIR:-$src/build}"
 bash "$src/tools/packages.sh"
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target kestmonitor kestsim kestdemo
+(cd "$src" && cmake --preset dev -B "$build" >/dev/null)
+cmake --build "$build" --parallel "$(nproc)" --target kestmonitor kestsim kestdemo manual
 
 prog="$src/demo"
 mkdir -p "$prog"
 cp -f "$build/kestmonitor" "$prog/kestmonitor"
+cp -f "$build/manual1.pdf" "$prog/manual1.pdf" # "? → Руководство" finds it beside the executable
 
 sims=()
 out="$(mktemp -d)"

@@ -4,7 +4,8 @@ set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KEST_BUILD_DIR:-$src/build}"
 bash "$src/tools/packages.sh"
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEST_SKIP_TEST_AREAS= >/dev/null
+cd "$src"
+cmake --preset dev -B "$build" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 cd "$build"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$(nproc)" --timeout 600
