@@ -144,6 +144,8 @@ TGraphView::TGraphView(Station *station, QWidget *parent, bool topLevel)
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));
     resize(800, 500);
+    // Lying over the graphs tab's hint, the window hides it entirely.
+    setAutoFillBackground(true);
     buildUi();
     FormCreate();
 }
@@ -232,17 +234,25 @@ void TGraphView::buildUi()
                                                         StepYEdt, AutoScaleYBtn})
         left->addWidget(w);
     left->addStretch();
+    // The one-character zoom buttons need no more room than the arrows beside them.
+    for (QPushButton *b : {XScaleDownButton, XScaleUpButton})
+        b->setFixedWidth(b->sizeHint().height() + 8);
     auto *times = new QHBoxLayout;
     for (QWidget *w : std::initializer_list<QWidget *>{Label2, MinXEdt, Label3, MaxXEdt, UpdateIntervalBtn,
                                                         CancelUpdateIntervalBtn, XLeftBtn, XScaleDownButton, StpXEdt,
                                                         XScaleUpButton, XRightBtn})
         times->addWidget(w);
     times->addStretch();
+    // The window's buttons on a row of their own: beside the full date-times they would be squeezed
+    // below their captions at the usual window widths.
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
     for (QWidget *w : std::initializer_list<QWidget *>{LblBtn, TrackBtn, PrintBtn, CancelBtn, ApplyBtn})
-        times->addWidget(w);
+        buttons->addWidget(w);
     auto *right = new QVBoxLayout;
     right->addWidget(Chart1, 1);
     right->addLayout(times);
+    right->addLayout(buttons);
     auto *all = new QHBoxLayout(this);
     all->setContentsMargins(2, 2, 2, 2);
     all->addLayout(left);

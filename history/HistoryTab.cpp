@@ -25,6 +25,7 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -461,9 +462,26 @@ void HistoryTab::setCell(int row, int column, const QString &text)
 {
     auto *item = new QTableWidgetItem(text);
     EventsGrid->setItem(row - 1, column, item);
-    const int width = EventsGrid->fontMetrics().horizontalAdvance(text);
-    if (width > EventsGrid->columnWidth(column))
-        EventsGrid->setColumnWidth(column, width + 4);
+    widenColumn(column, cellWidth(row - 1, column));
+}
+
+int HistoryTab::cellWidth(int row, int column) const
+{
+    // What the delegate asks for: the text in the grid's font with the margins the style draws around
+    // it; the cell gives up one pixel of its column to the grid line.
+    QStyleOptionViewItem option;
+    option.initFrom(EventsGrid);
+    option.widget = EventsGrid;
+    option.font = EventsGrid->font();
+    option.fontMetrics = EventsGrid->fontMetrics();
+    const QModelIndex index = EventsGrid->model()->index(row, column);
+    return EventsGrid->itemDelegateForIndex(index)->sizeHint(option, index).width() + (EventsGrid->showGrid() ? 1 : 0);
+}
+
+void HistoryTab::widenColumn(int column, int width)
+{
+    if (width > EventsGrid->columnWidth(column)) // columns only grow
+        EventsGrid->setColumnWidth(column, width);
 }
 
 bool HistoryTab::shown(const MessageRecord &r, double upper) const
@@ -545,8 +563,11 @@ void HistoryTab::refresh(int P, bool wasLast)
         const QStringList headers = LogCells::headers(Filters.HistoryFields);
         EventsGrid->setColumnCount(int(headers.size()));
         EventsGrid->setHorizontalHeaderLabels(headers);
-        for (int j = 0; j < headers.size(); ++j)
+        for (int j = 0; j < headers.size(); ++j) {
             EventsGrid->setColumnWidth(j, kDefaultColumnWidth);
+            // The header's own font and margins (drawn bold over the current row's columns).
+            widenColumn(j, EventsGrid->horizontalHeader()->sectionSizeHint(j));
+        }
     }
     const qint64 rc = reader().count();
     const double upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;

@@ -106,6 +106,8 @@ private:
     bool pointerInside(QListWidget *box) const;
     void cutGrid();
     void setCell(int row, int column, const QString &text);
+    int cellWidth(int row, int column) const; // 0-based row of the widget
+    void widenColumn(int column, int width);
     void moveCursor(int delta);
     int cursorRow() const;   // 1-based row of the page (0 is the header)
     int gridRowCount() const; // rows including the header

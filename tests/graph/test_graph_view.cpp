@@ -19,6 +19,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSqlQuery>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTest>
@@ -475,4 +477,48 @@ TEST(GraphView, MouseZoomUndoAndPanning)
     drag(Qt::RightButton, plot.center(), plot.center() + QPoint(5, 0));
     EXPECT_LT(gv->xMin(), min);
     EXPECT_GE(gv->xMin(), f.st->FirstLogDate);
+}
+
+
+// On the graphs tab at the usual size: the window hides the tab's hint beneath it entirely, and every
+// button shows its whole caption.
+TEST(GraphView, CoversTheTabsHintAndShowsEveryCaption)
+{
+    Fixture f;
+    QWidget sheet;
+    sheet.resize(1000, 596);
+    auto *hint = new QLabel("Графики добавляются в окне Монитор", &sheet);
+    QFont hintFont("Arial");
+    hintFont.setPixelSize(27);
+    hint->setFont(hintFont);
+    hint->move(20, 20);
+    hint->adjustSize();
+    TGraphView *gv = f.open(10, &sheet);
+    gv->setGeometry(0, 0, sheet.width() - 2, sheet.height() - 2);
+    sheet.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+
+    // The window looks the same whether the hint lies beneath it or not.
+    const QRect covered = hint->geometry() & gv->geometry();
+    ASSERT_FALSE(covered.isEmpty());
+    const QImage withHint = sheet.grab(covered).toImage();
+    hint->hide();
+    const QImage withoutHint = sheet.grab(covered).toImage();
+    EXPECT_TRUE(withHint == withoutHint);
+
+    for (QPushButton *b : gv->findChildren<QPushButton *>()) {
+        if (!b->isVisible())
+            continue;
+        b->ensurePolished(); // the follow button's bold caption comes from its style sheet
+        // The room the style gives the caption inside the button's frame.
+        QStyleOptionButton option;
+        option.initFrom(b);
+        option.text = b->text();
+        const QRect contents = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+        EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), contents.width()) << b->objectName().toStdString();
+    }
+    EXPECT_TRUE(gv->TrackBtn->font().bold());
+    // The pickers show their whole date and time.
+    for (QDateTimeEdit *p : {gv->MinXEdt, gv->MaxXEdt})
+        EXPECT_GE(p->width(), p->sizeHint().width()) << p->objectName().toStdString();
 }

@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QHeaderView>
+#include <QStyle>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPrinter>
@@ -246,6 +248,52 @@ TEST(HistoryTab, FewRecordsAndRecordsDatedAhead)
     EXPECT_EQ(f.values(), numbers(1, 5));
     EXPECT_EQ(tab.HistoryScrollBar->maximum(), 6);
     EXPECT_EQ(tab.EventsGrid->currentRow(), 4);
+}
+
+// Every text of the page, its header included, fits its column with the margins the style draws
+// around it; a later page of shorter texts leaves the columns as wide as they became.
+TEST(HistoryTab, ColumnsAreAsWideAsTheirTextsAndOnlyWiden)
+{
+    TabFixture f;
+    ChannelRow longName = f.temperature;
+    longName.channelName = "Температура сушильной камеры";
+    longName.multiplier = 0.001;
+    f.append(LogRecords::reading(longName, 1234567, 1, 44097.5));
+    f.append(LogRecords::reading(f.temperature, 1, 1, 44097.6));
+    HistoryTab &tab = f.show();
+    QTableWidget *grid = tab.EventsGrid;
+    ASSERT_EQ(grid->rowCount(), 2);
+    QStyle *style = grid->style();
+    // The text margins on both sides, and the grid line the cell gives up at its right.
+    const int cellMargins = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1) + (grid->showGrid() ? 1 : 0);
+    QFont headerFont = grid->horizontalHeader()->font();
+    headerFont.setBold(true); // the header of the current row's columns is drawn bold
+    const int headerMargins = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, grid->horizontalHeader());
+    auto check = [&](const char *when) {
+        for (int j = 0; j < grid->columnCount(); ++j) {
+            const QString header = grid->horizontalHeaderItem(j)->text();
+            EXPECT_LE(QFontMetrics(headerFont).horizontalAdvance(header) + headerMargins, grid->columnWidth(j))
+                << when << ": header " << header.toStdString();
+            for (int i = 0; i < grid->rowCount(); ++i) {
+                const QString text = f.cell(i, j);
+                EXPECT_LE(grid->fontMetrics().horizontalAdvance(text) + cellMargins, grid->columnWidth(j))
+                    << when << ": " << text.toStdString();
+            }
+        }
+    };
+    check("first page");
+    EXPECT_EQ(f.cell(0, 2), "Температура сушильной камеры");
+    QList<int> widths;
+    for (int j = 0; j < grid->columnCount(); ++j)
+        widths << grid->columnWidth(j);
+
+    // Newer short readings push the long ones off the page: the columns stay as wide as they became.
+    f.readings(40, f.temperature);
+    tab.UpdHistClick();
+    ASSERT_EQ(f.cell(0, 2), "Температура");
+    check("newest page");
+    for (int j = 0; j < grid->columnCount(); ++j)
+        EXPECT_GE(grid->columnWidth(j), widths.at(j)) << j;
 }
 
 TEST(HistoryTab, FiltersApplyBoundsAndSettings)
