@@ -43,6 +43,6 @@ void SignalBridge::handler(int signo)
 {
     // Only async-signal-safe work here: one byte into the pipe.
     const unsigned char b = static_cast<unsigned char>(signo);
-    if (fds_[0] >= 0)
-        [[maybe_unused]] auto n = ::write(fds_[0], &b, 1);
+    if (fds_[0] >= 0) [[maybe_unused]]
+        auto n = ::write(fds_[0], &b, 1);
 }

@@ -210,16 +210,17 @@ void TForm1::buildUi()
     GraphsHintLabel->setFont(hintFont);
     GraphsHintLabel->move(20, 20);
     GraphsHintLabel->adjustSize();
-    Graphs = new GraphsTab({PageControl1, GraphSheet, MonitorSheet, GraphsList, GraphsHintLabel, AddGraph, GraphAddList},
-                           [this] {
-                               // Panels in order, past the template; each panel's windows in its order.
-                               QList<TGraphView *> out;
-                               for (const auto &panel : Monitor->Panels())
-                                   if (panel && panel->objectName().size() > int(qstrlen("MPanel")))
-                                       out += Monitor->graphWindows(panel);
-                               return out;
-                           },
-                           this);
+    Graphs = new GraphsTab(
+        {PageControl1, GraphSheet, MonitorSheet, GraphsList, GraphsHintLabel, AddGraph, GraphAddList},
+        [this] {
+            // Panels in order, past the template; each panel's windows in its order.
+            QList<TGraphView *> out;
+            for (const auto &panel : Monitor->Panels())
+                if (panel && panel->objectName().size() > int(qstrlen("MPanel")))
+                    out += Monitor->graphWindows(panel);
+            return out;
+        },
+        this);
 
     MainTimer = new QTimer(this);
     MainTimer->setObjectName(QStringLiteral("MainTimer"));
@@ -287,8 +288,9 @@ bool TForm1::FormCreate()
     }
     QString why;
     if (lock != Station::DirLock::Held || !st.openStore(&why)) {
-        dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
-                          Dialogs::Icon::Stop, Dialogs::Ok);
+        dialogs().message(QStringLiteral("Фатальная ошибка"),
+                          QStringLiteral("Нет базы данных! Не могу продолжить работу!"), Dialogs::Icon::Stop,
+                          Dialogs::Ok);
         return false;
     }
 
@@ -302,8 +304,9 @@ bool TForm1::FormCreate()
             st.NextMessageID = b->lastId + 1;
         }
     } catch (const StoreError &e) {
-        dialogs().message(QStringLiteral("Фатальная ошибка"), QStringLiteral("Нет базы данных! Не могу продолжить работу!"),
-                          Dialogs::Icon::Stop, Dialogs::Ok);
+        dialogs().message(QStringLiteral("Фатальная ошибка"),
+                          QStringLiteral("Нет базы данных! Не могу продолжить работу!"), Dialogs::Icon::Stop,
+                          Dialogs::Ok);
         return false;
     }
 
@@ -326,7 +329,8 @@ bool TForm1::FormCreate()
     st.HistoryScrollPos = 0;
 
     // 9. The start event.
-    const MessageRecord start = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(), clock().now());
+    const MessageRecord start = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(),
+                                                  clock().now());
     st.AppendRecord(start);
     if (st.FirstLogDate == 0)
         st.FirstLogDate = start.date;
@@ -340,7 +344,8 @@ bool TForm1::FormCreate()
         const auto answer = closeRequested_
                                 ? Dialogs::Ok
                                 : dialogs().message(QStringLiteral("Останов опроса"),
-                                                    QStringLiteral("Опрос приборов был остановлен - продолжать без опроса?"),
+                                                    QStringLiteral(
+                                                        "Опрос приборов был остановлен - продолжать без опроса?"),
                                                     Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
         if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
@@ -468,20 +473,16 @@ void TForm1::closeEvent(QCloseEvent *e)
     emit closed();
 }
 
-void TForm1::ExitMenuClick()
-{
-    close();
-}
+void TForm1::ExitMenuClick() { close(); }
 
-void TForm1::SettingsClick()
-{
-    PageControl1->setCurrentWidget(SettingsSheet);
-}
+void TForm1::SettingsClick() { PageControl1->setCurrentWidget(SettingsSheet); }
 
 void TForm1::MnuHelpCmdClick()
 {
     QString manual;
-    const QStringList dirs = env_.manualDirs.isEmpty() ? QStringList{QFileInfo(station_->settings().path()).absolutePath()} : env_.manualDirs;
+    const QStringList dirs = env_.manualDirs.isEmpty()
+                                 ? QStringList{QFileInfo(station_->settings().path()).absolutePath()}
+                                 : env_.manualDirs;
     for (const QString &dir : dirs) {
         const QString candidate = dir + QStringLiteral("/manual1.pdf");
         if (QFileInfo::exists(candidate)) {
@@ -517,15 +518,9 @@ void TForm1::CommStatsMenuClick()
     CommStatistics->activateWindow();
 }
 
-void TForm1::CreatePanels()
-{
-    Monitor->CreatePanels();
-}
+void TForm1::CreatePanels() { Monitor->CreatePanels(); }
 
-void TForm1::ClearVariables()
-{
-    Monitor->ClearVariables();
-}
+void TForm1::ClearVariables() { Monitor->ClearVariables(); }
 
 void TForm1::Scheduler()
 {
@@ -558,7 +553,8 @@ void TForm1::MainTimerTimer()
             self->station_->PollBusy = false;
     });
     try {
-        st.Poll.RunSlot(st.exchanger(), *this, st.Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
+        st.Poll.RunSlot(
+            st.exchanger(), *this, st.Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
     } catch (const std::exception &e) {
         dialogs().showError(QString::fromUtf8(e.what()));
     }
@@ -591,22 +587,10 @@ void TForm1::PlayBtnClick()
     st.settings().writeBool(kParameters, kStop, st.Stopped);
 }
 
-void TForm1::setColor(int row, EditColor color)
-{
-    Monitor->setColor(row, color);
-}
+void TForm1::setColor(int row, EditColor color) { Monitor->setColor(row, color); }
 
-void TForm1::setText(int row, const QString &text)
-{
-    Monitor->setText(row, text);
-}
+void TForm1::setText(int row, const QString &text) { Monitor->setText(row, text); }
 
-void TForm1::append(const MessageRecord &record)
-{
-    station_->AppendRecord(record);
-}
+void TForm1::append(const MessageRecord &record) { station_->AppendRecord(record); }
 
-bool TForm1::stillValid()
-{
-    return !station_->Closing;
-}
+bool TForm1::stillValid() { return !station_->Closing; }

@@ -40,7 +40,7 @@ struct AppEnvironment {
     Clock *clock = &SystemClock::instance();
     Dialogs *dialogs = nullptr;
     std::function<bool(const QUrl &)> openUrl; // the desktop's "open"; default QDesktopServices
-    QStringList manualDirs; // searched in order for the manual; empty: the program directory
+    QStringList manualDirs;                    // searched in order for the manual; empty: the program directory
 };
 
 class TForm1 : public QMainWindow, private PollSink {

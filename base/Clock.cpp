@@ -3,10 +3,7 @@
 
 #include <ctime>
 
-double SystemClock::now() const
-{
-    return DayTime::fromDateTime(QDateTime::currentDateTime());
-}
+double SystemClock::now() const { return DayTime::fromDateTime(QDateTime::currentDateTime()); }
 
 uint32_t SystemClock::tick() const
 {

@@ -18,15 +18,9 @@ QChar firstSeparator(const QString &format, QChar fallback)
 }
 } // namespace
 
-double fromDate(const QDate &d)
-{
-    return double(kEpoch.daysTo(d));
-}
+double fromDate(const QDate &d) { return double(kEpoch.daysTo(d)); }
 
-double fromDateTime(const QDateTime &dt)
-{
-    return fromDate(dt.date()) + dt.time().msecsSinceStartOfDay() / kMsPerDay;
-}
+double fromDateTime(const QDateTime &dt) { return fromDate(dt.date()) + dt.time().msecsSinceStartOfDay() / kMsPerDay; }
 
 QDateTime toDateTime(double days)
 {
@@ -39,10 +33,7 @@ QDateTime toDateTime(double days)
     return QDateTime(kEpoch.addDays(qint64(whole)), QTime::fromMSecsSinceStartOfDay(int(ms)));
 }
 
-QString number(double value)
-{
-    return QString::number(value, 'g', 15);
-}
+QString number(double value) { return QString::number(value, 'g', 15); }
 
 QString display(double days, const QLocale &locale)
 {
@@ -59,7 +50,8 @@ bool parseEntry(const QString &text, double &out, const QLocale &locale)
         return false;
     const QString decimal = QRegularExpression::escape(locale.decimalPoint());
     static const QString datePart = QStringLiteral("(\\d{1,2})[./-](\\d{1,2})(?:[./-](\\d{1,4}))?");
-    const QString timePart = QStringLiteral("(\\d{1,2}):(\\d{1,2})(?::(\\d{1,2})(?:(?:[,.]|%1)(\\d{1,3}))?)?").arg(decimal);
+    const QString timePart = QStringLiteral("(\\d{1,2}):(\\d{1,2})(?::(\\d{1,2})(?:(?:[,.]|%1)(\\d{1,3}))?)?")
+                                 .arg(decimal);
     const QRegularExpression full(QStringLiteral("^(?:%1)?\\s*(?:%2)?$").arg(datePart, timePart));
     const auto m = full.match(t);
     if (!m.hasMatch())

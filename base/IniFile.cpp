@@ -42,10 +42,7 @@ Text readText(const QString &path)
     return t;
 }
 
-QStringList readLines(const QString &path)
-{
-    return readText(path).lines;
-}
+QStringList readLines(const QString &path) { return readText(path).lines; }
 
 // The lines a write starts from; false when the file is there but cannot be read, so that a write
 // never replaces settings it could not see.
@@ -164,8 +161,8 @@ int IniFile::readInteger(const QString &section, const QString &key, int def) co
     if (!lookup(readLines(path_), section, key, v))
         return def;
     bool ok = false;
-    int n = v.startsWith(QLatin1Char('$')) ? v.mid(1).toInt(&ok, 16)
-          : v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? v.mid(2).toInt(&ok, 16)
+    int n = v.startsWith(QLatin1Char('$'))                           ? v.mid(1).toInt(&ok, 16)
+            : v.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? v.mid(2).toInt(&ok, 16)
                                                                      : v.toInt(&ok);
     return ok ? n : def;
 }

@@ -18,10 +18,14 @@ Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, 
     case Icon::Stop: box.setIcon(QMessageBox::Critical); break;
     }
     QMessageBox::StandardButtons std;
-    if (buttons & Ok) std |= QMessageBox::Ok;
-    if (buttons & Cancel) std |= QMessageBox::Cancel;
-    if (buttons & Yes) std |= QMessageBox::Yes;
-    if (buttons & No) std |= QMessageBox::No;
+    if (buttons & Ok)
+        std |= QMessageBox::Ok;
+    if (buttons & Cancel)
+        std |= QMessageBox::Cancel;
+    if (buttons & Yes)
+        std |= QMessageBox::Yes;
+    if (buttons & No)
+        std |= QMessageBox::No;
     box.setStandardButtons(std ? std : QMessageBox::StandardButtons(QMessageBox::Ok));
     switch (box.exec()) {
     case QMessageBox::Ok: return Ok;

@@ -286,10 +286,7 @@ void ConfigEditor::HideProperties()
     MBTreeGetSelectedIndex();
 }
 
-void ConfigEditor::reportError(const std::exception &e)
-{
-    station_.dialogs().showError(QString::fromUtf8(e.what()));
-}
+void ConfigEditor::reportError(const std::exception &e) { station_.dialogs().showError(QString::fromUtf8(e.what())); }
 
 // ---------------------------------------------------------------- tree and panel
 
@@ -309,10 +306,7 @@ int ConfigEditor::levelOf(const QTreeWidgetItem *node)
     return level;
 }
 
-void ConfigEditor::SettingsSheetShow()
-{
-    UpdateTree();
-}
+void ConfigEditor::SettingsSheetShow() { UpdateTree(); }
 
 void ConfigEditor::UpdateTree()
 {
@@ -378,8 +372,7 @@ void ConfigEditor::MBTreeGetSelectedIndex()
             DelRegBtn->setEnabled(true);
             DelRegBtn->setToolTip(QStringLiteral("Удалить значение"));
             break;
-        default:
-            break;
+        default: break;
         }
         return;
     }
@@ -525,8 +518,9 @@ void ConfigEditor::DevicePortEnter()
     const QString typed = DevicePort->currentText();
     const QSignalBlocker block(DevicePort);
     DevicePort->clear();
-    DevicePort->addItems(PortListEntries(IniSectionEntries(station_.settings().path(), QLatin1String(PortNames::kSection)),
-                                         PresentPorts ? PresentPorts() : QStringList()));
+    DevicePort->addItems(
+        PortListEntries(IniSectionEntries(station_.settings().path(), QLatin1String(PortNames::kSection)),
+                        PresentPorts ? PresentPorts() : QStringList()));
     if (DevicePort->count() > 0)
         DevicePort->setCurrentIndex(0);
     if (DevicePort->count() >= remembered)
@@ -607,7 +601,8 @@ void ConfigEditor::rebuildMonitor()
 bool ConfigEditor::settle(const ConfigOutcome &o)
 {
     if (o.kind == ConfigOutcome::Refused) {
-        station_.dialogs().message(QString::fromUtf8(Dialogs::ProgramTitle), o.message, Dialogs::Icon::Stop, Dialogs::Ok);
+        station_.dialogs().message(QString::fromUtf8(Dialogs::ProgramTitle), o.message, Dialogs::Icon::Stop,
+                                   Dialogs::Ok);
         if (!o.focus.isEmpty())
             if (auto *w = PropPanel->findChild<QWidget *>(o.focus, Qt::FindDirectChildrenOnly))
                 w->setFocus();
@@ -711,8 +706,7 @@ void ConfigEditor::ApplyBtnClick()
             outcome = ops.ApplyRegister(e);
             break;
         }
-        default:
-            break;
+        default: break;
         }
         if (!settle(outcome))
             return;
@@ -726,8 +720,8 @@ void ConfigEditor::ApplyBtnClick()
     QTreeWidgetItem *pick = nullptr;
     for (QTreeWidgetItemIterator it(MBTree); *it; ++it) {
         const int level = levelOf(*it);
-        if ((level == DeviceLevel && outcome.selectDevice >= 0 && nodeId(*it) == outcome.selectDevice)
-            || (level == RegisterLevel && outcome.selectRegister >= 0 && nodeId(*it) == outcome.selectRegister))
+        if ((level == DeviceLevel && outcome.selectDevice >= 0 && nodeId(*it) == outcome.selectDevice) ||
+            (level == RegisterLevel && outcome.selectRegister >= 0 && nodeId(*it) == outcome.selectRegister))
             pick = *it;
     }
     if (pick)
@@ -758,8 +752,7 @@ void ConfigEditor::AddChanClick()
             placeholder = addNode(node->parent(), nullptr, PlaceholderText(),
                                   store->nextId(QStringLiteral("Registers")), -1);
             break;
-        default:
-            return;
+        default: return;
         }
         MBTree->setCurrentItem(placeholder);
         MBTree->setFocus();
@@ -788,23 +781,15 @@ void ConfigEditor::DelRegBtnClick()
     ConfigOps ops(*store, station_.database() ? &station_.database()->sql() : nullptr);
     const ConfigOps::Confirm confirm = [this](const QString &question) {
         return station_.dialogs().message(QStringLiteral("Удаление"), question, Dialogs::Icon::Warning,
-                                       Dialogs::Ok | Dialogs::Cancel)
-            == Dialogs::Ok;
+                                          Dialogs::Ok | Dialogs::Cancel) == Dialogs::Ok;
     };
     try {
         ConfigOutcome outcome;
         switch (levelOf(node)) {
-        case DeviceLevel:
-            outcome = ops.DeleteDevice(nodeId(node), confirm);
-            break;
-        case ChannelLevel:
-            outcome = ops.DeleteChannel(nodeId(node->parent()), nodeChannel(node), confirm);
-            break;
-        case RegisterLevel:
-            outcome = ops.DeleteRegister(nodeId(node), confirm);
-            break;
-        default:
-            return;
+        case DeviceLevel: outcome = ops.DeleteDevice(nodeId(node), confirm); break;
+        case ChannelLevel: outcome = ops.DeleteChannel(nodeId(node->parent()), nodeChannel(node), confirm); break;
+        case RegisterLevel: outcome = ops.DeleteRegister(nodeId(node), confirm); break;
+        default: return;
         }
         if (!settle(outcome))
             return;

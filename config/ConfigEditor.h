@@ -81,8 +81,8 @@ public:
               *Scale = nullptr;
     QComboBox *DevicePort = nullptr, *TypeEdt = nullptr, *RegType = nullptr, *ColorBox = nullptr;
     QToolButton *PortParam = nullptr;
-    QCheckBox *CheckMainValue = nullptr, *CheckRead = nullptr, *CheckWrite = nullptr,
-              *ChannelEnabledBox = nullptr, *CheckGraph = nullptr;
+    QCheckBox *CheckMainValue = nullptr, *CheckRead = nullptr, *CheckWrite = nullptr, *ChannelEnabledBox = nullptr,
+              *CheckGraph = nullptr;
     QPushButton *ApplyBtn = nullptr, *CancelBtn = nullptr;
 
     // The selected node, or null; its level (-1 for none).

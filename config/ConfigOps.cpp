@@ -277,8 +277,7 @@ void ConfigOps::updatePollList(const RegisterRow &reg, const DeviceRow &device)
     bool listed = false, mainListed = false;
     for (const ChannelRow &c : channels) {
         listed = listed || c.id == reg.id;
-        mainListed = mainListed
-                  || (c.deviceId == reg.deviceId && c.channelNum == reg.channelNum && c.channelMainValue);
+        mainListed = mainListed || (c.deviceId == reg.deviceId && c.channelNum == reg.channelNum && c.channelMainValue);
     }
     if (reg.status) {
         // A set-point is polled only alongside its channel's main value.

@@ -19,9 +19,9 @@ class IniFile;
 
 // The serial parameters dialog as an apply reads it.
 struct DialogChoice {
-    QString speedText;                          // the selected speed entry; empty when none
+    QString speedText;                                    // the selected speed entry; empty when none
     int dataBits = 0, parity = 0, stopBits = 0, flow = 0; // list indexes
-    QString portParams;                         // non-empty once OK was pressed since the last opening
+    QString portParams;                                   // non-empty once OK was pressed since the last opening
     QString paramsText() const { return FormatPortParams(dataBits, parity, stopBits, flow); }
 };
 
@@ -47,7 +47,7 @@ struct RegisterEdit {
     int parentChannelNum = -1; // the parent channel node's number
     QString name;
     int reg = 0;
-    int mbType = 0;            // -1: no kind chosen (a stored kind the list lacks); the stored one stays
+    int mbType = 0; // -1: no kind chosen (a stored kind the list lacks); the stored one stays
     bool polled = false;
     double multiplier = 0.1;
     int period = 1;
@@ -67,8 +67,8 @@ struct PortChange {
 
 struct ConfigOutcome {
     enum Kind { Stored, Refused, Cancelled, Nothing } kind = Nothing;
-    QString message;      // the refusal, shown in a box
-    QString focus;        // control to focus after a refusal
+    QString message; // the refusal, shown in a box
+    QString focus;   // control to focus after a refusal
     int selectDevice = -1, selectRegister = -1;
     bool rebuildMonitor = false; // ClearVariables, CreatePanels, Scheduler
     std::optional<PortChange> portChange;

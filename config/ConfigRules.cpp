@@ -18,14 +18,12 @@ QString EnabledList(int level)
     case DeviceLevel:
         return QStringLiteral("NameLabel,PortLabel,DeviceAddressLabel,ApplyBtn,CancelBtn,NameEdt,DevicePort,"
                               "PortParam,DeviceAddress");
-    case ChannelLevel:
-        return QStringLiteral("NameLabel,ChannelNumLabel,ApplyBtn,CancelBtn,NameEdt,ChannelNum");
+    case ChannelLevel: return QStringLiteral("NameLabel,ChannelNumLabel,ApplyBtn,CancelBtn,NameEdt,ChannelNum");
     case RegisterLevel:
         return QStringLiteral("NameLabel,TypeEdtLabel,CheckGraph,ChannelNum,ChannelNumLabel,ScaleLabel,"
                               "ReadPeriodLabel,ApplyBtn,CancelBtn,NameEdt,TypeEdt,Scale,ReadPeriod,CheckMainValue,"
                               "RegType,CheckRead,CheckWrite,ChannelEnabledBox,HEXLabel,ColorBox");
-    default:
-        return QString();
+    default: return QString();
     }
 }
 
@@ -34,14 +32,12 @@ QString VisibleList(int level)
     switch (level) {
     case DeviceLevel:
         return QStringLiteral("NameLabel,PortLabel,DeviceAddressLabel,NameEdt,DevicePort,PortParam,DeviceAddress");
-    case ChannelLevel:
-        return QStringLiteral("NameLabel,NameEdt");
+    case ChannelLevel: return QStringLiteral("NameLabel,NameEdt");
     case RegisterLevel:
         return QStringLiteral("NameLabel,TypeEdtLabel,ScaleLabel,ChannelNum,ChannelNumLabel,ReadPeriodLabel,NameEdt,"
                               "TypeEdt,Scale,ReadPeriod,CheckMainValue,ChannelEnabledBox,HEXLabel,ColorBox,"
                               "CheckGraph");
-    default:
-        return QString();
+    default: return QString();
     }
 }
 
@@ -111,10 +107,7 @@ QString ScaleText(double multiplier)
     return loc.toString(multiplier, 'g', QLocale::FloatingPointShortest);
 }
 
-QString RegisterText(int reg)
-{
-    return QString::number(reg, 16).toUpper();
-}
+QString RegisterText(int reg) { return QString::number(reg, 16).toUpper(); }
 
 Field FirstBadField(const PanelFields &f)
 {
@@ -185,8 +178,7 @@ QString TypedPortName(const QString &text)
 
 QStringList PortListEntries(const QList<QPair<QString, QString>> &mapped, const QStringList &presentPaths)
 {
-    static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression comName(QStringLiteral("^COM([0-9]+)$"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression ttyS(QStringLiteral("^/dev/ttyS([0-9]+)$"));
     // A by-id link and the raw device it points to are one port: compared by the file they lead to.
     const auto line = [](const QString &path) {
@@ -229,16 +221,16 @@ QList<QPair<QString, QString>> IniSectionEntries(const QString &iniPath, const Q
 const QList<NamedColor> &ColorList()
 {
     static const QList<NamedColor> list = {
-        {QStringLiteral("Красный"), 0x0000FF},      {QStringLiteral("Чёрный"), 0x000000},
-        {QStringLiteral("Бордовый"), 0x000080},     {QStringLiteral("Зелёный"), 0x008000},
-        {QStringLiteral("Оливковый"), 0x008080},    {QStringLiteral("Тёмно-синий"), 0x800000},
-        {QStringLiteral("Пурпурный"), 0x800080},    {QStringLiteral("Бирюзовый"), 0x808000},
-        {QStringLiteral("Серый"), 0x808080},        {QStringLiteral("Серебристый"), 0xC0C0C0},
-        {QStringLiteral("Салатовый"), 0x00FF00},    {QStringLiteral("Жёлтый"), 0x00FFFF},
-        {QStringLiteral("Синий"), 0xFF0000},        {QStringLiteral("Фуксия"), 0xFF00FF},
-        {QStringLiteral("Голубой"), 0xFFFF00},      {QStringLiteral("Белый"), 0xFFFFFF},
-        {QStringLiteral("Мятный"), 0xC0DCC0},       {QStringLiteral("Небесный"), 0xF0CAA6},
-        {QStringLiteral("Кремовый"), 0xF0FBFF},     {QStringLiteral("Средне-серый"), 0xA4A0A0},
+        {QStringLiteral("Красный"), 0x0000FF},   {QStringLiteral("Чёрный"), 0x000000},
+        {QStringLiteral("Бордовый"), 0x000080},  {QStringLiteral("Зелёный"), 0x008000},
+        {QStringLiteral("Оливковый"), 0x008080}, {QStringLiteral("Тёмно-синий"), 0x800000},
+        {QStringLiteral("Пурпурный"), 0x800080}, {QStringLiteral("Бирюзовый"), 0x808000},
+        {QStringLiteral("Серый"), 0x808080},     {QStringLiteral("Серебристый"), 0xC0C0C0},
+        {QStringLiteral("Салатовый"), 0x00FF00}, {QStringLiteral("Жёлтый"), 0x00FFFF},
+        {QStringLiteral("Синий"), 0xFF0000},     {QStringLiteral("Фуксия"), 0xFF00FF},
+        {QStringLiteral("Голубой"), 0xFFFF00},   {QStringLiteral("Белый"), 0xFFFFFF},
+        {QStringLiteral("Мятный"), 0xC0DCC0},    {QStringLiteral("Небесный"), 0xF0CAA6},
+        {QStringLiteral("Кремовый"), 0xF0FBFF},  {QStringLiteral("Средне-серый"), 0xA4A0A0},
     };
     return list;
 }

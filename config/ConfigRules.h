@@ -34,8 +34,8 @@ QString RegisterText(int reg);
 
 // The visible fields of the panel as typed, in the order they are checked.
 struct PanelFields {
-    bool nameVisible = false, portVisible = false, periodVisible = false, numberVisible = false,
-         addressVisible = false, scaleVisible = false;
+    bool nameVisible = false, portVisible = false, periodVisible = false, numberVisible = false, addressVisible = false,
+         scaleVisible = false;
     QString name, portText, period, number, address, scale;
     bool portEntrySelected = false; // a list entry of DevicePort is chosen (not a typed name)
 };

@@ -88,10 +88,7 @@ void TSerialParameters::CancelBtnClick()
     hide();
 }
 
-void TSerialParameters::reject()
-{
-    CancelBtnClick();
-}
+void TSerialParameters::reject() { CancelBtnClick(); }
 
 void TSerialParameters::ShowPortParams(const PortRow &row)
 {

@@ -303,12 +303,12 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
     const auto byId = [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; };
     if (!std::is_sorted(rows.begin(), rows.end(), byId))
         std::sort(rows.begin(), rows.end(), byId);
-    rows.erase(std::unique(rows.begin(), rows.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id == b.id; }),
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const GraphRecord &a, const GraphRecord &b) { return a.id == b.id; }),
                rows.end());
 
     switch (cut) {
-    case Cut::None:
-        break;
+    case Cut::None: break;
     case Cut::TrimLeft:
         for (GraphSeries &s : series)
             s.trim(min, kInf, true, false);
@@ -377,8 +377,8 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
     return res;
 }
 
-void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastValue, bool mainHasValues,
-                     double mainLo, double mainHi)
+void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastValue, bool mainHasValues, double mainLo,
+                     double mainHi)
 {
     double lmin = axis.effMin(dataLo), lmax = axis.effMax(dataHi);
     if (lmin != lmax) {

@@ -21,7 +21,7 @@ struct GraphPoint {
 // held once.
 class GraphSeries {
 public:
-    QString name;  // "" for the main series, "GVSRS" + Channels ID for an extra one
+    QString name; // "" for the main series, "GVSRS" + Channels ID for an extra one
     QString title;
     int reg = 0;
     int color = 255;
@@ -78,7 +78,7 @@ public:
         double stepDays = 1.0 / 24;
     };
     struct Result {
-        bool read = false;       // the log was read (a full pass)
+        bool read = false; // the log was read (a full pass)
         bool appendMode = false;
         std::optional<double> lastValue; // of this pass: left neighbour, right neighbour, main rows
         std::vector<GraphSpan> spans;    // what the main read asked for
@@ -94,8 +94,8 @@ public:
 
 // Value axis follow after a pass that read values while following.
 // lo/hi: Y extent of the main series (when it has values).
-void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastValue, bool mainHasValues,
-                     double mainLo, double mainHi);
+void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastValue, bool mainHasValues, double mainLo,
+                     double mainHi);
 
 // Thins a line for drawing: for every pixel column (columnWidth in X units, from x0) the minimum and
 // the maximum of each unbroken run of values, in their order; NaN breaks are kept. Input in X order.

@@ -14,10 +14,22 @@ struct StepItem {
 };
 // "6мес" and "1г" are 90 and 120 days: longer windows hold more points than a pass should read.
 const StepItem kSteps[StepCount] = {
-    {"5 мин", 5 * kMinute}, {"10 мин", 10 * kMinute}, {"15 мин", 15 * kMinute}, {"30 мин", 30 * kMinute},
-    {"1ч", kHour},          {"2ч", 2 * kHour},         {"6ч", 6 * kHour},         {"12ч", 12 * kHour},
-    {"1д", 1},              {"2д", 2},                 {"3д", 3},                 {"1нед", 7},
-    {"1/2 мес", 15},        {"1мес", 30},              {"2мес", 60},              {"6мес", 90},
+    {"5 мин", 5 * kMinute},
+    {"10 мин", 10 * kMinute},
+    {"15 мин", 15 * kMinute},
+    {"30 мин", 30 * kMinute},
+    {"1ч", kHour},
+    {"2ч", 2 * kHour},
+    {"6ч", 6 * kHour},
+    {"12ч", 12 * kHour},
+    {"1д", 1},
+    {"2д", 2},
+    {"3д", 3},
+    {"1нед", 7},
+    {"1/2 мес", 15},
+    {"1мес", 30},
+    {"2мес", 60},
+    {"6мес", 90},
     {"1г", 120},
 };
 } // namespace
@@ -32,10 +44,7 @@ QStringList stepItems()
     return out;
 }
 
-double stepDays(int index)
-{
-    return index >= 0 && index < StepCount ? kSteps[index].days : kMinute;
-}
+double stepDays(int index) { return index >= 0 && index < StepCount ? kSteps[index].days : kMinute; }
 
 int matchStep(double spanDays)
 {

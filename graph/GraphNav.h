@@ -12,8 +12,8 @@ class IniFile;
 namespace GraphNav {
 
 constexpr int StepCount = 17;
-constexpr int DesignStep = 4; // "1ч"
-constexpr int TrackingOn = 32768;  // follow state colours as stored
+constexpr int DesignStep = 4;     // "1ч"
+constexpr int TrackingOn = 32768; // follow state colours as stored
 constexpr int TrackingOff = 8421504;
 
 QStringList stepItems();

@@ -55,7 +55,4 @@ void GraphsTab::GraphsListSelect()
     }
 }
 
-void GraphsTab::AddGraphClick()
-{
-    c_.PageControl1->setCurrentWidget(c_.MonitorSheet);
-}
+void GraphsTab::AddGraphClick() { c_.PageControl1->setCurrentWidget(c_.MonitorSheet); }

@@ -31,10 +31,7 @@ constexpr double kUnixEpochDay = 25569.0;
 double toKey(double days) { return (days - kUnixEpochDay) * 86400.0; }
 double fromKey(double key) { return key / 86400.0 + kUnixEpochDay; }
 
-QColor tColor(int c)
-{
-    return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-}
+QColor tColor(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 const QString kGreen = QStringLiteral("font-weight: bold; color: rgb(0,128,0);");
 const QString kGrey = QStringLiteral("font-weight: bold; color: rgb(128,128,128);");
@@ -123,10 +120,13 @@ protected:
     {
         QCustomPlot::resizeEvent(e);
         // Thinning follows the plot's width.
-        QMetaObject::invokeMethod(view_, [v = QPointer<TGraphView>(view_)] {
-            if (v)
-                v->refreshChart();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            view_,
+            [v = QPointer<TGraphView>(view_)] {
+                if (v)
+                    v->refreshChart();
+            },
+            Qt::QueuedConnection);
     }
 
 private:
@@ -230,17 +230,17 @@ void TGraphView::buildUi()
     Timer1->setInterval(1000);
 
     auto *left = new QVBoxLayout;
-    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, MaxYEdt, YScaleUpBtn, YScaleDownButton, MinYEdt, YDownBtn,
-                                                        StepYEdt, AutoScaleYBtn})
+    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, MaxYEdt, YScaleUpBtn, YScaleDownButton, MinYEdt,
+                                                       YDownBtn, StepYEdt, AutoScaleYBtn})
         left->addWidget(w);
     left->addStretch();
     // The one-character zoom buttons need no more room than the arrows beside them.
     for (QPushButton *b : {XScaleDownButton, XScaleUpButton})
         b->setFixedWidth(b->sizeHint().height() + 8);
     auto *times = new QHBoxLayout;
-    for (QWidget *w : std::initializer_list<QWidget *>{Label2, MinXEdt, Label3, MaxXEdt, UpdateIntervalBtn,
-                                                        CancelUpdateIntervalBtn, XLeftBtn, XScaleDownButton, StpXEdt,
-                                                        XScaleUpButton, XRightBtn})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{Label2, MinXEdt, Label3, MaxXEdt, UpdateIntervalBtn, CancelUpdateIntervalBtn,
+                                          XLeftBtn, XScaleDownButton, StpXEdt, XScaleUpButton, XRightBtn})
         times->addWidget(w);
     times->addStretch();
     // The window's buttons on a row of their own: beside the full date-times they would be squeezed
@@ -289,7 +289,8 @@ void TGraphView::buildUi()
     connect(Chart1->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this] {
         // Thinning depends on the visible span: redo it when the span changes by other means.
         if (!Loading)
-            QMetaObject::invokeMethod(this, [this] { refreshChart(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { refreshChart(); }, Qt::QueuedConnection);
     });
 }
 
@@ -322,10 +323,7 @@ void TGraphView::closeEvent(QCloseEvent *e)
     e->accept();
 }
 
-bool TGraphView::following() const
-{
-    return following_;
-}
+bool TGraphView::following() const { return following_; }
 
 void TGraphView::setFollowing(bool on)
 {
@@ -435,10 +433,7 @@ void TGraphView::FormShow()
     refreshChart();
 }
 
-QString TGraphView::settingsSection() const
-{
-    return GraphNav::settingsSection(st_->settings(), objectName());
-}
+QString TGraphView::settingsSection() const { return GraphNav::settingsSection(st_->settings(), objectName()); }
 
 GraphNav::Settings TGraphView::currentSettings() const
 {
@@ -883,20 +878,11 @@ void TGraphView::yEditActed(GraphNav::YField field)
     finish();
 }
 
-void TGraphView::MaxYEdtExit()
-{
-    yEditActed(GraphNav::YField::Max);
-}
+void TGraphView::MaxYEdtExit() { yEditActed(GraphNav::YField::Max); }
 
-void TGraphView::MinYEdtExit()
-{
-    yEditActed(GraphNav::YField::Min);
-}
+void TGraphView::MinYEdtExit() { yEditActed(GraphNav::YField::Min); }
 
-void TGraphView::StepYEdtExit()
-{
-    yEditActed(GraphNav::YField::Step);
-}
+void TGraphView::StepYEdtExit() { yEditActed(GraphNav::YField::Step); }
 
 void TGraphView::TrackBtnClick()
 {
@@ -933,10 +919,7 @@ void TGraphView::zoomTo(double x0, double x1, double y0, double y1)
     refreshChart();
 }
 
-void TGraphView::Chart1Zoom()
-{
-    reload();
-}
+void TGraphView::Chart1Zoom() { reload(); }
 
 void TGraphView::Chart1UndoZoom()
 {

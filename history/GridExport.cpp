@@ -20,10 +20,7 @@ bool needsQuotes(const QString &cell)
 
 } // namespace
 
-QByteArray toCp1251(const QString &text)
-{
-    return Cp1251::encode(text);
-}
+QByteArray toCp1251(const QString &text) { return Cp1251::encode(text); }
 
 QByteArray line(const QStringList &cells, int columns)
 {

@@ -15,10 +15,14 @@ struct Key {
 };
 
 const Key kKeys[] = {
-    {"Channels", &Lists::SelectedChannels}, {"Registers", &Lists::SelectedRegisters},
-    {"Events", &Lists::Events},             {"Fields", &Lists::HistoryFields},
-    {"ChannelsF", &Lists::ChannelsF},       {"RegistersF", &Lists::RegistersF},
-    {"EventsF", &Lists::EventsF},           {"FieldsF", &Lists::FieldsF},
+    {"Channels", &Lists::SelectedChannels},
+    {"Registers", &Lists::SelectedRegisters},
+    {"Events", &Lists::Events},
+    {"Fields", &Lists::HistoryFields},
+    {"ChannelsF", &Lists::ChannelsF},
+    {"RegistersF", &Lists::RegistersF},
+    {"EventsF", &Lists::EventsF},
+    {"FieldsF", &Lists::FieldsF},
 };
 
 const RegisterRow *findRow(const QList<RegisterRow> &registers, const QString &idText)
@@ -29,10 +33,7 @@ const RegisterRow *findRow(const QList<RegisterRow> &registers, const QString &i
     return nullptr;
 }
 
-bool listed(const QStringList &list, int id)
-{
-    return list.contains(QString::number(id), Qt::CaseInsensitive);
-}
+bool listed(const QStringList &list, int id) { return list.contains(QString::number(id), Qt::CaseInsensitive); }
 
 bool shownFor(const QString &name, const QString &search)
 {

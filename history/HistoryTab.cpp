@@ -40,8 +40,7 @@ constexpr int kExportChunk = 2000;
 
 } // namespace
 
-HistoryTab::HistoryTab(Station &station, QWidget *parent)
-    : QWidget(parent), Filters(station.Filters), station_(station)
+HistoryTab::HistoryTab(Station &station, QWidget *parent) : QWidget(parent), Filters(station.Filters), station_(station)
 {
     setObjectName(QStringLiteral("HistoryTab"));
     buildUi();
@@ -306,10 +305,7 @@ void HistoryTab::ChannelFEditEnter()
     }
 }
 
-void HistoryTab::ChannelFEditChange()
-{
-    ChannelFEditEnter();
-}
+void HistoryTab::ChannelFEditChange() { ChannelFEditEnter(); }
 
 void HistoryTab::ChannelFEditExit()
 {
@@ -318,10 +314,7 @@ void HistoryTab::ChannelFEditExit()
         ChannelFBox->hide();
 }
 
-void HistoryTab::ChannelFBoxEnter()
-{
-    FilterEditorActive = true;
-}
+void HistoryTab::ChannelFBoxEnter() { FilterEditorActive = true; }
 
 void HistoryTab::ChannelFBoxExit()
 {
@@ -350,10 +343,7 @@ void HistoryTab::RegFEditEnter()
     }
 }
 
-void HistoryTab::RegFEditChange()
-{
-    RegFEditEnter();
-}
+void HistoryTab::RegFEditChange() { RegFEditEnter(); }
 
 void HistoryTab::RegFEditExit()
 {
@@ -362,10 +352,7 @@ void HistoryTab::RegFEditExit()
         RegFBox->hide();
 }
 
-void HistoryTab::RegFBoxExit()
-{
-    RegFBox->hide();
-}
+void HistoryTab::RegFBoxExit() { RegFBox->hide(); }
 
 void HistoryTab::RegFBoxClickCheck(int index)
 {
@@ -415,15 +402,9 @@ QString HistoryTab::BuildHistoryFilter()
 // ---------------------------------------------------------------------------------------------
 // Grid
 
-int HistoryTab::gridRowCount() const
-{
-    return EventsGrid->rowCount() + 1;
-}
+int HistoryTab::gridRowCount() const { return EventsGrid->rowCount() + 1; }
 
-int HistoryTab::cursorRow() const
-{
-    return std::max(0, EventsGrid->currentRow()) + 1;
-}
+int HistoryTab::cursorRow() const { return std::max(0, EventsGrid->currentRow()) + 1; }
 
 void HistoryTab::moveCursor(int delta)
 {
@@ -515,10 +496,7 @@ void HistoryTab::TimerHistoryTimer()
     UpdHist->click();
 }
 
-void HistoryTab::EventsGridEnter()
-{
-    KeepSelection = true;
-}
+void HistoryTab::EventsGridEnter() { KeepSelection = true; }
 
 void HistoryTab::UpdHistClick()
 {
@@ -621,7 +599,8 @@ void HistoryTab::HistoryScrollBarChange(int position)
 {
     if (!EventsGrid->isVisible() || HistoryRefreshing)
         return;
-    const LogPaging::ScrollStep s = LogPaging::scrollChanged(position, LastScrollPos, bar(), cursorRow(), gridRowCount());
+    const LogPaging::ScrollStep s = LogPaging::scrollChanged(position, LastScrollPos, bar(), cursorRow(),
+                                                             gridRowCount());
     moveCursor(s.cursorMove);
     if (s.setDirection)
         ScrollDirection = s.direction;
@@ -699,7 +678,8 @@ QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QS
 
 void HistoryTab::ExportAllBtnClick()
 {
-    const QString name = station_.dialogs().saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName, QString());
+    const QString name = station_.dialogs().saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName,
+                                                         QString());
     if (name.isEmpty())
         return;
     HistorySaveName = name;
@@ -707,8 +687,9 @@ void HistoryTab::ExportAllBtnClick()
     // itself under the chosen name.
     QSaveFile file(name);
     if (!file.open(QIODevice::WriteOnly)) {
-        station_.dialogs().message(QString(), QStringLiteral("Не удалось создать файл %1: %2").arg(name, file.errorString()),
-                              Dialogs::Icon::Stop, Dialogs::Ok);
+        station_.dialogs().message(QString(),
+                                   QStringLiteral("Не удалось создать файл %1: %2").arg(name, file.errorString()),
+                                   Dialogs::Icon::Stop, Dialogs::Ok);
         return;
     }
     const QPointer<HistoryTab> self(this);
@@ -732,8 +713,9 @@ void HistoryTab::ExportAllBtnClick()
         return;
     }
     // On the heap: the tab (its parent) may be closed while the progress runs the message loop.
-    const QPointer<QProgressDialog> progress = new QProgressDialog(
-        QStringLiteral("Экспорт журнала..."), QStringLiteral("Отмена"), 0, int(std::min<qint64>(total, INT_MAX)), this);
+    const QPointer<QProgressDialog> progress = new QProgressDialog(QStringLiteral("Экспорт журнала..."),
+                                                                   QStringLiteral("Отмена"), 0,
+                                                                   int(std::min<qint64>(total, INT_MAX)), this);
     const auto dropProgress = qScopeGuard([&progress] { delete progress.data(); });
     progress->setObjectName(QStringLiteral("ExportAllProgress"));
     progress->setWindowTitle(QStringLiteral("Экспорт всего журнала"));
@@ -774,6 +756,7 @@ void HistoryTab::ExportAllBtnClick()
     }
     progress->setValue(progress->maximum());
     if (!file.commit())
-        station_.dialogs().message(QString(), QStringLiteral("Не удалось записать файл %1: %2").arg(name, file.errorString()),
-                              Dialogs::Icon::Stop, Dialogs::Ok);
+        station_.dialogs().message(QString(),
+                                   QStringLiteral("Не удалось записать файл %1: %2").arg(name, file.errorString()),
+                                   Dialogs::Icon::Stop, Dialogs::Ok);
 }

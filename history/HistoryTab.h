@@ -109,7 +109,7 @@ private:
     int cellWidth(int row, int column) const; // 0-based row of the widget
     void widenColumn(int column, int width);
     void moveCursor(int delta);
-    int cursorRow() const;   // 1-based row of the page (0 is the header)
+    int cursorRow() const;    // 1-based row of the page (0 is the header)
     int gridRowCount() const; // rows including the header
     LogPaging::ScrollBar bar() const;
     void stepScrollBar(int delta);

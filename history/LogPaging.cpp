@@ -144,7 +144,7 @@ QString valueText(const MessageRecord &r, Kinds kinds, const QLocale &locale)
                 return QStringLiteral("Монитор стоп");
         } else if (r.status == LogCode::StatusEvent) {
             return (r.direction & LogCode::DirectionStart) ? QStringLiteral("Монитор пуск")
-                                                            : QStringLiteral("Монитор стоп");
+                                                           : QStringLiteral("Монитор стоп");
         }
         return QStringLiteral("Нет связи");
     }

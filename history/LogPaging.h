@@ -15,10 +15,7 @@ enum class Variant {
     Table,   // a page visits R records; the newest page starts at RC - R; its own pull-back row rule
 };
 
-inline int visitCount(int R, Variant v)
-{
-    return v == Variant::History ? R - 1 : R;
-}
+inline int visitCount(int R, Variant v) { return v == Variant::History ? R - 1 : R; }
 
 struct ScrollBar {
     qint64 min = 0, max = 1, pos = 1;
@@ -42,18 +39,15 @@ inline bool shown(double date, double from, double upper, Variant v)
 }
 
 // Whether a page of visited records from start reached the end of the log.
-inline bool reachedEnd(qint64 start, qint64 visited, qint64 rc)
-{
-    return start + visited >= rc;
-}
+inline bool reachedEnd(qint64 start, qint64 visited, qint64 rc) { return start + visited >= rc; }
 
 // The cursor row after a refresh (rowCount includes the header row).
 int cursorRow(bool keepSelection, int P, int rowCount, int direction, Variant v);
 
 // The scroll bar's position changed from last (the position of the last refresh) to p.
 struct ScrollStep {
-    int cursorMove = 0;   // rows to move the cursor (no reload)
-    bool reload = false;  // load the page starting at p
+    int cursorMove = 0;  // rows to move the cursor (no reload)
+    bool reload = false; // load the page starting at p
     bool setDirection = false;
     int direction = 0;
 };

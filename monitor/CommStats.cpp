@@ -115,7 +115,8 @@ QString exceptionText(const RowStats &s)
 {
     if (s.lastException == 0)
         return QStringLiteral("—");
-    return QStringLiteral("%1 (%2)").arg(QStringLiteral("%1").arg(s.lastException, 2, 16, QLatin1Char('0')).toUpper(), ExceptionMeaning(s.lastException));
+    return QStringLiteral("%1 (%2)").arg(QStringLiteral("%1").arg(s.lastException, 2, 16, QLatin1Char('0')).toUpper(),
+                                         ExceptionMeaning(s.lastException));
 }
 
 QString registerText(int reg)
@@ -128,10 +129,8 @@ QString registerText(int reg)
 QString StatsToolTip(const RowStats &s)
 {
     QStringList lines;
-    lines << QStringLiteral("Запросов: %1").arg(s.requests)
-          << QStringLiteral("Ответов: %1").arg(s.answers)
-          << QStringLiteral("Нет ответа: %1").arg(s.noAnswer)
-          << QStringLiteral("Искажённых ответов: %1").arg(s.garbled)
+    lines << QStringLiteral("Запросов: %1").arg(s.requests) << QStringLiteral("Ответов: %1").arg(s.answers)
+          << QStringLiteral("Нет ответа: %1").arg(s.noAnswer) << QStringLiteral("Искажённых ответов: %1").arg(s.garbled)
           << QStringLiteral("Отвергнутых ответов: %1").arg(s.rejected)
           << QStringLiteral("Исключений: %1").arg(s.exceptions);
     if (s.lastException != 0)

@@ -82,16 +82,41 @@ QString StatsToolTip(const RowStats &s);
 // The statistics window's table, as text and sort keys; plain so that tests read it without widgets.
 namespace CommStatsTable {
 enum Column {
-    Port, Address, Register, Channel, Requests, Answers, NoAnswer, Garbled, Rejected, Exceptions, LastException,
-    LateBytes, LastMs, MeanMs, MaxMs, ColumnCount
+    Port,
+    Address,
+    Register,
+    Channel,
+    Requests,
+    Answers,
+    NoAnswer,
+    Garbled,
+    Rejected,
+    Exceptions,
+    LastException,
+    LateBytes,
+    LastMs,
+    MeanMs,
+    MaxMs,
+    ColumnCount
 };
 QString header(int column);
 QString text(const RowStats &s, int column);
 // What the column sorts by: numbers as numbers, names as text.
 QVariant sortKey(const RowStats &s, int column);
 
-enum TotalsColumn { TPort, TRows, TRequests, TAnswers, TFailures, TNoAnswer, TGarbled, TRejected, TExceptions,
-                    TLateBytes, TotalsColumnCount };
+enum TotalsColumn {
+    TPort,
+    TRows,
+    TRequests,
+    TAnswers,
+    TFailures,
+    TNoAnswer,
+    TGarbled,
+    TRejected,
+    TExceptions,
+    TLateBytes,
+    TotalsColumnCount
+};
 QString totalsHeader(int column);
 QString totalsText(const PortTotals &t, int column);
 } // namespace CommStatsTable

@@ -26,8 +26,7 @@ void MonitorPanel::resizeEvent(QResizeEvent *e)
 
 MonitorPanels::MonitorPanels(Station &station, MonitorHost host, QObject *parent)
     : QObject(parent), station_(station), host_(std::move(host))
-{
-}
+{}
 
 QLineEdit *MonitorPanels::ValueEdit(int row) const
 {
@@ -53,11 +52,13 @@ bool MonitorPanels::eventFilter(QObject *watched, QEvent *event)
         return QObject::eventFilter(watched, event);
     auto *edit = qobject_cast<QLineEdit *>(watched);
     const int row = edit ? edit->property("pollRow").toInt() : -1;
-    if (!edit || row < 0 || row >= station_.Poll.RowCount() || ValueEdit(row) != edit || !station_.Poll.row(row).Stats) {
+    if (!edit || row < 0 || row >= station_.Poll.RowCount() || ValueEdit(row) != edit ||
+        !station_.Poll.row(row).Stats) {
         QToolTip::hideText();
         return true;
     }
-    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), StatsToolTip(*station_.Poll.row(row).Stats), edit);
+    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), StatsToolTip(*station_.Poll.row(row).Stats),
+                       edit);
     return true;
 }
 
@@ -134,7 +135,8 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
     p->setFrameShape(QFrame::StyledPanel);
     p->setGeometry(QRect(QPoint(0, 0), host_.MPanel->size()));
 
-    auto *device = static_cast<QLabel *>(cloneEdit("MonitorDeviceLabel", QStringLiteral("MonitorDeviceName%1").arg(k), p));
+    auto *device = static_cast<QLabel *>(
+        cloneEdit("MonitorDeviceLabel", QStringLiteral("MonitorDeviceName%1").arg(k), p));
     device->setText(deviceName.isNull() ? device->objectName() : deviceName);
     static_cast<QLineEdit *>(cloneEdit("MonitorChannelName", QStringLiteral("MonitorChannelName%1").arg(k), p))
         ->setText(main.channelName);
@@ -142,8 +144,10 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
     static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MonitorUnits%1").arg(k), p))
         ->setText(main.typeName);
 
-    auto *gr = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("GraphBtn")), QStringLiteral("GR%1").arg(k), p);
-    auto *tb = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("TableBtn")), QStringLiteral("TB%1").arg(k), p);
+    auto *gr = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("GraphBtn")),
+                           QStringLiteral("GR%1").arg(k), p);
+    auto *tb = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("TableBtn")),
+                           QStringLiteral("TB%1").arg(k), p);
     auto *mr = cloneButton(host_.MoreBtn, QStringLiteral("MR%1").arg(k), p);
     auto *ls = cloneButton(host_.LessBtn, QStringLiteral("LS%1").arg(k), p);
     connect(gr, &QToolButton::clicked, this, [this, gr] { GraphBtnClick(gr); });
@@ -204,7 +208,8 @@ void MonitorPanels::AddVariable(int id)
     if (k == id || isMain) {
         if (auto *value = panel->findChild<QLineEdit *>(QStringLiteral("MonitorValue%1").arg(k)))
             bind(rn, value);
-    } else if (main->channelNum == row.channelNum && !panel->findChild<QWidget *>(QStringLiteral("MBRegName%1").arg(id))) {
+    } else if (main->channelNum == row.channelNum &&
+               !panel->findChild<QWidget *>(QStringLiteral("MBRegName%1").arg(id))) {
         int lowest = -1;
         for (QWidget *w : panel->findChildren<QWidget *>())
             if (w->objectName().startsWith(QLatin1String("MBRegName")))
@@ -213,12 +218,16 @@ void MonitorPanels::AddVariable(int id)
         const int top = std::max(lowest, 0) + (nameEdit ? nameEdit->height() : 21) + Spacing;
         const QWidget *ls = panel->findChild<QWidget *>(QStringLiteral("LS%1").arg(k));
         const bool expanded = ls && !ls->isHidden();
-        auto *name = static_cast<QLineEdit *>(cloneEdit("MonitorChannelName", QStringLiteral("MBRegName%1").arg(id), panel));
-        auto *value = static_cast<QLineEdit *>(cloneEdit("MonitorValue", QStringLiteral("MBRegValue%1").arg(id), panel));
-        auto *units = static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MBRegUnits%1").arg(id), panel));
+        auto *name = static_cast<QLineEdit *>(
+            cloneEdit("MonitorChannelName", QStringLiteral("MBRegName%1").arg(id), panel));
+        auto *value = static_cast<QLineEdit *>(
+            cloneEdit("MonitorValue", QStringLiteral("MBRegValue%1").arg(id), panel));
+        auto *units = static_cast<QLineEdit *>(
+            cloneEdit("MonitorUnits", QStringLiteral("MBRegUnits%1").arg(id), panel));
         name->setText(reg ? reg->name : row.channelName);
         units->setText(main->typeName);
-        for (QWidget *w : {static_cast<QWidget *>(name), static_cast<QWidget *>(value), static_cast<QWidget *>(units)}) {
+        for (QWidget *w :
+             {static_cast<QWidget *>(name), static_cast<QWidget *>(value), static_cast<QWidget *>(units)}) {
             w->move(w->x(), top);
             w->setProperty("anchorBottom", false);
             w->setVisible(expanded);

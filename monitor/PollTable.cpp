@@ -106,12 +106,8 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
     const AnswerVerdict verdict = JudgeAnswer(request, answer, minLength);
     Count(rows_[size_t(r)], answer, verdict, portIndex);
     switch (verdict.kind) {
-    case AnswerVerdict::Kind::Value:
-        Accept(r, verdict.value, sink, times, now(), tick());
-        break;
-    case AnswerVerdict::Kind::Garbled:
-        Failed(r, true, t1, sink, times, now(), tick());
-        break;
+    case AnswerVerdict::Kind::Value: Accept(r, verdict.value, sink, times, now(), tick()); break;
+    case AnswerVerdict::Kind::Garbled: Failed(r, true, t1, sink, times, now(), tick()); break;
     default:
         // Silence, and complete frames that are no reading (an exception answer among them): the
         // normal ladder; a re-open of the line for one register's fault would starve its neighbours.
@@ -144,8 +140,8 @@ void PollEngine::Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdi
         s->lastException = verdict.exceptionCode;
         break;
     }
-    if (answer.answerMs >= 0
-        && (verdict.kind == AnswerVerdict::Kind::Value || verdict.kind == AnswerVerdict::Kind::Exception))
+    if (answer.answerMs >= 0 &&
+        (verdict.kind == AnswerVerdict::Kind::Value || verdict.kind == AnswerVerdict::Kind::Exception))
         s->recordAnswerTime(answer.answerMs);
 }
 
@@ -271,10 +267,7 @@ bool PollEngine::Times::NoData(uint32_t tick, double thresholdSec)
 
 namespace {
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // ":" + an even number (at least 6: address, function, checksum) of hex digits + CR LF, and nothing else.
 bool isCompleteFrame(QByteArrayView t)

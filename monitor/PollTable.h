@@ -31,8 +31,8 @@ struct PollEntry {
 
     int32_t LastValue = 32766;
     double UnchangedSince = 0;
-    bool ShowNext = false; // resumed after a pause: the next reading shows even if unchanged
-    ChannelRow Row; // what the log records copy
+    bool ShowNext = false;     // resumed after a pause: the next reading shows even if unchanged
+    ChannelRow Row;            // what the log records copy
     RowStats *Stats = nullptr; // the row's communication counters (owned by the engine's CommStats)
 };
 
@@ -55,7 +55,7 @@ constexpr int32_t MaxReading = 32766;
 // SettleMaxMs is spent waiting for that quiet.
 constexpr int SettleMs = 100;
 constexpr int SettleMaxMs = 500;
-}
+} // namespace PollConst
 
 // What one exchange brought back.
 struct PollAnswer {
@@ -67,8 +67,8 @@ struct PollAnswer {
     };
     Kind kind = Kind::Text;
     QByteArray text;
-    double answerMs = -1;  // from the request having left the line to the LF; -1 without an LF
-    int lateBytes = 0;     // bytes discarded before this request while the line settled
+    double answerMs = -1;   // from the request having left the line to the LF; -1 without an LF
+    int lateBytes = 0;      // bytes discarded before this request while the line settled
     bool leftDirty = false; // the exchange ended without a complete answer of its own: the line must settle
 
     static PollAnswer of(QByteArray t) { return {Kind::Text, std::move(t)}; }
@@ -171,8 +171,7 @@ private:
     void Accept(int r, uint16_t raw, PollSink &sink, Times &times, double now, uint32_t tick);
     // A failed poll; `garbled` jumps to the re-open at the next due poll.
     void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
-    void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now,
-                     uint32_t tick);
+    void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now, uint32_t tick);
     void CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick);
 
     void Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdict &verdict, int portIndex);

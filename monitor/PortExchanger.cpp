@@ -49,11 +49,12 @@ bool PortExchanger::settle(ComPort &port, Line &line, int &late)
             seen = total;
             quiet.start(); // when they came is not known: the quiet time starts now
         }
-        const qint64 left = std::min<qint64>(PollConst::SettleMs - quiet.elapsed(), PollConst::SettleMaxMs - waited.elapsed());
+        const qint64 left = std::min<qint64>(PollConst::SettleMs - quiet.elapsed(),
+                                             PollConst::SettleMaxMs - waited.elapsed());
         if (left <= 0 || !port.isOpen())
             break;
-        if (WaitOnPortFor(port, int(left), [&port] { return port.RxCount() > 0 || !port.isOpen(); })
-            == PortWaitResult::Quitting)
+        if (WaitOnPortFor(port, int(left), [&port] { return port.RxCount() > 0 || !port.isOpen(); }) ==
+            PortWaitResult::Quitting)
             return false;
     }
     line.dirty = false;
@@ -118,8 +119,8 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
                 a.answerMs = double(sinceLeft.nsecsElapsed()) / 1e6;
                 // A frame of another device or function is not this request's answer, which may still come.
                 const AnswerVerdict v = JudgeAnswer(request, a, minAnswerLength);
-                const bool foreign = v.reason == AnswerVerdict::Reason::WrongAddress
-                                     || v.reason == AnswerVerdict::Reason::WrongFunction;
+                const bool foreign = v.reason == AnswerVerdict::Reason::WrongAddress ||
+                                     v.reason == AnswerVerdict::Reason::WrongFunction;
                 return ended(std::move(a), foreign);
             }
             if (answer.size() >= PollConst::AnswerCapacity)

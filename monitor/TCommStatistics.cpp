@@ -14,10 +14,7 @@ CommStatsModel::CommStatsModel(const CommStats &stats, QObject *parent) : QAbstr
     refresh();
 }
 
-int CommStatsModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(ids_.size());
-}
+int CommStatsModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(ids_.size()); }
 
 int CommStatsModel::columnCount(const QModelIndex &parent) const
 {
@@ -35,8 +32,8 @@ QVariant CommStatsModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole: return CommStatsTable::text(*s, index.column());
     case Qt::UserRole: return CommStatsTable::sortKey(*s, index.column());
     case Qt::TextAlignmentRole:
-        return index.column() == CommStatsTable::Port || index.column() == CommStatsTable::Channel
-                       || index.column() == CommStatsTable::LastException
+        return index.column() == CommStatsTable::Port || index.column() == CommStatsTable::Channel ||
+                       index.column() == CommStatsTable::LastException
                    ? QVariant(int(Qt::AlignLeft | Qt::AlignVCenter))
                    : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
     default: return {};
@@ -138,9 +135,10 @@ void TCommStatistics::hideEvent(QHideEvent *e)
 
 void TCommStatistics::Refresh()
 {
-    SinceLabel->setText(stats_.since().isValid()
-                            ? QStringLiteral("Счётчики с %1").arg(stats_.since().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")))
-                            : QStringLiteral("Счётчики с запуска программы"));
+    SinceLabel->setText(
+        stats_.since().isValid()
+            ? QStringLiteral("Счётчики с %1").arg(stats_.since().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss")))
+            : QStringLiteral("Счётчики с запуска программы"));
     model_->refresh();
     const QList<PortTotals> totals = stats_.portTotals();
     PortTotalsGrid->setRowCount(int(totals.size()));

@@ -31,7 +31,7 @@ public:
     int TakeBytes(uint8_t *dst, int n);
 
     int count() const { return count_; }
-    int size() const { return size_; }   // capacity of the storage, 0 when none is held
+    int size() const { return size_; } // capacity of the storage, 0 when none is held
     bool hasStorage() const { return data_ != nullptr; }
     int readPos() const { return readPos_; }
     int writePos() const { return writePos_; }

@@ -13,8 +13,7 @@ COMReOpen::COMReOpen(ComPort &port)
           (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle); // lowest priority; best effort
           port.runReopen();
       })
-{
-}
+{}
 
 COMReOpen::~COMReOpen()
 {

@@ -76,19 +76,71 @@ void ComPort::markFailed()
 // re-open holds the use lock.
 #define KEST_FIELDS std::lock_guard<std::mutex> fieldsLock(fields_)
 
-QString ComPort::name() const { KEST_FIELDS; return name_; }
-QString ComPort::speed() const { KEST_FIELDS; return speed_; }
-bool ComPort::hardwareFlow() const { KEST_FIELDS; return hardwareFlow_; }
-bool ComPort::softwareFlow() const { KEST_FIELDS; return softwareFlow_; }
-int ComPort::dataBits() const { KEST_FIELDS; return dataBits_; }
-int ComPort::parityCode() const { KEST_FIELDS; return parityCode_; }
-int ComPort::stopBitsCode() const { KEST_FIELDS; return stopBitsCode_; }
-QString ComPort::devicePath() const { KEST_FIELDS; return devicePath_; }
-void ComPort::setDataBits(int bits) { KEST_FIELDS; dataBits_ = bits; }
-void ComPort::setParityCode(int code) { KEST_FIELDS; parityCode_ = code; }
-void ComPort::setStopBitsCode(int code) { KEST_FIELDS; stopBitsCode_ = code; }
-void ComPort::setHardwareFlow(bool on) { KEST_FIELDS; hardwareFlow_ = on; }
-void ComPort::setSoftwareFlow(bool on) { KEST_FIELDS; softwareFlow_ = on; }
+QString ComPort::name() const
+{
+    KEST_FIELDS;
+    return name_;
+}
+QString ComPort::speed() const
+{
+    KEST_FIELDS;
+    return speed_;
+}
+bool ComPort::hardwareFlow() const
+{
+    KEST_FIELDS;
+    return hardwareFlow_;
+}
+bool ComPort::softwareFlow() const
+{
+    KEST_FIELDS;
+    return softwareFlow_;
+}
+int ComPort::dataBits() const
+{
+    KEST_FIELDS;
+    return dataBits_;
+}
+int ComPort::parityCode() const
+{
+    KEST_FIELDS;
+    return parityCode_;
+}
+int ComPort::stopBitsCode() const
+{
+    KEST_FIELDS;
+    return stopBitsCode_;
+}
+QString ComPort::devicePath() const
+{
+    KEST_FIELDS;
+    return devicePath_;
+}
+void ComPort::setDataBits(int bits)
+{
+    KEST_FIELDS;
+    dataBits_ = bits;
+}
+void ComPort::setParityCode(int code)
+{
+    KEST_FIELDS;
+    parityCode_ = code;
+}
+void ComPort::setStopBitsCode(int code)
+{
+    KEST_FIELDS;
+    stopBitsCode_ = code;
+}
+void ComPort::setHardwareFlow(bool on)
+{
+    KEST_FIELDS;
+    hardwareFlow_ = on;
+}
+void ComPort::setSoftwareFlow(bool on)
+{
+    KEST_FIELDS;
+    softwareFlow_ = on;
+}
 
 void ComPort::setLineParams(const LineParams &p)
 {
@@ -265,10 +317,7 @@ void ComPort::Close()
     closeLocked();
 }
 
-void ComPort::closeLocked()
-{
-    closeDevice(detachLocked());
-}
+void ComPort::closeLocked() { closeDevice(detachLocked()); }
 
 int ComPort::detachLocked()
 {

@@ -123,7 +123,7 @@ private:
     void post(unsigned events); // any thread
     void deliver();             // UI thread, on the notifier
     void markFailed();          // any thread
-    void runReopen(); // body of the COMReOpen thread
+    void runReopen();           // body of the COMReOpen thread
     struct OpenSettings {
         QString name, path;
         int baud = 9600;
@@ -159,7 +159,7 @@ private:
 
     mutable std::mutex rxLock_; // the RxLock, around rxBuffer_
     ByteRing rxBuffer_;
-    mutable TxSide tx_;         // the TxLock with txBuffer, shared with the writer
+    mutable TxSide tx_; // the TxLock with txBuffer, shared with the writer
     std::unique_ptr<ReadThread> reader_;
     std::unique_ptr<WriteThread> writer_;
 

@@ -13,8 +13,8 @@ bool FailedPorts::Report(const QString &name, Dialogs &dialogs)
 {
     if (contains(name))
         return false;
-    dialogs.message(QStringLiteral("Ошибка COM"), QStringLiteral("Ошибка открытия порта ") + name,
-                    Dialogs::Icon::Stop, Dialogs::Ok);
+    dialogs.message(QStringLiteral("Ошибка COM"), QStringLiteral("Ошибка открытия порта ") + name, Dialogs::Icon::Stop,
+                    Dialogs::Ok);
     text_ += QLatin1Char('<') + name + QLatin1Char('>');
     return true;
 }
@@ -34,10 +34,7 @@ ComPorts::~ComPorts()
     ports_.clear();
 }
 
-ComPort *ComPorts::at(int index) const
-{
-    return index >= 0 && index < count() ? ports_[size_t(index)].get() : nullptr;
-}
+ComPort *ComPorts::at(int index) const { return index >= 0 && index < count() ? ports_[size_t(index)].get() : nullptr; }
 
 int ComPorts::indexOf(const QString &name) const
 {
@@ -47,10 +44,7 @@ int ComPorts::indexOf(const QString &name) const
     return -1;
 }
 
-ComPort *ComPorts::find(const QString &name) const
-{
-    return at(indexOf(name));
-}
+ComPort *ComPorts::find(const QString &name) const { return at(indexOf(name)); }
 
 namespace {
 // The device file a port name leads to, links resolved.
@@ -107,8 +101,8 @@ ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> 
     return port;
 }
 
-void ComPorts::openFromConfiguration(const QList<ChannelRow> &channels, const QList<PortRow> &ports,
-                                     const IniFile &ini, Dialogs &dialogs)
+void ComPorts::openFromConfiguration(const QList<ChannelRow> &channels, const QList<PortRow> &ports, const IniFile &ini,
+                                     Dialogs &dialogs)
 {
     for (const ChannelRow &row : channels)
         openForChannel(row.portName, ports, ini, dialogs);

@@ -58,11 +58,10 @@ public:
     // from its Ports row and opened; an unknown name gets a new port configured from its Ports row
     // (defaults 9600 and "8,Нет.1;Нет" when it has none) and opened. A port still closed after that is
     // reported once per run. Returns the port.
-    ComPort *openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini,
-                            Dialogs &dialogs);
+    ComPort *openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini, Dialogs &dialogs);
     // The same for every row of the poll list, in order.
-    void openFromConfiguration(const QList<ChannelRow> &channels, const QList<PortRow> &ports,
-                               const IniFile &ini, Dialogs &dialogs);
+    void openFromConfiguration(const QList<ChannelRow> &channels, const QList<PortRow> &ports, const IniFile &ini,
+                               Dialogs &dialogs);
 
     FailedPorts &failedPorts() { return failed_; }
     const FailedPorts &failedPorts() const { return failed_; }

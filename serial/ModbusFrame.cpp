@@ -57,15 +57,9 @@ int HexDigitValue(char c)
     return u - 48;
 }
 
-int HexByte(const char *two)
-{
-    return HexDigitValue(two[0]) * 16 | HexDigitValue(two[1]);
-}
+int HexByte(const char *two) { return HexDigitValue(two[0]) * 16 | HexDigitValue(two[1]); }
 
-uint16_t HexWord(const char *four)
-{
-    return uint16_t((HexByte(four) * 256 | HexByte(four + 2)) & 0xFFFF);
-}
+uint16_t HexWord(const char *four) { return uint16_t((HexByte(four) * 256 | HexByte(four + 2)) & 0xFFFF); }
 
 void HexPair(uint8_t b, char *out)
 {
@@ -139,10 +133,8 @@ int DecodeAnswer(QByteArrayView t, int capacity, Answer &out)
     case 5:
     case 6:
     case 15:
-    case 16:
-        break;
-    default:
-        return 0;
+    case 16: break;
+    default: return 0;
     }
     out.address = address;
     out.function = f;
@@ -177,9 +169,7 @@ bool ParseFrameStrict(QByteArrayView t, QByteArray &bytes)
     const qsizetype rest = t.size() - cr;
     if (rest > 2 || (rest == 2 && t[cr + 1] != '\n'))
         return false;
-    auto isHex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-    };
+    auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
     unsigned sum = 0;
     for (qsizetype i = 0; i < cr; i += 2) {
         if (!isHex(t[i]) || !isHex(t[i + 1]))

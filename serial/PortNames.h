@@ -33,7 +33,7 @@ bool CheckPortName(const QString &text);
 // Line settings for a port: its `Ports` row (the first whose Name equals the port name exactly) or,
 // when it has none, the defaults 9600 and "8,Нет.1;Нет".
 struct PortLineSettings {
-    QString speed;     // decimal text, as ComPort keeps it
+    QString speed; // decimal text, as ComPort keeps it
     LineParams params;
     bool fromRow = false;
 };

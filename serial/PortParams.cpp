@@ -11,17 +11,11 @@ QStringList speedEntries()
 
 QStringList dataBitsEntries() { return {QStringLiteral("8"), QStringLiteral("7")}; }
 
-QStringList parityEntries()
-{
-    return {QStringLiteral("Нет"), QStringLiteral("Чет"), QStringLiteral("Нечет")};
-}
+QStringList parityEntries() { return {QStringLiteral("Нет"), QStringLiteral("Чет"), QStringLiteral("Нечет")}; }
 
 QStringList stopBitsEntries() { return {QStringLiteral("1"), QStringLiteral("1,5"), QStringLiteral("2")}; }
 
-QStringList flowEntries()
-{
-    return {QStringLiteral("Нет"), QStringLiteral("Аппаратное"), QStringLiteral("XON/XOFF")};
-}
+QStringList flowEntries() { return {QStringLiteral("Нет"), QStringLiteral("Аппаратное"), QStringLiteral("XON/XOFF")}; }
 
 namespace {
 int indexIn(const QStringList &entries, const QString &text)
@@ -74,24 +68,20 @@ std::optional<LineParams> ParsePortParams(const QString &text)
     return p;
 }
 
-LineParams PortParamsOrDefaults(const QString &text)
-{
-    return ParsePortParams(text).value_or(LineParams{});
-}
+LineParams PortParamsOrDefaults(const QString &text) { return ParsePortParams(text).value_or(LineParams{}); }
 
 QString FormatPortParams(const LineParams &p)
 {
     using namespace PortParamsText;
-    return QString::number(p.dataBits) + QLatin1Char(',') + entryOrFirst(parityEntries(), p.parityCode)
-         + QLatin1Char('.') + entryOrFirst(stopBitsEntries(), p.stopBitsCode) + QLatin1Char(';')
-         + entryOrFirst(flowEntries(), p.flowCode);
+    return QString::number(p.dataBits) + QLatin1Char(',') + entryOrFirst(parityEntries(), p.parityCode) +
+           QLatin1Char('.') + entryOrFirst(stopBitsEntries(), p.stopBitsCode) + QLatin1Char(';') +
+           entryOrFirst(flowEntries(), p.flowCode);
 }
 
 QString FormatPortParams(int dataBitsIndex, int parityIndex, int stopBitsIndex, int flowIndex)
 {
     using namespace PortParamsText;
-    return entryOrFirst(dataBitsEntries(), dataBitsIndex) + QLatin1Char(',')
-         + entryOrFirst(parityEntries(), parityIndex) + QLatin1Char('.')
-         + entryOrFirst(stopBitsEntries(), stopBitsIndex) + QLatin1Char(';')
-         + entryOrFirst(flowEntries(), flowIndex);
+    return entryOrFirst(dataBitsEntries(), dataBitsIndex) + QLatin1Char(',') +
+           entryOrFirst(parityEntries(), parityIndex) + QLatin1Char('.') +
+           entryOrFirst(stopBitsEntries(), stopBitsIndex) + QLatin1Char(';') + entryOrFirst(flowEntries(), flowIndex);
 }

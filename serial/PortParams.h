@@ -15,7 +15,7 @@
 // code 2 and gives EVEN parity (the Win32 driver's codes 1 = odd, 2 = even). The third flow entry
 // "XON/XOFF" is read back as itself (code 2) on every path and switches software flow control on.
 
-enum class ParityCode : int { None = 0, Odd = 1, Even = 2 };   // the line parity of each code
+enum class ParityCode : int { None = 0, Odd = 1, Even = 2 }; // the line parity of each code
 enum class StopBitsCode : int { One = 0, OneAndHalf = 1, Two = 2 };
 enum class FlowCode : int { None = 0, Hardware = 1, XonXoff = 2 };
 

@@ -97,8 +97,7 @@ void ReadThread::run()
 
 // ---------------------------------------------------------------- WriteThread
 
-WriteThread::WriteThread(int fd, TxSide &tx, Callbacks callbacks)
-    : fd_(fd), tx_(tx), cb_(std::move(callbacks))
+WriteThread::WriteThread(int fd, TxSide &tx, Callbacks callbacks) : fd_(fd), tx_(tx), cb_(std::move(callbacks))
 {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ >= 0)

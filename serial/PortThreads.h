@@ -51,9 +51,9 @@ private:
 struct TxSide {
     std::mutex lock;
     ByteRing ring;
-    int inFlight = 0;        // bytes taken by the writer and not yet gone out on the line
+    int inFlight = 0;         // bytes taken by the writer and not yet gone out on the line
     int64_t charNs = 1041667; // wire time of one character at the port's speed (9600 8N1)
-    unsigned generation = 0; // bumped by ClearBuffers: the writer drops the rest of its chunk
+    unsigned generation = 0;  // bumped by ClearBuffers: the writer drops the rest of its chunk
 };
 
 class WriteThread {

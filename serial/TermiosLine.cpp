@@ -156,9 +156,6 @@ bool setBaud(int fd, int baud)
     return standard || setAnyBaud(fd, baud);
 }
 
-int readBaud(int fd)
-{
-    return getAnyBaud(fd);
-}
+int readBaud(int fd) { return getAnyBaud(fd); }
 
 } // namespace TermiosLine

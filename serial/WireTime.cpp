@@ -17,14 +17,8 @@ int64_t charNs(int baud, const LineParams &p)
     return (int64_t(bitsPerChar(p)) * 1000000000 + baud - 1) / baud;
 }
 
-int64_t charsNs(int n, int baud, const LineParams &p)
-{
-    return n <= 0 ? 0 : int64_t(n) * charNs(baud, p);
-}
+int64_t charsNs(int n, int baud, const LineParams &p) { return n <= 0 ? 0 : int64_t(n) * charNs(baud, p); }
 
-int leaveWaitMs(int n, int baud, const LineParams &p)
-{
-    return int((charsNs(n, baud, p) + 999999) / 1000000) + 50;
-}
+int leaveWaitMs(int n, int baud, const LineParams &p) { return int((charsNs(n, baud, p) + 999999) / 1000000) + 50; }
 
 } // namespace WireTime

@@ -14,11 +14,11 @@
 struct SimDevice {
     enum class Fault {
         None,
-        Silent,    // never answers
-        BadLrc,    // answers with a wrong checksum
-        Exception, // answers every read with an exception, code `exceptionCode` (04: slave device failure)
-        NoLf,      // answers without the final LF (the poll pass then ends on 50 ms of silence)
-        Garbled,   // a short printable answer without LF (":0104020", seven characters)
+        Silent,       // never answers
+        BadLrc,       // answers with a wrong checksum
+        Exception,    // answers every read with an exception, code `exceptionCode` (04: slave device failure)
+        NoLf,         // answers without the final LF (the poll pass then ends on 50 ms of silence)
+        Garbled,      // a short printable answer without LF (":0104020", seven characters)
         WrongAddress, // answers with the address of the next device (a correct frame otherwise)
     };
 

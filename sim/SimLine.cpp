@@ -47,10 +47,7 @@ QString SimLine::slavePath() const
     return slavePath_;
 }
 
-QString SimLine::portPath() const
-{
-    return linkPath_.isEmpty() ? slavePath() : linkPath_;
-}
+QString SimLine::portPath() const { return linkPath_.isEmpty() ? slavePath() : linkPath_; }
 
 bool SimLine::openPty()
 {
@@ -212,10 +209,7 @@ void SimLine::setFault(int address, SimDevice::Fault fault)
     });
 }
 
-void SimLine::setBaud(int baud)
-{
-    charNs_.store(baud > 0 ? (int64_t(10) * 1000000000 + baud - 1) / baud : 0);
-}
+void SimLine::setBaud(int baud) { charNs_.store(baud > 0 ? (int64_t(10) * 1000000000 + baud - 1) / baud : 0); }
 
 bool SimLine::inject(const QByteArray &bytes)
 {
@@ -329,7 +323,8 @@ void SimLine::run(int masterFd)
                 // Byte by byte so that a frame ends when its LF would have come over the wire.
                 for (ssize_t i = 0; i < n; ++i) {
                     rxFree = std::max(rxFree, arrived) + perChar;
-                    framer.feed(buf + i, 1, [&](const QByteArray &frame) { handleFrame(masterFd, frame, rxFree, pending); });
+                    framer.feed(buf + i, 1,
+                                [&](const QByteArray &frame) { handleFrame(masterFd, frame, rxFree, pending); });
                 }
             }
         } else if (r > 0 && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {

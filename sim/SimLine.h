@@ -18,8 +18,7 @@
 class SimFramer {
 public:
     static constexpr qsizetype kMaxFrame = 600;
-    template <class OnFrame>
-    void feed(const char *bytes, qsizetype n, OnFrame &&onFrame)
+    template <class OnFrame> void feed(const char *bytes, qsizetype n, OnFrame &&onFrame)
     {
         for (qsizetype i = 0; i < n; ++i) {
             const char c = bytes[i];
@@ -69,7 +68,7 @@ public:
     SimLine &operator=(const SimLine &) = delete;
 
     bool ok() const;
-    QString error() const; // why the line or its link could not be made
+    QString error() const;     // why the line or its link could not be made
     QString slavePath() const; // /dev/pts/N of the current pty
     QString linkPath() const { return linkPath_; }
     // What a port should open: the link when there is one, else the slave path.
@@ -111,14 +110,15 @@ private:
         Clock::duration perChar{}; // 0: all at once
         Clock::time_point nextAt() const { return due + perChar * (written + 1); }
     };
-    bool openPty();   // with mutex_ held
-    void closePty();  // with mutex_ held
+    bool openPty();  // with mutex_ held
+    void closePty(); // with mutex_ held
     void startThread();
     void stopThread();
     void run(int masterFd);
-    void handleFrame(int masterFd, const QByteArray &frame, Clock::time_point receivedAt, std::vector<Pending> &pending);
+    void handleFrame(int masterFd, const QByteArray &frame, Clock::time_point receivedAt,
+                     std::vector<Pending> &pending);
     static bool writeAll(int fd, const QByteArray &bytes);
-    bool relink();   // with mutex_ held
+    bool relink();    // with mutex_ held
     void unlinkOwn(); // with mutex_ held
 
     const QString linkPath_;

@@ -87,11 +87,16 @@ bool parseKindAssignment(const char *text, char &kind, int &reg, int &low, int &
     if (colon == std::string::npos || eq == std::string::npos || eq < colon)
         return false;
     const std::string k = t.substr(0, colon);
-    if (k == "ir") kind = 'i';
-    else if (k == "hr") kind = 'h';
-    else if (k == "di") kind = 'd';
-    else if (k == "co") kind = 'c';
-    else return false;
+    if (k == "ir")
+        kind = 'i';
+    else if (k == "hr")
+        kind = 'h';
+    else if (k == "di")
+        kind = 'd';
+    else if (k == "co")
+        kind = 'c';
+    else
+        return false;
     long r = 0, lo = 0, hi = 0;
     const std::string value = t.substr(eq + 1);
     const size_t dots = value.find("..");
@@ -198,8 +203,8 @@ int main(int argc, char **argv)
             SimDevice d;
             d.address = int(addr);
             currentLine().devices.push_back(d);
-        } else if (!std::strcmp(a, "--input") || !std::strcmp(a, "--holding") || !std::strcmp(a, "--discrete")
-                   || !std::strcmp(a, "--coil")) {
+        } else if (!std::strcmp(a, "--input") || !std::strcmp(a, "--holding") || !std::strcmp(a, "--discrete") ||
+                   !std::strcmp(a, "--coil")) {
             const char *v = next();
             int reg = 0, value = 0;
             SimDevice *d = currentDevice();

@@ -16,10 +16,7 @@ Station::Station(const QString &iniPath, Clock &clock, Dialogs &dialogs)
     exchanger_ = std::make_unique<PortExchanger>(*comPorts_);
 }
 
-Station::~Station()
-{
-    shutdown();
-}
+Station::~Station() { shutdown(); }
 
 void Station::shutdown()
 {
@@ -121,7 +118,8 @@ void Station::AppendStop(bool operatorPresent)
     if (lost > 0)
         text << QStringLiteral("Записей журнала, не записанных ни в базу данных, ни в файл: %1.").arg(lost);
     if (!text.isEmpty())
-        dialogs().message(QStringLiteral("КЕСТ Монитор"), text.join(QLatin1Char(' ')), Dialogs::Icon::Stop, Dialogs::Ok);
+        dialogs().message(QStringLiteral("КЕСТ Монитор"), text.join(QLatin1Char(' ')), Dialogs::Icon::Stop,
+                          Dialogs::Ok);
 }
 
 void Station::BeginClosing()

@@ -111,14 +111,29 @@ QVariantList values(const DeviceRow &r)
 }
 QVariantList values(const RegisterRow &r)
 {
-    return {r.id, text(r.name), r.deviceId, r.channelNum, flag(r.channelMainValue), r.reg, r.mbType,
-            flag(r.status), r.period, r.multiplier, r.type, text(r.typeName), r.rwAccess, flag(r.graph), r.color};
+    return {r.id,   text(r.name),     r.deviceId,     r.channelNum,  flag(r.channelMainValue),
+            r.reg,  r.mbType,         flag(r.status), r.period,      r.multiplier,
+            r.type, text(r.typeName), r.rwAccess,     flag(r.graph), r.color};
 }
 QVariantList values(const ChannelRow &r)
 {
-    return {r.id, r.deviceId, r.channelNum, text(r.channelName), flag(r.channelMainValue), r.reg, r.mbType,
-            flag(r.status), r.period, r.multiplier, r.type, text(r.typeName), r.rwAccess, flag(r.graph), r.color,
-            text(r.portName), r.address};
+    return {r.id,
+            r.deviceId,
+            r.channelNum,
+            text(r.channelName),
+            flag(r.channelMainValue),
+            r.reg,
+            r.mbType,
+            flag(r.status),
+            r.period,
+            r.multiplier,
+            r.type,
+            text(r.typeName),
+            r.rwAccess,
+            flag(r.graph),
+            r.color,
+            text(r.portName),
+            r.address};
 }
 
 template <typename Row, typename Make>
@@ -136,8 +151,7 @@ QList<Row> select(const QSqlDatabase &db, const QString &sql, const QVariantList
     return rows;
 }
 
-template <typename Row>
-void insertRow(const QSqlDatabase &db, const char *table, const char *cols, const Row &row)
+template <typename Row> void insertRow(const QSqlDatabase &db, const char *table, const char *cols, const Row &row)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (%3)")
@@ -147,8 +161,7 @@ void insertRow(const QSqlDatabase &db, const char *table, const char *cols, cons
     execOrThrow(q, "запись конфигурации");
 }
 
-template <typename Row>
-void updateRow(const QSqlDatabase &db, const char *table, const char *cols, const Row &row)
+template <typename Row> void updateRow(const QSqlDatabase &db, const char *table, const char *cols, const Row &row)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("UPDATE \"%1\" SET %2 WHERE \"ID\"=?").arg(QLatin1String(table), assignments(cols)));

@@ -16,7 +16,7 @@ public:
 
     QList<PortRow> ports() const;
     std::optional<PortRow> portByName(const QString &name) const; // case-insensitive, like a locate
-    int insertPort(PortRow row); // assigns the ID; returns it
+    int insertPort(PortRow row);                                  // assigns the ID; returns it
     void updatePort(const PortRow &row);
 
     QList<DeviceRow> devices() const;

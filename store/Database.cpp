@@ -62,9 +62,8 @@ const TableSpec kTables[] = {
 // A channel's records in ID order with what a graph draws of them, so that reading a long stretch
 // needs no lookup into the table (a 120-day window is some 250,000 of them, each on its own page).
 // Its order is that of the plain (DeviceID, Register) index it replaces, which every reader still gets.
-const char *const kChannelIndex =
-    R"(CREATE INDEX IF NOT EXISTS "MessagesChannelValues" ON "Messages")"
-    R"( ("DeviceID", "Register", "ID", "Date", "Value", "Multiplier"))";
+const char *const kChannelIndex = R"(CREATE INDEX IF NOT EXISTS "MessagesChannelValues" ON "Messages")"
+                                  R"( ("DeviceID", "Register", "ID", "Date", "Value", "Multiplier"))";
 const char *const kReplacedIndex = "MessagesDeviceRegister";
 
 // The readers' access paths; each index ends in the row id.
@@ -76,8 +75,8 @@ const char *const kIndexes[] = {
     R"(CREATE INDEX "RegistersDevice" ON "Registers" ("DeviceID", "ChannelNum"))",
 };
 
-const char *const kConnectionsDdl =
-    R"(CREATE TABLE "Connections" ("ID" INTEGER PRIMARY KEY, "Name" TEXT, "Params" TEXT))";
+const char
+    *const kConnectionsDdl = R"(CREATE TABLE "Connections" ("ID" INTEGER PRIMARY KEY, "Name" TEXT, "Params" TEXT))";
 
 QString nextConnectionName()
 {
@@ -136,7 +135,8 @@ void addChannelIndex(QSqlDatabase &db)
     if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
         return;
     const bool ok = hasIndex(db, "MessagesChannelValues", &has, nullptr) &&
-                    (has || (run(db, QStringLiteral(R"(DROP INDEX IF EXISTS "%1")").arg(QLatin1String(kReplacedIndex)), nullptr) &&
+                    (has || (run(db, QStringLiteral(R"(DROP INDEX IF EXISTS "%1")").arg(QLatin1String(kReplacedIndex)),
+                                 nullptr) &&
                              run(db, QString::fromLatin1(kChannelIndex), nullptr)));
     if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
         run(db, QStringLiteral("ROLLBACK"), nullptr);
@@ -265,8 +265,7 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
     if (!fresh) {
         QString why;
         // Reading the catalogue is what fails on a file that is not SQLite at all.
-        if (!run(d->db_, QStringLiteral("SELECT count(*) FROM sqlite_master"), &why) ||
-            !schemaUsable(d->db_, &why))
+        if (!run(d->db_, QStringLiteral("SELECT count(*) FROM sqlite_master"), &why) || !schemaUsable(d->db_, &why))
             return fail(why);
         d->db_.close();
         d->db_.setConnectOptions(QString());
@@ -279,8 +278,7 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
     if (!run(d->db_, QStringLiteral("PRAGMA busy_timeout=5000"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA journal_mode=WAL"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
-        !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) ||
-        (fresh && !createSchema(d->db_, &why)))
+        !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) || (fresh && !createSchema(d->db_, &why)))
         return fail(why);
     if (!fresh)
         addChannelIndex(d->db_);

@@ -78,10 +78,11 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
                                       span.toInclusive ? QStringLiteral("<=") : QStringLiteral("<"));
     const QString in = placeholders(regs.size());
     const QString sql =
-        QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
-                       R"( AND "ID">=? AND "ID"<=?%3)"
-                       R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=? AND "DeviceID"<>? AND "Register" IN (%2))"
-                       R"( AND "ID">=? AND "ID"<=?%3)")
+        QStringLiteral(
+            R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
+            R"( AND "ID">=? AND "ID"<=?%3)"
+            R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=? AND "DeviceID"<>? AND "Register" IN (%2))"
+            R"( AND "ID">=? AND "ID"<=?%3)")
             .arg(kFields, in, dateTest);
     QSqlQuery q(db_);
     q.setForwardOnly(true);
@@ -119,9 +120,11 @@ std::optional<GraphRecord> GraphReader::before(int deviceId, int reg, double dat
     // One LIMIT 1 per branch, walking down from the ID bound; the nearer of the two wins.
     std::optional<GraphRecord> best;
     const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)"
-                                           R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)").arg(kFields);
+                                           R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
+                                .arg(kFields);
     const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                                          R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)").arg(kFields);
+                                          R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
+                               .arg(kFields);
     QSqlQuery q(db_);
     q.prepare(channel);
     q.addBindValue(deviceId);
@@ -152,9 +155,11 @@ std::optional<GraphRecord> GraphReader::after(int deviceId, int reg, double date
         return std::nullopt;
     std::optional<GraphRecord> best;
     const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)"
-                                           R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)").arg(kFields);
+                                           R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)")
+                                .arg(kFields);
     const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                                          R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)").arg(kFields);
+                                          R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)")
+                               .arg(kFields);
     QSqlQuery q(db_);
     q.prepare(channel);
     q.addBindValue(deviceId);

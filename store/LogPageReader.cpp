@@ -8,9 +8,9 @@ namespace {
 
 constexpr qint64 kNoUpper = std::numeric_limits<qint64>::max();
 
-const char *const kColumns =
-    R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message","Response","Address",)"
-    R"("Register","Type","Status","DeviceID","ChannelNum","PortName")";
+const char
+    *const kColumns = R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message","Response","Address",)"
+                      R"("Register","Type","Status","DeviceID","ChannelNum","PortName")";
 
 MessageRecord toRecord(const QSqlQuery &q)
 {
@@ -166,10 +166,7 @@ bool LogPageReader::setFilter(const QString &text)
     return true;
 }
 
-void LogPageReader::invalidate()
-{
-    count_.reset();
-}
+void LogPageReader::invalidate() { count_.reset(); }
 
 QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
 {
@@ -205,8 +202,8 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
         }
         sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
         binds << lo << hi;
-    } else if (branches_.size() == 1 && branches_.first().where.isEmpty() && branches_.first().idFrom == 0
-               && branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
+    } else if (branches_.size() == 1 && branches_.first().where.isEmpty() && branches_.first().idFrom == 0 &&
+               branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
         // Every record up to the newest: counted from the smallest index, not by walking the table.
         // Only this program appends, on this thread, so no record is newer than hi meanwhile.
         sql = QStringLiteral(R"(SELECT count(*) FROM "Messages")");
@@ -290,7 +287,8 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
         const Branch &b = branches_.first();
         if (const auto first = firstFrom(b.idFrom); first && rc == std::min(b.idTo, lastSeen_) - first->id + 1) {
             binds << first->id + start << lastSeen_ << n;
-            return fetch(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? AND "ID" <= ? ORDER BY "ID" LIMIT ?)"),
+            return fetch(QStringLiteral(
+                             R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? AND "ID" <= ? ORDER BY "ID" LIMIT ?)"),
                          binds);
         }
     }

@@ -78,9 +78,9 @@ public:
 
 private:
     struct Branch {
-        QString where;       // "" = every record
+        QString where; // "" = every record
         QVariantList binds;
-        qint64 idFrom = 0;   // inclusive ID bounds from the branch's dates
+        qint64 idFrom = 0; // inclusive ID bounds from the branch's dates
         qint64 idTo = std::numeric_limits<qint64>::max();
     };
 

@@ -42,8 +42,7 @@ MessageRecord reading(const ChannelRow &row, int32_t value, uint32_t tick, doubl
     return r;
 }
 
-MessageRecord closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick,
-                                         double lastRecordDate)
+MessageRecord closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick, double lastRecordDate)
 {
     MessageRecord r = reading(row, value, tick, seenAt);
     const double back = (lastRecordDate - seenAt) * 86400000.0;

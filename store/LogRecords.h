@@ -9,7 +9,7 @@ inline const QString PauseOn = QStringLiteral("ZAZUDurazurPauseON");
 inline const QString PauseOff = QStringLiteral("ZAZUDurazurPauseOFF");
 inline const QString MonitorName = QStringLiteral("КЕСТМонитор");
 inline const QString EventPort = QStringLiteral("COM99");
-}
+} // namespace LogEvent
 
 namespace LogRecords {
 MessageRecord event(const QString &response, int direction, uint32_t tick, double now);
@@ -17,8 +17,7 @@ MessageRecord event(const QString &response, int direction, uint32_t tick, doubl
 MessageRecord reading(const ChannelRow &row, int32_t value, uint32_t tick, double now);
 // The last value, back-dated to when it was last seen (seenAt); its tick is derived from
 // lastRecordDate, the date the current tick belongs to.
-MessageRecord closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick,
-                             double lastRecordDate);
+MessageRecord closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick, double lastRecordDate);
 MessageRecord nonAnswer(const ChannelRow &row, uint32_t tick, double now);
 MessageRecord offline(const ChannelRow &row, uint32_t tick, double now);
 } // namespace LogRecords

@@ -19,9 +19,9 @@ QVariantList fieldValues(const MessageRecord &r)
     const bool isEvent = r.status == LogCode::StatusEvent;
     const QVariant multiplier = isEvent && r.multiplier == 1 ? QVariant(1) : QVariant(r.multiplier);
     auto text = [](const QString &s) { return s.isNull() ? QStringLiteral("") : s; };
-    return {r.id, r.time, r.date, r.value, multiplier, text(r.name), r.direction, text(r.message),
-            text(r.response), r.address, r.reg, r.type, r.status, r.deviceId, r.channelNum,
-            text(r.portName)};
+    return {r.id,        r.time,          r.date,           r.value,         multiplier, text(r.name),
+            r.direction, text(r.message), text(r.response), r.address,       r.reg,      r.type,
+            r.status,    r.deviceId,      r.channelNum,     text(r.portName)};
 }
 
 const char *const kColumns = R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message",)"

@@ -23,8 +23,7 @@ QString positioned(int pos, const QString &what)
 
 bool isNumberText(const QString &s)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
+    static const QRegularExpression re(QStringLiteral("^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"));
     return re.match(s).hasMatch();
 }
 
@@ -76,8 +75,8 @@ enum class Tok { End, LParen, RParen, Field, Op, String, Number, And, Or };
 struct Token {
     Tok kind = Tok::End;
     int pos = 0;
-    int end = 0;   // one past the token in the text
-    QString text;  // field name, unquoted string, number as written
+    int end = 0;  // one past the token in the text
+    QString text; // field name, unquoted string, number as written
     Op op = Op::Eq;
 };
 
@@ -237,7 +236,8 @@ private:
         else if (w.compare(QLatin1String("OR"), Qt::CaseInsensitive) == 0)
             t.kind = Tok::Or;
         else
-            return fail(i, QStringLiteral("неизвестное слово «%1»; ожидается AND, OR или условие [Поле]='значение'").arg(w));
+            return fail(i, QStringLiteral("неизвестное слово «%1»; ожидается AND, OR или условие [Поле]='значение'")
+                               .arg(w));
         t.text = w;
         i = j;
         t.end = i;
@@ -419,8 +419,8 @@ Resolved resolve(const Node &n, const Catalogue &catalogue)
         return r;
     };
     const auto notNumber = [&] {
-        r.error = positioned(n.literalPos, QStringLiteral("поле [%1] числовое, а «%2» не число")
-                                               .arg(r.field->name, n.literal));
+        r.error = positioned(n.literalPos,
+                             QStringLiteral("поле [%1] числовое, а «%2» не число").arg(r.field->name, n.literal));
         r.errorPos = n.literalPos;
         return r;
     };
@@ -428,8 +428,8 @@ Resolved resolve(const Node &n, const Catalogue &catalogue)
     switch (r.field->kind) {
     case Field::Text:
         if (!n.quoted) {
-            r.error = positioned(n.literalPos, QStringLiteral("поле [%1] текстовое: значение пишется в кавычках")
-                                                   .arg(r.field->name));
+            r.error = positioned(n.literalPos,
+                                 QStringLiteral("поле [%1] текстовое: значение пишется в кавычках").arg(r.field->name));
             r.errorPos = n.literalPos;
             return r;
         }
@@ -500,12 +500,8 @@ public:
                 error = r.error;
                 errorPos = r.errorPos;
                 return false;
-            case Resolved::False:
-                out += QLatin1String("0");
-                return true;
-            case Resolved::True:
-                out += QLatin1String("1");
-                return true;
+            case Resolved::False: out += QLatin1String("0"); return true;
+            case Resolved::True: out += QLatin1String("1"); return true;
             case Resolved::Compare:
                 if (plainFields.contains(r.field->name, Qt::CaseInsensitive))
                     out += u'+';
@@ -578,8 +574,7 @@ bool evaluate(const Node &n, const Catalogue &catalogue, const QVariantMap &reco
             if (evaluate(*c, catalogue, record))
                 return true;
         return false;
-    case Node::Kind::Comparison:
-        break;
+    case Node::Kind::Comparison: break;
     }
     const Resolved r = resolve(n, catalogue);
     if (r.what != Resolved::Compare)
@@ -594,12 +589,8 @@ bool evaluate(const Node &n, const Catalogue &catalogue, const QVariantMap &reco
         cmp = it->toString().toUtf8().compare(r.value.toString().toUtf8());
         cmp = cmp < 0 ? -1 : (cmp > 0 ? 1 : 0);
         break;
-    case Field::Integer:
-        cmp = compareNumbers(QVariant(it->toLongLong()), r.value);
-        break;
-    case Field::Real:
-        cmp = compareNumbers(QVariant(it->toDouble()), r.value);
-        break;
+    case Field::Integer: cmp = compareNumbers(QVariant(it->toLongLong()), r.value); break;
+    case Field::Real: cmp = compareNumbers(QVariant(it->toDouble()), r.value); break;
     }
     switch (r.op) {
     case Op::Eq: return cmp == 0;
@@ -641,8 +632,7 @@ void toTextInto(const Node &n, QString &out)
 
 } // namespace
 
-NodePtr Node::comparison(const QString &field, Op op, const QString &literal, bool quoted, int fieldPos,
-                         int literalPos)
+NodePtr Node::comparison(const QString &field, Op op, const QString &literal, bool quoted, int fieldPos, int literalPos)
 {
     auto n = std::make_shared<Node>();
     n->kind = Kind::Comparison;
@@ -676,15 +666,9 @@ NodePtr Node::join(Kind kind, const QList<NodePtr> &children)
     return n;
 }
 
-ParseResult parse(const QString &text)
-{
-    return Parser(text).run();
-}
+ParseResult parse(const QString &text) { return Parser(text).run(); }
 
-QString opText(Op op)
-{
-    return sqlOp(op);
-}
+QString opText(Op op) { return sqlOp(op); }
 
 QString toText(const NodePtr &tree)
 {
@@ -697,7 +681,7 @@ QString toText(const NodePtr &tree)
 const Catalogue &messagesCatalogue()
 {
     static const Catalogue c = {
-        {QStringLiteral("ID"), Field::Integer},        {QStringLiteral("Time"), Field::Integer},
+        {QStringLiteral("ID"), Field::Integer},         {QStringLiteral("Time"), Field::Integer},
         {QStringLiteral("Date"), Field::Real},          {QStringLiteral("Value"), Field::Integer},
         {QStringLiteral("Multiplier"), Field::Real},    {QStringLiteral("Name"), Field::Text},
         {QStringLiteral("Direction"), Field::Integer},  {QStringLiteral("Message"), Field::Text},
@@ -712,14 +696,21 @@ const Catalogue &messagesCatalogue()
 const Catalogue &registersCatalogue()
 {
     static const Catalogue c = {
-        {QStringLiteral("ID"), Field::Integer},         {QStringLiteral("Name"), Field::Text},
-        {QStringLiteral("DeviceID"), Field::Integer},   {QStringLiteral("ChannelNum"), Field::Integer},
+        {QStringLiteral("ID"), Field::Integer},
+        {QStringLiteral("Name"), Field::Text},
+        {QStringLiteral("DeviceID"), Field::Integer},
+        {QStringLiteral("ChannelNum"), Field::Integer},
         {QStringLiteral("ChannelMainValue"), Field::Integer},
-        {QStringLiteral("Register"), Field::Integer},   {QStringLiteral("MBType"), Field::Integer},
-        {QStringLiteral("Status"), Field::Integer},     {QStringLiteral("Period"), Field::Integer},
-        {QStringLiteral("Multiplier"), Field::Real},    {QStringLiteral("Type"), Field::Integer},
-        {QStringLiteral("TypeName"), Field::Text},      {QStringLiteral("RWAccess"), Field::Integer},
-        {QStringLiteral("Graph"), Field::Integer},      {QStringLiteral("Color"), Field::Integer},
+        {QStringLiteral("Register"), Field::Integer},
+        {QStringLiteral("MBType"), Field::Integer},
+        {QStringLiteral("Status"), Field::Integer},
+        {QStringLiteral("Period"), Field::Integer},
+        {QStringLiteral("Multiplier"), Field::Real},
+        {QStringLiteral("Type"), Field::Integer},
+        {QStringLiteral("TypeName"), Field::Text},
+        {QStringLiteral("RWAccess"), Field::Integer},
+        {QStringLiteral("Graph"), Field::Integer},
+        {QStringLiteral("Color"), Field::Integer},
     };
     return c;
 }
@@ -820,9 +811,7 @@ namespace {
 bool branchesOf(const NodePtr &n, int maxBranches, QList<QList<NodePtr>> &out)
 {
     switch (n->kind) {
-    case Node::Kind::Comparison:
-        out = {{n}};
-        return true;
+    case Node::Kind::Comparison: out = {{n}}; return true;
     case Node::Kind::Or:
         out.clear();
         for (const NodePtr &c : n->children) {
@@ -882,8 +871,7 @@ DateBounds dateBounds(const NodePtr &tree)
         return b;
     const QList<NodePtr> terms = tree->kind == Node::Kind::And ? tree->children : QList<NodePtr>{tree};
     for (const NodePtr &t : terms) {
-        if (t->kind != Node::Kind::Comparison
-            || t->field.compare(QLatin1String("Date"), Qt::CaseInsensitive) != 0)
+        if (t->kind != Node::Kind::Comparison || t->field.compare(QLatin1String("Date"), Qt::CaseInsensitive) != 0)
             continue;
         const auto v = toNumber(t->literal);
         if (!v)

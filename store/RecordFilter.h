@@ -29,15 +29,15 @@ struct Node {
     QList<NodePtr> children;
 
     // Comparison.
-    QString field;       // as written between the brackets
+    QString field; // as written between the brackets
     Op op = Op::Eq;
-    QString literal;     // quoted text with '' undone, or the number as written
+    QString literal; // quoted text with '' undone, or the number as written
     bool quoted = false;
-    int fieldPos = 0;    // index of '[' in the filter text (for messages)
-    int literalPos = 0;  // index of the value in the filter text
+    int fieldPos = 0;   // index of '[' in the filter text (for messages)
+    int literalPos = 0; // index of the value in the filter text
 
-    static NodePtr comparison(const QString &field, Op op, const QString &literal, bool quoted,
-                              int fieldPos = 0, int literalPos = 0);
+    static NodePtr comparison(const QString &field, Op op, const QString &literal, bool quoted, int fieldPos = 0,
+                              int literalPos = 0);
     // Joins with And or Or, flattening children of the same kind; one child is returned as is,
     // none gives an empty pointer.
     static NodePtr join(Kind kind, const QList<NodePtr> &children);
@@ -69,9 +69,9 @@ const Catalogue &registersCatalogue();
 const Field *findField(const Catalogue &catalogue, const QString &name);
 
 struct Sql {
-    QString where;       // "" = every row; otherwise a condition with ? placeholders
-    QVariantList binds;  // qlonglong, double or QString, in placeholder order
-    QString error;       // when set, where and binds are empty and nothing may be run
+    QString where;      // "" = every row; otherwise a condition with ? placeholders
+    QVariantList binds; // qlonglong, double or QString, in placeholder order
+    QString error;      // when set, where and binds are empty and nothing may be run
     int errorPos = -1;
     bool ok() const { return error.isEmpty(); }
 };

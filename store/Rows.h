@@ -6,10 +6,10 @@
 
 struct PortRow {
     int id = 0;
-    QString name;      // as the operator knows it: COM3, or a device path
-    QString userName;  // written equal to name, never read
+    QString name;     // as the operator knows it: COM3, or a device path
+    QString userName; // written equal to name, never read
     int speed = 9600;
-    QString params;    // data bits, parity, stop bits and flow: "8,Нет.1;Нет"
+    QString params; // data bits, parity, stop bits and flow: "8,Нет.1;Нет"
 };
 
 struct DeviceRow {
@@ -89,10 +89,10 @@ constexpr int DirectionStop = 2;  // stop and pause
 constexpr int32_t ValueNoAnswer = -32767;
 constexpr int32_t ValueOffline = -32768; // also every event
 constexpr int EventDevice = 32767;       // DeviceID and ChannelNum of events
-}
+} // namespace LogCode
 
 // Default line settings for a port that has no Ports row.
 namespace PortDefaults {
 constexpr int Speed = 9600;
 inline QString params() { return QStringLiteral("8,Нет.1;Нет"); }
-}
+} // namespace PortDefaults

@@ -31,8 +31,7 @@ namespace {
 const QString kHint = QStringLiteral("ДД.ММ.ГГГГ чч:мм:сс,мс");
 
 // Sets a combo's item or text without running its change handler, as a program change never does.
-template <typename F>
-void quietly(QComboBox *box, F &&f)
+template <typename F> void quietly(QComboBox *box, F &&f)
 {
     const bool was = box->blockSignals(true);
     f();
@@ -41,8 +40,7 @@ void quietly(QComboBox *box, F &&f)
 
 } // namespace
 
-TTableView::TTableView(Station &station, QWidget *parent)
-    : QWidget(parent, Qt::Window), station_(station)
+TTableView::TTableView(Station &station, QWidget *parent) : QWidget(parent, Qt::Window), station_(station)
 {
     setObjectName(QStringLiteral("TableView"));
     setWindowTitle(QStringLiteral("Табличный просмотр"));
@@ -116,7 +114,8 @@ void TTableView::buildUi()
     auto *body = new QHBoxLayout;
     StringGrid1 = new QTableWidget(1, 3, this);
     named(StringGrid1, "StringGrid1");
-    StringGrid1->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Канал"), QStringLiteral("Значение")});
+    StringGrid1->setHorizontalHeaderLabels(
+        {QStringLiteral("Время"), QStringLiteral("Канал"), QStringLiteral("Значение")});
     StringGrid1->setColumnWidth(0, 133);
     StringGrid1->setColumnWidth(1, 108);
     StringGrid1->setColumnWidth(2, 219);
@@ -215,7 +214,8 @@ bool TTableView::ToIsNow() const
 
 void TTableView::FormShow()
 {
-    StringGrid1->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Канал"), QStringLiteral("Значение")});
+    StringGrid1->setHorizontalHeaderLabels(
+        {QStringLiteral("Время"), QStringLiteral("Канал"), QStringLiteral("Значение")});
     TableFromValue = 0;
     LastScrollPos = 0;
     ScrollDirection = 0;
@@ -283,10 +283,7 @@ void TTableView::ApplyBtnClick()
     Refresh();
 }
 
-void TTableView::Timer1Timer()
-{
-    Refresh();
-}
+void TTableView::Timer1Timer() { Refresh(); }
 
 void TTableView::EventsBoxClick()
 {
@@ -364,10 +361,7 @@ void TTableView::RegFBoxExit()
     RegFBox->hide();
 }
 
-void TTableView::StringGrid1Enter()
-{
-    KeepSelection = true;
-}
+void TTableView::StringGrid1Enter() { KeepSelection = true; }
 
 bool TTableView::eventFilter(QObject *watched, QEvent *e)
 {
@@ -408,15 +402,9 @@ int TTableView::PageRows() const
     return std::max(2, StringGrid1->height() / rowHeight);
 }
 
-int TTableView::RowCount() const
-{
-    return StringGrid1->rowCount() + 1;
-}
+int TTableView::RowCount() const { return StringGrid1->rowCount() + 1; }
 
-int TTableView::CursorRow() const
-{
-    return std::max(1, StringGrid1->currentRow() + 1);
-}
+int TTableView::CursorRow() const { return std::max(1, StringGrid1->currentRow() + 1); }
 
 void TTableView::setCursorRow(int row)
 {
@@ -499,7 +487,8 @@ void TTableView::Refresh()
     } catch (const StoreError &e) {
         // A log that cannot be read now leaves the page as it is; the next tick tries again.
         if (!readFailing_)
-            station.dialogs().showError(QStringLiteral("Не удалось прочитать журнал: %1").arg(QString::fromUtf8(e.what())));
+            station.dialogs().showError(
+                QStringLiteral("Не удалось прочитать журнал: %1").arg(QString::fromUtf8(e.what())));
         readFailing_ = true;
         if (self)
             reader_->invalidate();
@@ -555,15 +544,9 @@ void TTableView::StringGrid1KeyUp(int key)
         navigate(int(LogPaging::Input::KeyDown));
 }
 
-void TTableView::StringGrid1MouseWheelUp()
-{
-    navigate(int(LogPaging::Input::WheelUp));
-}
+void TTableView::StringGrid1MouseWheelUp() { navigate(int(LogPaging::Input::WheelUp)); }
 
-void TTableView::StringGrid1MouseWheelDown()
-{
-    navigate(int(LogPaging::Input::WheelDown));
-}
+void TTableView::StringGrid1MouseWheelDown() { navigate(int(LogPaging::Input::WheelDown)); }
 
 void TTableView::SaveBtnClick()
 {
@@ -571,10 +554,7 @@ void TTableView::SaveBtnClick()
     GridOutput::ExportGrid(*StringGrid1, station_.dialogs(), QStringLiteral("Экспорт"), name);
 }
 
-void TTableView::PrintBtnClick()
-{
-    GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), windowTitle());
-}
+void TTableView::PrintBtnClick() { GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), windowTitle()); }
 
 void TTableView::CancelBtnClick()
 {

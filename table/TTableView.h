@@ -38,8 +38,8 @@ public:
     QTableWidget *StringGrid1 = nullptr;
     QScrollBar *HistoryScrollBar = nullptr;
     QComboBox *TableFrom = nullptr, *TableTo = nullptr, *TableInterval = nullptr;
-    QPushButton *RegFBtn = nullptr, *ApplyBtn = nullptr, *SaveBtn = nullptr, *PrintBtn = nullptr,
-                *CancelBtn = nullptr, *PrevOn = nullptr, *NextOn = nullptr;
+    QPushButton *RegFBtn = nullptr, *ApplyBtn = nullptr, *SaveBtn = nullptr, *PrintBtn = nullptr, *CancelBtn = nullptr,
+                *PrevOn = nullptr, *NextOn = nullptr;
     QListWidget *RegFBox = nullptr;
     QCheckBox *EventsBox = nullptr;
     QTimer *Timer1 = nullptr, *TimerOnShow = nullptr;

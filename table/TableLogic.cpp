@@ -11,14 +11,22 @@ namespace TableLogic {
 const QList<IntervalItem> &intervals()
 {
     static const QList<IntervalItem> items = {
-        {QStringLiteral("5 мин"), 5.0 / 1440},  {QStringLiteral("10 мин"), 10.0 / 1440},
-        {QStringLiteral("15 мин"), 15.0 / 1440}, {QStringLiteral("30 мин"), 30.0 / 1440},
-        {QStringLiteral("1ч"), 1.0 / 24},        {QStringLiteral("2ч"), 2.0 / 24},
-        {QStringLiteral("6ч"), 6.0 / 24},        {QStringLiteral("12ч"), 12.0 / 24},
-        {QStringLiteral("1д"), 1},               {QStringLiteral("2д"), 2},
-        {QStringLiteral("3д"), 3},               {QStringLiteral("1нед"), 7},
-        {QStringLiteral("1/2 мес"), 15},         {QStringLiteral("1мес"), 30},
-        {QStringLiteral("2мес"), 60},            {QStringLiteral("6мес"), 90},
+        {QStringLiteral("5 мин"), 5.0 / 1440},
+        {QStringLiteral("10 мин"), 10.0 / 1440},
+        {QStringLiteral("15 мин"), 15.0 / 1440},
+        {QStringLiteral("30 мин"), 30.0 / 1440},
+        {QStringLiteral("1ч"), 1.0 / 24},
+        {QStringLiteral("2ч"), 2.0 / 24},
+        {QStringLiteral("6ч"), 6.0 / 24},
+        {QStringLiteral("12ч"), 12.0 / 24},
+        {QStringLiteral("1д"), 1},
+        {QStringLiteral("2д"), 2},
+        {QStringLiteral("3д"), 3},
+        {QStringLiteral("1нед"), 7},
+        {QStringLiteral("1/2 мес"), 15},
+        {QStringLiteral("1мес"), 30},
+        {QStringLiteral("2мес"), 60},
+        {QStringLiteral("6мес"), 90},
         {QStringLiteral("1г"), 120},
     };
     return items;
@@ -125,8 +133,7 @@ QString filterText(const QString &clause, bool showEvents)
     return showEvents ? clause + QStringLiteral(" OR [Status]='255'") : clause;
 }
 
-bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection,
-                    int scrollDirection)
+bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection, int scrollDirection)
 {
     return !visible || busy || (toValue < fromValue && keepSelection && scrollDirection == 0);
 }
@@ -140,7 +147,8 @@ Settings Settings::load(const IniFile &ini)
     Settings s;
     s.registers = CommaText::split(ini.readString(kSection, QStringLiteral("TableRegisters")));
     s.events = CommaText::split(ini.readString(kSection, QStringLiteral("TableEvents")));
-    s.fields = CommaText::split(ini.readString(kSection, QStringLiteral("TableFields"), QStringLiteral("Date,Name,Value")));
+    s.fields = CommaText::split(
+        ini.readString(kSection, QStringLiteral("TableFields"), QStringLiteral("Date,Name,Value")));
     s.showEvents = ini.readBool(kSection, QStringLiteral("TableShowEvents"), true);
     return s;
 }

@@ -50,17 +50,16 @@ inline double nowUpper(double now) { return now + 2; }
 
 // The refresh gate: hidden, busy, or an upper bound before the lower one while the cursor row is
 // kept and no paging is pending.
-bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection,
-                    int scrollDirection);
+bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection, int scrollDirection);
 
 // ---- Settings --------------------------------------------------------------------------------
 
 // Section "Filters", shared by every table window of the program.
 struct Settings {
-    QStringList registers;                       // TableRegisters
-    QStringList events;                          // TableEvents, carried through
+    QStringList registers; // TableRegisters
+    QStringList events;    // TableEvents, carried through
     QStringList fields = {QStringLiteral("Date"), QStringLiteral("Name"), QStringLiteral("Value")}; // TableFields
-    bool showEvents = true;                      // TableShowEvents
+    bool showEvents = true;                                                                         // TableShowEvents
 
     static Settings load(const IniFile &ini);
     bool save(IniFile &ini) const;

@@ -57,7 +57,8 @@ TEST(IniFile, JunkLinesAndMissingFinalNewlineStillRead)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("x.INI");
-    writeAll(path, "garbage without equals\n; comment=1\n[Parameters]\r\n  Stop = 1  \n=novalue\n[GV3]\nActive=1\nLeft=12\nTop=x1\nW=2,5\n[Broken\nActive=0");
+    writeAll(path, "garbage without equals\n; comment=1\n[Parameters]\r\n  Stop = 1  "
+                   "\n=novalue\n[GV3]\nActive=1\nLeft=12\nTop=x1\nW=2,5\n[Broken\nActive=0");
     IniFile ini(path);
     EXPECT_TRUE(ini.readBool("Parameters", "Stop", false));
     EXPECT_TRUE(ini.readBool("GV3", "Active", false));
@@ -113,7 +114,11 @@ TEST(DayTime, EntryParsing)
 {
     const QLocale ru(QLocale::Russian, QLocale::Russia);
     const double day = DayTime::fromDate(QDate(2020, 9, 23));
-    struct Case { const char *text; bool ok; double value; };
+    struct Case {
+        const char *text;
+        bool ok;
+        double value;
+    };
     const Case cases[] = {
         {"23.09.2020 12:00:00", true, day + 0.5},
         {"23.09.2020 12:00:00,500", true, day + 0.5 + 500 / 86400000.0},
@@ -143,9 +148,9 @@ TEST(DayTime, EntryParsing)
 TEST(IniFile, WindowsCodePageFileReadsAndIsWrittenBackInItsOwnBytes)
 {
     // As the Windows program left it: CP1251 bytes, a Cyrillic comment, keys this program does not know.
-    const QByteArray cp1251 = Cp1251::encode(QStringLiteral(
-        "; Настройки КЕСТ Монитор — «цех №2»\r\n[Parameters]\r\nStop=0\r\n[Filters]\r\n"
-        "Channels=\"Температура печи\",Уставка\r\nЁлка=ёж\r\n[GV17]\r\nActive=1\r\n"));
+    const QByteArray cp1251 = Cp1251::encode(
+        QStringLiteral("; Настройки КЕСТ Монитор — «цех №2»\r\n[Parameters]\r\nStop=0\r\n[Filters]\r\n"
+                       "Channels=\"Температура печи\",Уставка\r\nЁлка=ёж\r\n[GV17]\r\nActive=1\r\n"));
     ASSERT_EQ(Cp1251::encode(QStringLiteral("Ёж№—«»Ґ€")), QByteArray("\xA8\xE6\xB9\x97\xAB\xBB\xA5\x88"));
     QTemporaryDir dir;
     const QString path = dir.filePath("kestmonitor.INI");
@@ -181,7 +186,11 @@ TEST(IniFile, WindowsCodePageFileReadsAndIsWrittenBackInItsOwnBytes)
 TEST(IniFile, Utf8FilesStayUtf8AndANewFileIsUtf8)
 {
     QTemporaryDir dir;
-    struct Case { const char *what; QByteArray before; QByteArray after; };
+    struct Case {
+        const char *what;
+        QByteArray before;
+        QByteArray after;
+    };
     const Case cases[] = {
         {"new file", {}, "[Графики]\r\nИмя=Печь\r\n"},
         {"utf-8", "[A]\r\nx=Печь\r\n", "[A]\r\nx=Печь\r\n\r\n[Графики]\r\nИмя=Печь\r\n"},

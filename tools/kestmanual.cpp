@@ -163,7 +163,8 @@ int main(int argc, char **argv)
         QTextCursor c(contents);
         c.movePosition(QTextCursor::EndOfBlock);
         QTextBlockFormat line;
-        line.setTabPositions({QTextOption::Tab(body.width() * 96.0 / printer.resolution() * 0.95, QTextOption::RightTab)});
+        line.setTabPositions(
+            {QTextOption::Tab(body.width() * 96.0 / printer.resolution() * 0.95, QTextOption::RightTab)});
         line.setTopMargin(3);
         QTextCharFormat plain;
         plain.setFont(font);

@@ -284,7 +284,9 @@ int main(int argc, char **argv)
         else if (n.startsWith(QLatin1String("MR")))
             moreButtons << b;
     }
-    auto byId = [](QToolButton *a, QToolButton *b) { return a->objectName().mid(2).toInt() < b->objectName().mid(2).toInt(); };
+    auto byId = [](QToolButton *a, QToolButton *b) {
+        return a->objectName().mid(2).toInt() < b->objectName().mid(2).toInt();
+    };
     std::sort(graphButtons.begin(), graphButtons.end(), byId);
     std::sort(tableButtons.begin(), tableButtons.end(), byId);
     std::sort(moreButtons.begin(), moreButtons.end(), byId);

@@ -63,10 +63,7 @@ bool generate(const QString &dir, qint64 n)
     return db->sql().commit();
 }
 
-double ms(QElapsedTimer &t)
-{
-    return t.nsecsElapsed() / 1e6;
-}
+double ms(QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
 
 double cpuMs()
 {
@@ -143,33 +140,33 @@ int main(int argc, char **argv)
     const double last = bounds->lastDate;
     std::printf("records: %u, last %.6f\n", bounds->lastId, last);
     for (int run = 1; run <= 2; ++run) {
-    std::printf("run %d%s\n%-8s %10s %12s %12s %8s\n", run, run == 1 ? " (first reads of the process)" : "", "window",
-                "rows", "branches ms", "plain ms", "ratio");
-    for (auto [name, days] : {std::pair{"1 hour", 1.0 / 24}, {"1 day", 1.0}, {"120 days", 120.0}}) {
-        // The window ends an hour before the newest record, so both neighbours are read.
-        const double max = last - 1.0 / 24, min = max - days;
-        GraphLoader g = channel();
-        GraphLoader::Input in;
-        in.now = last;
-        in.lastId = bounds->lastId;
-        in.lastRecordDate = last;
-        in.following = false;
-        double a = min, b = max;
-        QElapsedTimer t;
-        t.start();
-        g.pass(a, b, in, reader);
-        const double branches = ms(t);
-        size_t rows = 0;
-        for (const auto &s : g.series)
-            rows += s.points.size();
-        t.restart();
-        plainNeighbour(db->sql(), min, true);
-        plainNeighbour(db->sql(), max, false);
-        const auto plain = reader.readPlain(1, {1, 21, 41}, min, max);
-        const double plainMs = ms(t);
-        std::printf("%-8s %10zu %12.2f %12.2f %8.1f\n", name, rows, branches, plainMs, plainMs / branches);
-        std::fflush(stdout);
-    }
+        std::printf("run %d%s\n%-8s %10s %12s %12s %8s\n", run, run == 1 ? " (first reads of the process)" : "",
+                    "window", "rows", "branches ms", "plain ms", "ratio");
+        for (auto [name, days] : {std::pair{"1 hour", 1.0 / 24}, {"1 day", 1.0}, {"120 days", 120.0}}) {
+            // The window ends an hour before the newest record, so both neighbours are read.
+            const double max = last - 1.0 / 24, min = max - days;
+            GraphLoader g = channel();
+            GraphLoader::Input in;
+            in.now = last;
+            in.lastId = bounds->lastId;
+            in.lastRecordDate = last;
+            in.following = false;
+            double a = min, b = max;
+            QElapsedTimer t;
+            t.start();
+            g.pass(a, b, in, reader);
+            const double branches = ms(t);
+            size_t rows = 0;
+            for (const auto &s : g.series)
+                rows += s.points.size();
+            t.restart();
+            plainNeighbour(db->sql(), min, true);
+            plainNeighbour(db->sql(), max, false);
+            const auto plain = reader.readPlain(1, {1, 21, 41}, min, max);
+            const double plainMs = ms(t);
+            std::printf("%-8s %10zu %12.2f %12.2f %8.1f\n", name, rows, branches, plainMs, plainMs / branches);
+            std::fflush(stdout);
+        }
     }
     // The 120-day first load, A/B in one run: the memory map off, then as the store set it.
     const int repeats = argc > 4 ? QString::fromLocal8Bit(argv[4]).toInt() : 5;

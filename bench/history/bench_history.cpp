@@ -143,7 +143,8 @@ void measureTable(const QString &dir, uint32_t &nextId)
         rows = tv.StringGrid1->rowCount();
         rc = tv.HistoryScrollBar->maximum();
         for (int i = 0; i < 5; ++i) {
-            station.AppendRecord(LogRecords::reading(ch, 100 + i, 0, LogGenerator::FirstDate + station.NextMessageID / 86400.0));
+            station.AppendRecord(
+                LogRecords::reading(ch, 100 + i, 0, LogGenerator::FirstDate + station.NextMessageID / 86400.0));
             refresh.push_back(ms([&] { tv.Timer1Timer(); }));
         }
     }
@@ -199,7 +200,8 @@ int main(int argc, char **argv)
         {"no filter", HistoryFilter::build(none, regs, true, 0, 0)},
         {"two channels, events shown", HistoryFilter::build(two, regs, true, 0, 0)},
         {"time bounds (a tenth of the log, events hidden)",
-         HistoryFilter::build(none, regs, false, LogGenerator::FirstDate + span * 0.45, LogGenerator::FirstDate + span * 0.55)},
+         HistoryFilter::build(none, regs, false, LogGenerator::FirstDate + span * 0.45,
+                              LogGenerator::FirstDate + span * 0.55)},
     };
 
     std::printf("records: %u; page: %d records; times in ms (median of 5, the first open once)\n\n", nextId - 1, kPage);

@@ -183,10 +183,11 @@ int latency(int n, int baud)
     }
     std::sort(us.begin(), us.end());
     std::sort(answerMs.begin(), answerMs.end());
-    std::printf("exchanges: %d at %d baud, %d without a value\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n"
-                "answer time (request left to LF): median %.2f ms, max %.2f ms\n",
-                n, baud, missed, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), answerMs[answerMs.size() / 2],
-                answerMs.back());
+    std::printf(
+        "exchanges: %d at %d baud, %d without a value\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n"
+        "answer time (request left to LF): median %.2f ms, max %.2f ms\n",
+        n, baud, missed, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), answerMs[answerMs.size() / 2],
+        answerMs.back());
     return 0;
 }
 

@@ -36,13 +36,14 @@ int main(int argc, char **argv)
     }
     {
         QTemporaryDir dir;
-        { auto db = Database::open(dir.path()); } // same schema and indexes
+        {
+            auto db = Database::open(dir.path());
+        } // same schema and indexes
         sqlite3 *db = nullptr;
         sqlite3_open(QDir(dir.path()).filePath("dirarev.mdb").toUtf8().constData(), &db);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
         sqlite3_stmt *st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "INSERT INTO Messages VALUES (?,?,?,?,?,'Температура1',0,' ',' ',1,16,0,0,3,1,'COM3')",
+        sqlite3_prepare_v2(db, "INSERT INTO Messages VALUES (?,?,?,?,?,'Температура1',0,' ',' ',1,16,0,0,3,1,'COM3')",
                            -1, &st, nullptr);
         QElapsedTimer t;
         t.start();

@@ -49,7 +49,10 @@ struct Rig {
         env.iniPath = ini();
         env.clock = &clock;
         env.dialogs = &dialogs;
-        env.openUrl = [this](const QUrl &u) { opened << u; return true; };
+        env.openUrl = [this](const QUrl &u) {
+            opened << u;
+            return true;
+        };
         form = std::make_unique<TForm1>(env);
         return *form;
     }
@@ -64,9 +67,9 @@ struct Rig {
         QSqlQuery q(db->sql());
         q.exec("SELECT ID, Response, Date, Status, Direction FROM Messages ORDER BY ID");
         while (q.next())
-            out << QStringLiteral("%1|%2|%3|%4|%5").arg(q.value(0).toString(), q.value(1).toString(),
-                                                         q.value(2).toString(), q.value(3).toString(),
-                                                         q.value(4).toString());
+            out << QStringLiteral("%1|%2|%3|%4|%5")
+                       .arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+                            q.value(4).toString());
         return out;
     }
 };
@@ -184,8 +187,8 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
     QStringList tabs;
     for (int i = 0; i < f.PageControl1->count(); ++i)
         tabs << f.PageControl1->widget(i)->objectName() + "=" + f.PageControl1->tabText(i);
-    EXPECT_EQ(tabs, QStringList({"MonitorSheet=Монитор", "LogSheet=История", "GraphSheet=Графики",
-                                 "SettingsSheet=Настройка"}));
+    EXPECT_EQ(tabs, QStringList(
+                        {"MonitorSheet=Монитор", "LogSheet=История", "GraphSheet=Графики", "SettingsSheet=Настройка"}));
     EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
     // The top row: the graph list, hidden until two graphs are open, left of the play button.
     EXPECT_EQ(f.PlayBtn->parentWidget(), f.PageControl1->cornerWidget(Qt::TopRightCorner));
@@ -325,7 +328,8 @@ TEST(StartUp, LogIdTakenMeanwhileIsRenumberedReportedOnceAndTheCountFollows)
     EXPECT_EQ(ids, QStringList({"1|ZAZUDurazurStart", "2|ZAZUDurazurStart", "3|ZAZUDurazurStart",
                                 "4|ZAZUDurazurPauseON", "5|ZAZUDurazurPauseOFF", "6|ZAZUDurazurStop"}));
     ASSERT_EQ(s.dialogs.errors.size(), 1);
-    EXPECT_TRUE(s.dialogs.errors[0].contains("2") && s.dialogs.errors[0].contains("4")) << s.dialogs.errors[0].toStdString();
+    EXPECT_TRUE(s.dialogs.errors[0].contains("2") && s.dialogs.errors[0].contains("4"))
+        << s.dialogs.errors[0].toStdString();
 }
 
 TEST(StartUp, CloseWithARefusingDatabaseSavesTheRestBesideItAndSaysSoOnce)
@@ -347,10 +351,12 @@ TEST(StartUp, CloseWithARefusingDatabaseSavesTheRestBesideItAndSaysSoOnce)
     EXPECT_TRUE(s.dialogs.errors.isEmpty()) << s.dialogs.errors.join("\n").toStdString();
     ASSERT_EQ(s.dialogs.shown.size(), 1u);
     EXPECT_EQ(s.dialogs.shown[0].icon, Dialogs::Icon::Stop);
-    EXPECT_TRUE(s.dialogs.shown[0].text.contains(s.dir.filePath("dirarev.unsaved.txt"))) << s.dialogs.shown[0].text.toStdString();
+    EXPECT_TRUE(s.dialogs.shown[0].text.contains(s.dir.filePath("dirarev.unsaved.txt")))
+        << s.dialogs.shown[0].text.toStdString();
     QFile text(s.dir.filePath("dirarev.unsaved.txt"));
     ASSERT_TRUE(text.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(QString::fromUtf8(text.readAll()).contains("\n2\t1000\t44097.5\t-32768\t1\tКЕСТМонитор\t2\t \tZAZUDurazurStop\t"));
+    EXPECT_TRUE(QString::fromUtf8(text.readAll())
+                    .contains("\n2\t1000\t44097.5\t-32768\t1\tКЕСТМонитор\t2\t \tZAZUDurazurStop\t"));
 }
 
 TEST(MainWindow, StandardButtonsOfTheProgramsBoxesAreRussian)

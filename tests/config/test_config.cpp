@@ -246,8 +246,8 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
     EXPECT_TRUE(e.ApplyBtn->isHidden());
 
     // Escape cancels from anywhere on the tab: the panel's edits and the tree alike.
-    for (QWidget *where : {static_cast<QWidget *>(e.NameEdt), static_cast<QWidget *>(e.MBTree),
-                           static_cast<QWidget *>(e.ChannelNum)}) {
+    for (QWidget *where :
+         {static_cast<QWidget *>(e.NameEdt), static_cast<QWidget *>(e.MBTree), static_cast<QWidget *>(e.ChannelNum)}) {
         ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
         e.NameEdt->setText("Другое");
         ASSERT_FALSE(e.CancelBtn->isHidden());
@@ -307,7 +307,12 @@ TEST(ConfigEditor, FieldChecksPaintTheLabelFocusAndStoreNothing)
     TForm1 &f = s.start();
     ConfigEditor &e = s.ed();
     const QString before = s.snapshot();
-    struct Case { const char *what; QLineEdit *edit; QString text; QLabel *label; };
+    struct Case {
+        const char *what;
+        QLineEdit *edit;
+        QString text;
+        QLabel *label;
+    };
     const std::vector<Case> cases = {
         {"empty name", e.NameEdt, "  ", e.NameLabel},
         {"negative period", e.ReadPeriod, "-1", e.ReadPeriodLabel},
@@ -349,11 +354,11 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
 {
     Rig s;
     const int a = s.device("Печь", 1, "COM1", 2);
-    s.reg(a, 1, true, 0, true, "Температура1");   // 0
-    s.reg(a, 1, false, 5, true, "Уставка");       // 1
-    s.reg(a, 2, true, 1, false, "Температура2");  // 2
+    s.reg(a, 1, true, 0, true, "Температура1");  // 0
+    s.reg(a, 1, false, 5, true, "Уставка");      // 1
+    s.reg(a, 2, true, 1, false, "Температура2"); // 2
     const int b = s.device("Сушка", 2, "COM1", 1);
-    s.reg(b, 1, true, 0, false, "Температура3");  // 3
+    s.reg(b, 1, true, 0, false, "Температура3"); // 3
     s.port("COM1", 9600, "8,Нет.1;Нет");
     TForm1 &f = s.start();
     ConfigEditor &e = s.ed();
@@ -367,20 +372,51 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
         QWidget *focus;
     };
     const std::vector<Case> cases = {
-        {"duplicate address", {"Сушка"}, [&] { e.DeviceAddress->setText("1"); e.ApplyBtnClick(); },
-         "Прибор с таким адресом уже есть!", e.DeviceAddress},
-        {"duplicate register", {"Печь", "Температура1", "Уставка"}, [&] { e.ChannelNum->setText("1"); e.ApplyBtnClick(); },
-         "Такой регистр в приборе уже есть!", e.ChannelNum},
-        {"duplicate register of a new one", {"Печь", "Температура1", "Уставка"},
-         [&] { e.AddChanClick(); e.NameEdt->setText("Новая"); e.ChannelNum->setText("5"); e.ApplyBtnClick(); },
-         "Такой регистр в приборе уже есть!", e.ChannelNum},
-        {"main-value change", {"Печь", "Температура2", "Температура2"}, [&] { e.CheckMainValue->click(); e.ApplyBtnClick(); },
-         "Изменение основного значения пока недоступно!", e.ChannelNum},
+        {"duplicate address",
+         {"Сушка"},
+         [&] {
+             e.DeviceAddress->setText("1");
+             e.ApplyBtnClick();
+         },
+         "Прибор с таким адресом уже есть!",
+         e.DeviceAddress},
+        {"duplicate register",
+         {"Печь", "Температура1", "Уставка"},
+         [&] {
+             e.ChannelNum->setText("1");
+             e.ApplyBtnClick();
+         },
+         "Такой регистр в приборе уже есть!",
+         e.ChannelNum},
+        {"duplicate register of a new one",
+         {"Печь", "Температура1", "Уставка"},
+         [&] {
+             e.AddChanClick();
+             e.NameEdt->setText("Новая");
+             e.ChannelNum->setText("5");
+             e.ApplyBtnClick();
+         },
+         "Такой регистр в приборе уже есть!",
+         e.ChannelNum},
+        {"main-value change",
+         {"Печь", "Температура2", "Температура2"},
+         [&] {
+             e.CheckMainValue->click();
+             e.ApplyBtnClick();
+         },
+         "Изменение основного значения пока недоступно!",
+         e.ChannelNum},
         {"non-empty device", {"Сушка"}, [&] { e.DelRegBtnClick(); }, "Удалить можно только пустой прибор!", nullptr},
-        {"channel with set-points", {"Печь", "Температура1"}, [&] { e.DelRegBtnClick(); },
-         "Сначала удалите уставки канала!", nullptr},
-        {"main value", {"Печь", "Температура2", "Температура2"}, [&] { e.DelRegBtnClick(); },
-         "Это главное значение канала! Его можно удалить только удалив весь канал!", nullptr},
+        {"channel with set-points",
+         {"Печь", "Температура1"},
+         [&] { e.DelRegBtnClick(); },
+         "Сначала удалите уставки канала!",
+         nullptr},
+        {"main value",
+         {"Печь", "Температура2", "Температура2"},
+         [&] { e.DelRegBtnClick(); },
+         "Это главное значение канала! Его можно удалить только удалив весь канал!",
+         nullptr},
     };
     for (const bool stopped : {false, true}) {
         for (const Case &c : cases) {
@@ -405,11 +441,11 @@ TEST(ConfigEditor, PollListFollowsTheRegisters)
 {
     Rig s;
     const int a = s.device("Печь", 1, "COM1", 3);
-    s.reg(a, 1, true, 0, true, "Т1");      // 0
-    s.reg(a, 1, false, 5, true, "У1");     // 1
-    s.reg(a, 2, true, 1, false, "Т2");     // 2
-    s.reg(a, 2, false, 6, false, "У2");    // 3
-    s.reg(a, 3, true, 2, true, "Т3");      // 4
+    s.reg(a, 1, true, 0, true, "Т1");   // 0
+    s.reg(a, 1, false, 5, true, "У1");  // 1
+    s.reg(a, 2, true, 1, false, "Т2");  // 2
+    s.reg(a, 2, false, 6, false, "У2"); // 3
+    s.reg(a, 3, true, 2, true, "Т3");   // 4
     s.port("COM1", 9600, "8,Нет.1;Нет");
     TForm1 &f = s.start();
     ConfigEditor &e = s.ed();
@@ -730,10 +766,12 @@ TEST(ConfigEditor, InstallationSetUpFromAnEmptyDatabaseIsPolledWithoutRestart)
         QLineEdit *edit = f.Monitor->ValueEdit(row);
         return edit && edit->text() == text;
     };
-    EXPECT_TRUE(waitFor([&] {
-        f.MainTimerTimer();
-        return shows(0, "25") && shows(1, "17") && shows(2, "4,2");
-    }, 10000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            f.MainTimerTimer();
+            return shows(0, "25") && shows(1, "17") && shows(2, "4,2");
+        },
+        10000));
 }
 
 TEST(ConfigOps, DeviceApplyCarriesAddressAndPortIntoThePollList)
@@ -829,10 +867,12 @@ TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
     ASSERT_EQ(f.station().Poll.RowCount(), 2);
     EXPECT_EQ(f.station().Poll.row(0).PortIndex, 0);
     EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);
-    EXPECT_TRUE(waitFor([&] {
-        f.MainTimerTimer();
-        return f.Monitor->ValueEdit(0)->text() == "10" && f.Monitor->ValueEdit(1)->text() == "20";
-    }, 10000));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            f.MainTimerTimer();
+            return f.Monitor->ValueEdit(0)->text() == "10" && f.Monitor->ValueEdit(1)->text() == "20";
+        },
+        10000));
 
     // New line settings stored under the raw name reach the same port; a rebuild makes no second one.
     UpdateLivePort(*f.station().comPorts(), f.station().settings(),

@@ -27,23 +27,47 @@ PanelFields registerPanel()
 
 TEST(ConfigRules, FieldChecksStopAtTheFirstBadVisibleField)
 {
-    struct Case { const char *what; std::function<void(PanelFields &)> change; Field expected; };
+    struct Case {
+        const char *what;
+        std::function<void(PanelFields &)> change;
+        Field expected;
+    };
     const std::vector<Case> cases = {
         {"all good", [](PanelFields &) {}, Field::None},
         {"blank name", [](PanelFields &f) { f.name = "   "; }, Field::Name},
-        {"name before period", [](PanelFields &f) { f.name = ""; f.period = "-1"; }, Field::Name},
+        {"name before period",
+         [](PanelFields &f) {
+             f.name = "";
+             f.period = "-1";
+         },
+         Field::Name},
         {"negative period", [](PanelFields &f) { f.period = "-1"; }, Field::Period},
         {"fractional period", [](PanelFields &f) { f.period = "1.5"; }, Field::Period},
         {"comma period", [](PanelFields &f) { f.period = "1,5"; }, Field::Period},
-        {"period before number", [](PanelFields &f) { f.period = ""; f.number = ""; }, Field::Period},
+        {"period before number",
+         [](PanelFields &f) {
+             f.period = "";
+             f.number = "";
+         },
+         Field::Period},
         {"empty number", [](PanelFields &f) { f.number = ""; }, Field::Number},
         {"prefixed number", [](PanelFields &f) { f.number = "0x10"; }, Field::Number},
         {"signed number", [](PanelFields &f) { f.number = "-1"; }, Field::Number},
         {"number beyond 16 bits", [](PanelFields &f) { f.number = "10000"; }, Field::Number},
-        {"number before scale", [](PanelFields &f) { f.number = "g"; f.scale = "x"; }, Field::Number},
+        {"number before scale",
+         [](PanelFields &f) {
+             f.number = "g";
+             f.scale = "x";
+         },
+         Field::Number},
         {"bad scale", [](PanelFields &f) { f.scale = "0,1,2"; }, Field::Scale},
         {"scale nan", [](PanelFields &f) { f.scale = "nan"; }, Field::Scale},
-        {"hidden field is not checked", [](PanelFields &f) { f.scale = "x"; f.scaleVisible = false; }, Field::None},
+        {"hidden field is not checked",
+         [](PanelFields &f) {
+             f.scale = "x";
+             f.scaleVisible = false;
+         },
+         Field::None},
     };
     for (const Case &c : cases) {
         PanelFields f = registerPanel();

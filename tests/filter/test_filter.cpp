@@ -26,7 +26,9 @@ QStringList texts(const QList<NodePtr> &nodes)
 
 TEST(RecordFilterParse, PrecedenceParenthesesKeywordCaseAndBlanks)
 {
-    struct Case { const char *text, *canonical; };
+    struct Case {
+        const char *text, *canonical;
+    };
     const Case cases[] = {
         {"[A]='1' OR [B]='2' AND [C]='3'", "[A]='1' OR [B]='2' AND [C]='3'"},
         {"[A]='1' AND [B]='2' OR [C]='3'", "[A]='1' AND [B]='2' OR [C]='3'"},
@@ -50,7 +52,11 @@ TEST(RecordFilterParse, PrecedenceParenthesesKeywordCaseAndBlanks)
 
 TEST(RecordFilterParse, LiteralsKeepQuotingAndUndoDoubledQuotes)
 {
-    struct Case { const char *text, *field, *literal; bool quoted; Op op; };
+    struct Case {
+        const char *text, *field, *literal;
+        bool quoted;
+        Op op;
+    };
     const Case cases[] = {
         {"[Name]='O''Brien'", "Name", "O'Brien", true, Op::Eq},
         {"[Name]=''''", "Name", "'", true, Op::Eq},
@@ -90,7 +96,12 @@ TEST(RecordFilterParse, EmptyOrBlankTextIsEveryRecord)
 // Every malformed text is refused with a Russian message naming the place; compile gives nothing to run.
 TEST(RecordFilterParse, MalformedTextsAreRejectedWithPosition)
 {
-    struct Case { const char *text; int pos; const char *fragment; bool parses; };
+    struct Case {
+        const char *text;
+        int pos;
+        const char *fragment;
+        bool parses;
+    };
     const Case cases[] = {
         {"(", 1, "фильтр оборван", false},
         {"([DeviceID]='3'", 0, "не закрыта скобка «(»", false},
@@ -161,7 +172,10 @@ TEST(RecordFilterParse, ExcessiveNestingIsAnErrorNotACrash)
 // The SQL text and the values bound with it, per field kind.
 TEST(RecordFilterCompile, ValuesAreBoundByFieldKind)
 {
-    struct Case { const char *text, *where; QVariantList binds; };
+    struct Case {
+        const char *text, *where;
+        QVariantList binds;
+    };
     const Case cases[] = {
         {"[DeviceID]='3'", "\"DeviceID\" = ?", {QVariant(qlonglong(3))}},
         {"[devicEID]='3'", "\"DeviceID\" = ?", {QVariant(qlonglong(3))}},
@@ -223,26 +237,27 @@ TEST(RecordFilterCompile, RegistersCatalogueKnowsItsOwnFieldsOnly)
 TEST(RecordFilterShapes, OrBranchesDistributeAndOverOr)
 {
     // The history filter: two channels with events and a lower bound. The repeated events term comes once.
-    const NodePtr history = parse(QStringLiteral(
-        "(([DeviceID]='3' AND [Register]='12') OR ([DeviceID]='3' AND [Register]='13') OR [Status]='255' OR "
-        "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255') AND ([Date]>='44097.5')")).tree;
-    EXPECT_EQ(texts(orBranches(history)),
-              QStringList({"[DeviceID]='3' AND [Register]='12' AND [Date]>='44097.5'",
-                           "[DeviceID]='3' AND [Register]='13' AND [Date]>='44097.5'",
-                           "[Status]='255' AND [Date]>='44097.5'",
-                           "[DeviceID]='5' AND [ChannelNum]='2' AND [Date]>='44097.5'"}));
+    const NodePtr history =
+        parse(QStringLiteral(
+                  "(([DeviceID]='3' AND [Register]='12') OR ([DeviceID]='3' AND [Register]='13') OR [Status]='255' OR "
+                  "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255') AND ([Date]>='44097.5')"))
+            .tree;
+    EXPECT_EQ(texts(orBranches(history)), QStringList({"[DeviceID]='3' AND [Register]='12' AND [Date]>='44097.5'",
+                                                       "[DeviceID]='3' AND [Register]='13' AND [Date]>='44097.5'",
+                                                       "[Status]='255' AND [Date]>='44097.5'",
+                                                       "[DeviceID]='5' AND [ChannelNum]='2' AND [Date]>='44097.5'"}));
     EXPECT_EQ(dateBounds(history).from, 44097.5);
     EXPECT_FALSE(dateBounds(history).to);
 
     // The table window's filter: the events term stands outside the bound.
-    const NodePtr table = parse(QStringLiteral(
-        "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND "
-        "([Date]>=44097.5) AND ([Date]<=44098) OR [Status]='255'")).tree;
+    const NodePtr table =
+        parse(QStringLiteral("(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND "
+                             "([Date]>=44097.5) AND ([Date]<=44098) OR [Status]='255'"))
+            .tree;
     const QList<NodePtr> branches = orBranches(table);
-    EXPECT_EQ(texts(branches),
-              QStringList({"[DeviceID]='3' AND [Register]='12' AND [Date]>=44097.5 AND [Date]<=44098",
-                           "[DeviceID]='3' AND [Register]='13' AND [Date]>=44097.5 AND [Date]<=44098",
-                           "[Status]='255'"}));
+    EXPECT_EQ(texts(branches), QStringList({"[DeviceID]='3' AND [Register]='12' AND [Date]>=44097.5 AND [Date]<=44098",
+                                            "[DeviceID]='3' AND [Register]='13' AND [Date]>=44097.5 AND [Date]<=44098",
+                                            "[Status]='255'"}));
     EXPECT_FALSE(dateBounds(table).from);
     EXPECT_FALSE(dateBounds(table).to);
     EXPECT_EQ(dateBounds(branches[0]).from, 44097.5);
@@ -257,8 +272,10 @@ TEST(RecordFilterShapes, OrBranchesDistributeAndOverOr)
 
 TEST(RecordFilterShapes, DateBoundsTakeTheTightestNumericTerms)
 {
-    const NodePtr t = parse(QStringLiteral(
-        "[date]>=1 AND [Date]>='3' AND [Date]<=10 AND [Date]<='7' AND [Date]>='abc' AND [Value]>=100")).tree;
+    const NodePtr t =
+        parse(QStringLiteral(
+                  "[date]>=1 AND [Date]>='3' AND [Date]<=10 AND [Date]<='7' AND [Date]>='abc' AND [Value]>=100"))
+            .tree;
     const DateBounds b = dateBounds(t);
     EXPECT_EQ(b.from, 3.0);
     EXPECT_EQ(b.to, 7.0);

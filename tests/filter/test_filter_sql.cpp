@@ -58,7 +58,8 @@ protected:
             marks << QStringLiteral("?");
             values << row.value(f.name);
         }
-        exec(QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (%3)").arg(table, names.join(u','), marks.join(u',')), values);
+        exec(QStringLiteral("INSERT INTO \"%1\" (%2) VALUES (%3)").arg(table, names.join(u','), marks.join(u',')),
+             values);
         rows[table] << row;
     }
 
@@ -66,9 +67,9 @@ protected:
     {
         Ids ids;
         QSqlQuery q(db());
-        const QString sql = QStringLiteral("SELECT ID FROM \"%1\"").arg(table)
-                            + (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where)
-                            + QStringLiteral(" ORDER BY ID");
+        const QString sql = QStringLiteral("SELECT ID FROM \"%1\"").arg(table) +
+                            (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where) +
+                            QStringLiteral(" ORDER BY ID");
         EXPECT_TRUE(q.prepare(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
         for (const QVariant &b : binds)
             q.addBindValue(b);
@@ -140,7 +141,7 @@ protected:
         insert("Messages", m, message(6, 44097.3, E, E, 0, 255, "Монитор пуск")); // event before the bound
         insert("Messages", m, message(7, 44097.8, E, E, 0, 255, "Монитор стоп"));
         insert("Messages", m, message(8, 44097.9, 33, 1, 12, 0)); // DeviceID 33 is not '3'
-        insert("Messages", m, message(9, 44098.0, 3, 1, 12, 2));   // off-line
+        insert("Messages", m, message(9, 44098.0, 3, 1, 12, 2));  // off-line
         insert("Messages", m, message(10, 44097.5868865741, 5, 2, 20, 0));
 
         const Catalogue &r = registersCatalogue();
@@ -168,7 +169,10 @@ protected:
 
 TEST_F(FilterExamples, HistoryAndTableWindowFiltersSelectTheirRows)
 {
-    struct Case { const char *filter; Ids ids; };
+    struct Case {
+        const char *filter;
+        Ids ids;
+    };
     const Case cases[] = {
         // Two channels (registers 12 and 13 of device 3; channel 2 of device 5), events, lower bound.
         {"(([DeviceID]='3' AND [Register]='12') OR ([DeviceID]='3' AND [Register]='13') OR [Status]='255' OR "
@@ -196,7 +200,10 @@ TEST_F(FilterExamples, HistoryAndTableWindowFiltersSelectTheirRows)
 
 TEST_F(FilterExamples, ConfigurationFiltersSelectTheirRegisters)
 {
-    struct Case { const char *filter; Ids ids; };
+    struct Case {
+        const char *filter;
+        Ids ids;
+    };
     const Case cases[] = {
         {"[DeviceID]='1' AND [ChannelMainValue]='1'", {0, 2}},
         {"[DeviceID]='1' AND [ChannelMainValue]='0'", {1, 3}},
@@ -247,8 +254,22 @@ struct Generator {
     QList<qlonglong> ints = {0, 1, 3, 5, 12, 33, 255, -1, -32768, 32767};
     QList<double> reals = {44097.0, 44097.5, 44097.5868865741, 44098.25, 0.1, 1, 2.5, 10};
     QStringList texts = {"", "3", "03", "abc", "ABC", "O'Brien", "Температура", "a b", " ", "COM3", "abd"};
-    QStringList odd = {"03", "", "abc", "-0", "3.0", "1e1", "12 ", "0.10", "+3", ".5", "44097.50", "Температура",
-                       "99999999999999999999", "-1", "1e999", "O'Brien"};
+    QStringList odd = {"03",
+                       "",
+                       "abc",
+                       "-0",
+                       "3.0",
+                       "1e1",
+                       "12 ",
+                       "0.10",
+                       "+3",
+                       ".5",
+                       "44097.50",
+                       "Температура",
+                       "99999999999999999999",
+                       "-1",
+                       "1e999",
+                       "O'Brien"};
     QStringList oddNumbers = {"3.0", "1e1", "+3", ".5", "-1", "44097.5", "0.1", "5.", "-32768"};
 
     QVariantMap row(qlonglong id)

@@ -116,32 +116,99 @@ TEST(GraphLoad, GapRule)
         QString expected;
     };
     const std::vector<Case> cases = {
-        {"no answer followed by readings", 5, {},
-         [](Log &l) { l.add(50, 5, 20); l.add(110, 5, 22); l.add(120, 5, 24); l.add(130, 5, kNA);
-                      l.add(140, 5, 26); l.add(150, 5, 28); l.add(160, 5, 30); },
-         0, "v10 v11 v12 m g13 v14 v15"},
-        {"no left neighbour: the first reading is a gap", 5, {},
-         [](Log &l) { l.add(110, 5, 22); l.add(120, 5, 24); },
-         0, "g11 v12"},
-        {"left neighbour is a no answer", 5, {},
-         [](Log &l) { l.add(50, 5, kNA); l.add(110, 5, 22); l.add(120, 5, 24); },
-         0, "g11 v12"},
-        {"events on register 0 break its line", 0, {},
-         [](Log &l) { l.add(50, 0, 20); l.add(110, 0, 22); l.event(120); l.add(130, 0, 24); l.add(140, 0, 26); },
-         0, "v10 v11 m g12 v13"},
-        {"events on another register change nothing", 5, {},
-         [](Log &l) { l.add(50, 5, 20); l.add(110, 5, 22); l.event(120); l.add(130, 5, 24); },
-         0, "v10 v11 v12"},
-        {"the first point of an extra series is a gap", 5, {7},
-         [](Log &l) { l.add(50, 5, 20); l.add(50, 7, 2); l.add(110, 7, 4); l.add(120, 7, 6); l.add(130, 7, kNA);
-                      l.add(140, 7, 8); l.add(150, 7, 10); },
-         1, "g2 v3 m g4 v5"},
-        {"after point follows the window's last state", 5, {},
-         [](Log &l) { l.add(50, 5, 20); l.add(110, 5, 22); l.add(190, 5, kNA); l.add(250, 5, 24); l.add(260, 5, 26); },
-         0, "v10 v11 m g12"},
-        {"another device's register is not drawn", 5, {},
-         [](Log &l) { l.add(50, 5, 20); l.add(110, 5, 22); l.add(120, 5, kNA, kDev + 1); l.add(130, 5, 24); },
-         0, "v10 v11 v12"},
+        {"no answer followed by readings",
+         5,
+         {},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.add(110, 5, 22);
+             l.add(120, 5, 24);
+             l.add(130, 5, kNA);
+             l.add(140, 5, 26);
+             l.add(150, 5, 28);
+             l.add(160, 5, 30);
+         },
+         0,
+         "v10 v11 v12 m g13 v14 v15"},
+        {"no left neighbour: the first reading is a gap",
+         5,
+         {},
+         [](Log &l) {
+             l.add(110, 5, 22);
+             l.add(120, 5, 24);
+         },
+         0,
+         "g11 v12"},
+        {"left neighbour is a no answer",
+         5,
+         {},
+         [](Log &l) {
+             l.add(50, 5, kNA);
+             l.add(110, 5, 22);
+             l.add(120, 5, 24);
+         },
+         0,
+         "g11 v12"},
+        {"events on register 0 break its line",
+         0,
+         {},
+         [](Log &l) {
+             l.add(50, 0, 20);
+             l.add(110, 0, 22);
+             l.event(120);
+             l.add(130, 0, 24);
+             l.add(140, 0, 26);
+         },
+         0,
+         "v10 v11 m g12 v13"},
+        {"events on another register change nothing",
+         5,
+         {},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.add(110, 5, 22);
+             l.event(120);
+             l.add(130, 5, 24);
+         },
+         0,
+         "v10 v11 v12"},
+        {"the first point of an extra series is a gap",
+         5,
+         {7},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.add(50, 7, 2);
+             l.add(110, 7, 4);
+             l.add(120, 7, 6);
+             l.add(130, 7, kNA);
+             l.add(140, 7, 8);
+             l.add(150, 7, 10);
+         },
+         1,
+         "g2 v3 m g4 v5"},
+        {"after point follows the window's last state",
+         5,
+         {},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.add(110, 5, 22);
+             l.add(190, 5, kNA);
+             l.add(250, 5, 24);
+             l.add(260, 5, 26);
+         },
+         0,
+         "v10 v11 m g12"},
+        {"another device's register is not drawn",
+         5,
+         {},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.add(110, 5, 22);
+             l.add(120, 5, kNA, kDev + 1);
+             l.add(130, 5, 24);
+         },
+         0,
+         "v10 v11 v12"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,19 +335,47 @@ TEST(GraphLoad, MovesAndAppendsHoldEachRecordOnce)
     };
     const double last = [&] { return (log.lastDate - kT0) / kSec; }();
     (void)last;
-    auto window = [&](double a, double b) { min = kT0 + a * kSec; max = kT0 + b * kSec; };
+    auto window = [&](double a, double b) {
+        min = kT0 + a * kSec;
+        max = kT0 + b * kSec;
+    };
     const std::vector<Step> steps = {
         {"first load", [] {}},
-        {"move right, overlapping", [&] { auto w = GraphNav::moveRight({min, max}, 1e9); window((w.min - kT0) / kSec, (w.max - kT0) / kSec); }},
-        {"move left, overlapping", [&] { auto w = GraphNav::moveLeft({min, max}, 0); min = w.min; max = w.max; }},
-        {"zoom out on both sides", [&] { auto w = GraphNav::scaleDown({min, max}, 0, 1e9); min = w.min; max = w.max; }},
-        {"zoom in", [&] { auto w = GraphNav::scaleUp({min, max}); min = w.min; max = w.max; }, false, false},
+        {"move right, overlapping",
+         [&] {
+             auto w = GraphNav::moveRight({min, max}, 1e9);
+             window((w.min - kT0) / kSec, (w.max - kT0) / kSec);
+         }},
+        {"move left, overlapping",
+         [&] {
+             auto w = GraphNav::moveLeft({min, max}, 0);
+             min = w.min;
+             max = w.max;
+         }},
+        {"zoom out on both sides",
+         [&] {
+             auto w = GraphNav::scaleDown({min, max}, 0, 1e9);
+             min = w.min;
+             max = w.max;
+         }},
+        {"zoom in",
+         [&] {
+             auto w = GraphNav::scaleUp({min, max});
+             min = w.min;
+             max = w.max;
+         },
+         false, false},
         {"newer records while inside", [&] { grow(20); }},
         {"disjoint window", [&] { window(5000, 5600); }},
-        {"window over the newest records", [&] { window((log.lastDate - kT0) / kSec - 500, (log.lastDate - kT0) / kSec + 60); }},
+        {"window over the newest records",
+         [&] { window((log.lastDate - kT0) / kSec - 500, (log.lastDate - kT0) / kSec + 60); }},
         {"append", [&] { grow(3); }, true},
         {"append again", [&] { grow(1); }, true},
-        {"both sides wider with newer records", [&] { grow(2); window((min - kT0) / kSec - 700, (max - kT0) / kSec + 50); }},
+        {"both sides wider with newer records",
+         [&] {
+             grow(2);
+             window((min - kT0) / kSec - 700, (max - kT0) / kSec + 50);
+         }},
     };
     for (const Step &st : steps) {
         SCOPED_TRACE(st.name);
@@ -365,11 +460,15 @@ TEST(GraphLoad, FollowingKeepsNowAtEightyPercent)
 
 TEST(GraphLoad, ValueAxisFollow)
 {
-    struct Case { ValueAxis axis; double last; double min, max; };
+    struct Case {
+        ValueAxis axis;
+        double last;
+        double min, max;
+    };
     const std::vector<Case> cases = {
-        {{0, 10, false, false}, 20, 10.1, 20.1},  // above: shifted so the value is just inside
-        {{0, 10, false, false}, -5, -5.1, 4.9},   // below
-        {{0, 10, false, false}, 5, 0, 10},        // inside: unchanged
+        {{0, 10, false, false}, 20, 10.1, 20.1}, // above: shifted so the value is just inside
+        {{0, 10, false, false}, -5, -5.1, 4.9},  // below
+        {{0, 10, false, false}, 5, 0, 10},       // inside: unchanged
     };
     for (const Case &c : cases) {
         ValueAxis a = c.axis;
@@ -412,11 +511,23 @@ TEST(GraphNav, StepTableAndHalfSecondMatch)
     EXPECT_EQ(items[4], "1ч");
     EXPECT_EQ(items[15], "6мес");
     EXPECT_EQ(items[16], "1г");
-    struct Case { double span; int index; };
+    struct Case {
+        double span;
+        int index;
+    };
     const double s = kSec;
     const std::vector<Case> cases = {
-        {5 * 60 * s, 0}, {1.0 / 24 + 0.49 * s, 4}, {1.0 / 24 - 0.49 * s, 4}, {1.0 / 24 + 0.51 * s, -1},
-        {90, 15}, {120, 16}, {182, -1}, {365, -1}, {7, 11}, {15, 12}, {60 * s, -1},
+        {5 * 60 * s, 0},
+        {1.0 / 24 + 0.49 * s, 4},
+        {1.0 / 24 - 0.49 * s, 4},
+        {1.0 / 24 + 0.51 * s, -1},
+        {90, 15},
+        {120, 16},
+        {182, -1},
+        {365, -1},
+        {7, 11},
+        {15, 12},
+        {60 * s, -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(GraphNav::matchStep(c.span), c.index) << c.span;
@@ -431,7 +542,10 @@ TEST(GraphNav, StepTableAndHalfSecondMatch)
 TEST(GraphNav, TimeButtonsClamp)
 {
     using W = GraphNav::Window;
-    struct Case { const char *name; W got, expected; };
+    struct Case {
+        const char *name;
+        W got, expected;
+    };
     const std::vector<Case> cases = {
         {"left", GraphNav::moveLeft({100, 110}, 0), {98, 108}},
         {"left stops at the first record", GraphNav::moveLeft({100, 110}, 99), {99, 109}},
@@ -481,7 +595,11 @@ TEST(GraphNav, ValueEditAcceptance)
 {
     using GraphNav::YEdit;
     using GraphNav::YField;
-    struct Case { YField field; QString text; YEdit outcome; };
+    struct Case {
+        YField field;
+        QString text;
+        YEdit outcome;
+    };
     const std::vector<Case> cases = {
         {YField::Max, "15,5", YEdit::Accepted}, {YField::Max, "5", YEdit::Cleared},
         {YField::Max, "abc", YEdit::Cleared},   {YField::Max, "", YEdit::Cleared},

@@ -385,7 +385,8 @@ TEST(GraphsTab, ListShowsWithTwoWindowsAndBringsOneToTheFront)
     c.GraphAddList = new QListWidget(&main);
     c.GraphAddList->hide();
     QList<TGraphView *> windows;
-    GraphsTab tab(c, [&] { return windows; }, &main);
+    GraphsTab tab(
+        c, [&] { return windows; }, &main);
     main.show();
 
     tabs.setCurrentWidget(sheet);
@@ -478,7 +479,6 @@ TEST(GraphView, MouseZoomUndoAndPanning)
     EXPECT_LT(gv->xMin(), min);
     EXPECT_GE(gv->xMin(), f.st->FirstLogDate);
 }
-
 
 // On the graphs tab at the usual size: the window hides the tab's hint beneath it entirely, and every
 // button shows its whole caption.

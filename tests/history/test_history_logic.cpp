@@ -60,23 +60,48 @@ TEST(HistoryFilterText, CasesCharacterForCharacter)
         QString expected;
     };
     const Case cases[] = {
-        {"the documented example", {"0", "3"}, {"1", "2"}, true, bound, 0,
+        {"the documented example",
+         {"0", "3"},
+         {"1", "2"},
+         true,
+         bound,
+         0,
          "(([DeviceID]='3' AND [Register]='12') OR ([DeviceID]='3' AND [Register]='13') OR [Status]='255' OR "
          "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255') AND ([Date]>='44097.5')"},
         {"nothing chosen, events shown", {}, {}, true, 0, 0, ""},
         {"nothing chosen, events hidden", {}, {}, false, 0, 0, "[Status]<>'255'"},
         {"one channel, events hidden", {"3"}, {}, false, 0, 0, "([DeviceID]='5' AND [ChannelNum]='2')"},
-        {"two channels, events shown", {"3", "0"}, {}, true, 0, 0,
+        {"two channels, events shown",
+         {"3", "0"},
+         {},
+         true,
+         0,
+         0,
          "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255' OR ([DeviceID]='3' AND [ChannelNum]='1') OR "
          "[Status]='255'"},
         {"a bound alone", {}, {}, true, bound2, 0, "([Date]>='44097.5868865741')"},
         {"upper bound alone", {}, {}, true, 0, bound, "([Date]<='44097.5')"},
-        {"both bounds, events hidden", {}, {}, false, bound, bound2,
+        {"both bounds, events hidden",
+         {},
+         {},
+         false,
+         bound,
+         bound2,
          "([Status]<>'255') AND ([Date]>='44097.5') AND ([Date]<='44097.5868865741')"},
-        {"register of another channel does not count", {"3"}, {"1"}, false, 0, 0,
+        {"register of another channel does not count",
+         {"3"},
+         {"1"},
+         false,
+         0,
+         0,
          "([DeviceID]='5' AND [ChannelNum]='2')"},
-        {"junk and vanished entries contribute nothing", {"abc", "7'; DROP", "", "99", "0"}, {"x", "1'", "2"},
-         false, 0, 0, "([DeviceID]='3' AND [Register]='13')"},
+        {"junk and vanished entries contribute nothing",
+         {"abc", "7'; DROP", "", "99", "0"},
+         {"x", "1'", "2"},
+         false,
+         0,
+         0,
+         "([DeviceID]='3' AND [Register]='13')"},
         {"only junk, events hidden", {"abc"}, {"'"}, false, 0, 0, "[Status]<>'255'"},
     };
     for (const Case &c : cases) {
@@ -125,8 +150,7 @@ TEST(HistoryFilterLists, ChannelAndRegisterListsAndChecking)
     // Search ignores letter case and blanks around it; only main values are channels.
     EXPECT_EQ(channelItems(registers(), "  тем ", lists), (QList<Item>{{"Температура", 0, false}}));
     EXPECT_EQ(lists.ShownChannelIds, QStringList{"0"});
-    EXPECT_EQ(channelItems(registers(), "", lists),
-              (QList<Item>{{"Температура", 0, false}, {"Давление", 3, true}}));
+    EXPECT_EQ(channelItems(registers(), "", lists), (QList<Item>{{"Температура", 0, false}, {"Давление", 3, true}}));
     channelChecked(registers(), lists, 0, true);
     channelChecked(registers(), lists, 0, true); // once only
     EXPECT_EQ(lists.SelectedChannels, (QStringList{"3", "0"}));
@@ -203,12 +227,10 @@ TEST(LogPaging, PlacementOfThePage)
         {"pull-back, cursor on row 1 scrolling up", 100, 11, {0, 100, 95}, 1, -1, Variant::History, 88, 88, 100, 1},
         {"pull-back at the low end cannot wrap below 0", 11, 11, {0, 11, 2}, 1, -1, Variant::History, 0, 0, 11, 1},
         {"table pull-back from a low row", 100, 11, {0, 100, 95}, 4, 1, Variant::Table, 90, 90, 100, 5},
-        {"table pull-back from a low row near the bottom", 100, 11, {0, 100, 95}, 9, 1, Variant::Table, 90, 90, 100,
-         999},
+        {"table pull-back from a low row near the bottom", 100, 11, {0, 100, 95}, 9, 1, Variant::Table, 90, 90, 100, 999},
         {"empty log", 0, 11, {0, 1, 1}, 1, 0, Variant::History, 0, 0, 0, 1},
         {"log shrank below the position", 3, 11, {0, 50, 20}, 1, 0, Variant::History, 0, 3, 3, 1},
-        {"as many records as rows: the newest still shows", 11, 11, {0, 1, 1}, 1, 0, Variant::History, 1, 11, 11,
-         1},
+        {"as many records as rows: the newest still shows", 11, 11, {0, 1, 1}, 1, 0, Variant::History, 1, 11, 11, 1},
     };
     for (const Case &c : cases) {
         LogPaging::ScrollBar bar = c.bar;
@@ -334,7 +356,8 @@ TEST(LogCells, KindsNumbersDevicesAndHeaders)
     EXPECT_EQ(LogCells::deviceText(2, devices), "");
     EXPECT_EQ(LogCells::deviceText(-1, devices), "");
 
-    MessageRecord rec = LogRecords::reading(ch, 250, 1, DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7))));
+    MessageRecord rec = LogRecords::reading(ch, 250, 1,
+                                            DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7))));
     rec.name = "Температура";
     EXPECT_EQ(LogCells::fieldText(rec, "Date", devices, ru), "23.09.20 14:05:07");
     EXPECT_EQ(LogCells::fieldText(rec, "date", devices, ru), LogCells::number(rec.date, ru)); // raw value
@@ -359,8 +382,7 @@ TEST(GridExport, BytesOfAPage)
     EXPECT_EQ(GridExport::toCp1251("Котёл"), QByteArray("\xCA\xEE\xF2\xB8\xEB"));
     EXPECT_EQ(GridExport::toCp1251("№ «x» €\u4e00"), QByteArray("\xB9 \xABx\xBB \x88?"));
     // The empty page: the header line and a line of separators.
-    EXPECT_EQ(GridExport::bytes({header, {}}, 4),
-              GridExport::toCp1251("Время;Прибор;Канал;Значение") + "\r\n;;;\r\n");
+    EXPECT_EQ(GridExport::bytes({header, {}}, 4), GridExport::toCp1251("Время;Прибор;Канал;Значение") + "\r\n;;;\r\n");
     struct Case {
         QString cell;
         QByteArray out;

@@ -145,9 +145,9 @@ TEST(HistoryTab, ControlsCaptionsAndAnEmptyLog)
 {
     TabFixture f;
     HistoryTab &tab = f.show();
-    for (const char *name : {"ChannelFEdit", "ChannelFBox", "RegFEdit", "RegFBox", "EventsBox", "HistTimeFrom",
-                             "HistTimeTo", "btnApplyFilt", "EventsGrid", "HistoryScrollBar", "UpdHist",
-                             "SaveToFileBtn", "HistPrintBtn", "TimerHistory"})
+    for (const char *name :
+         {"ChannelFEdit", "ChannelFBox", "RegFEdit", "RegFBox", "EventsBox", "HistTimeFrom", "HistTimeTo",
+          "btnApplyFilt", "EventsGrid", "HistoryScrollBar", "UpdHist", "SaveToFileBtn", "HistPrintBtn", "TimerHistory"})
         EXPECT_TRUE(tab.findChild<QObject *>(name)) << name;
     EXPECT_EQ(tab.btnApplyFilt->text(), "Применить");
     EXPECT_EQ(tab.EventsBox->text(), "Отображать события");
@@ -265,7 +265,8 @@ TEST(HistoryTab, ColumnsAreAsWideAsTheirTextsAndOnlyWiden)
     ASSERT_EQ(grid->rowCount(), 2);
     QStyle *style = grid->style();
     // The text margins on both sides, and the grid line the cell gives up at its right.
-    const int cellMargins = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1) + (grid->showGrid() ? 1 : 0);
+    const int cellMargins = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, grid) + 1) +
+                            (grid->showGrid() ? 1 : 0);
     QFont headerFont = grid->horizontalHeader()->font();
     headerFont.setBold(true); // the header of the current row's columns is drawn bold
     const int headerMargins = 2 * style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, grid->horizontalHeader());
@@ -517,8 +518,8 @@ TEST(GridOutput, PrintsRowsOverSeveralPagesWithTheirText)
     QProcess info;
     info.start("pdfinfo", {pdf});
     ASSERT_TRUE(info.waitForFinished(20000));
-    const QRegularExpressionMatch m =
-        QRegularExpression("Pages:\\s+(\\d+)").match(QString::fromUtf8(info.readAllStandardOutput()));
+    const QRegularExpressionMatch m = QRegularExpression("Pages:\\s+(\\d+)")
+                                          .match(QString::fromUtf8(info.readAllStandardOutput()));
     ASSERT_TRUE(m.hasMatch());
     EXPECT_GT(m.captured(1).toInt(), 1);
     QProcess text;

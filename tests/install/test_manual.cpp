@@ -22,7 +22,8 @@ QString run(const QString &program, const QStringList &args)
 
 QString pageText(int page)
 {
-    return run("pdftotext", {"-layout", "-f", QString::number(page), "-l", QString::number(page), KEST_MANUAL_PDF, "-"});
+    return run("pdftotext",
+               {"-layout", "-f", QString::number(page), "-l", QString::number(page), KEST_MANUAL_PDF, "-"});
 }
 
 // "## " headings of the source, without the contents heading.
@@ -84,7 +85,8 @@ TEST(Manual, HoldsTheScreenshotsOfTheWindows)
     for (const QString &shot : shots)
         used += text.contains("](" + shot + ")");
     const QString list = run("pdfimages", {"-list", KEST_MANUAL_PDF});
-    const int images = list.split('\n', Qt::SkipEmptyParts).filter(QRegularExpression(R"(^\s*\d+\s+\d+\s+image)")).size();
+    const int images =
+        list.split('\n', Qt::SkipEmptyParts).filter(QRegularExpression(R"(^\s*\d+\s+\d+\s+image)")).size();
     EXPECT_GE(images, used) << list.toStdString();
     EXPECT_GE(used, 5);
 }

@@ -40,15 +40,15 @@ TEST(ProgramDir, BesideAWritableExecutableElseTheUsersDataDirectory)
         QString expected;
     };
     const Case cases[] = {
-        {"/home/op/kest/kestmonitor", true, "/home/op/kest"},      // copied, portable
-        {"/home/op/kest/kestmonitor", false, data},                // copied onto a read-only medium
+        {"/home/op/kest/kestmonitor", true, "/home/op/kest"}, // copied, portable
+        {"/home/op/kest/kestmonitor", false, data},           // copied onto a read-only medium
         {"/opt/kest/kestmonitor", true, "/opt/kest"},
         {"/opt/kest/kestmonitor", false, data},
-        {"/usr/bin/kestmonitor", false, data},                     // installed by the package
-        {"/usr/bin/kestmonitor", true, data},                      // installed, started by root
+        {"/usr/bin/kestmonitor", false, data}, // installed by the package
+        {"/usr/bin/kestmonitor", true, data},  // installed, started by root
         {"/usr/local/bin/kestmonitor", true, data},
         {"/usr/local/../bin/kestmonitor", true, data},
-        {"/usrdata/kest/kestmonitor", true, "/usrdata/kest"},      // only /usr itself is the system's
+        {"/usrdata/kest/kestmonitor", true, "/usrdata/kest"}, // only /usr itself is the system's
     };
     for (const Case &c : cases)
         EXPECT_EQ(ProgramPaths::programDir(c.exe, c.writable, data), c.expected) << c.exe << " " << c.writable;
@@ -109,7 +109,10 @@ TEST(ProgramDir, ManualIsFoundBesideTheExecutableOrInTheDocumentationDirectory)
     AppEnvironment env;
     env.iniPath = ProgramPaths::iniPath(exe, data);
     env.dialogs = &dialogs;
-    env.openUrl = [&](const QUrl &u) { opened << u; return true; };
+    env.openUrl = [&](const QUrl &u) {
+        opened << u;
+        return true;
+    };
     env.manualDirs = ProgramPaths::manualDirs(exe, data);
     TForm1 form(env);
     form.MnuHelpCmd->trigger();

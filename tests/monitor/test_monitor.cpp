@@ -60,7 +60,13 @@ struct Plant {
 
     // Device at `address` with channels; each channel is (register, period, multiplier, set-points);
     // a channel may have its set-points written before its main row, so that they get the lower IDs.
-    struct Reg { int reg; int period = 1; double multiplier = 0.1; QList<int> setPoints = {}; bool setPointsFirst = false; };
+    struct Reg {
+        int reg;
+        int period = 1;
+        double multiplier = 0.1;
+        QList<int> setPoints = {};
+        bool setPointsFirst = false;
+    };
     void configure(const QList<QPair<int, QList<Reg>>> &devices)
     {
         IniFile(ini()).writeString("SerialPorts", "COM1", line->portPath());
@@ -190,7 +196,13 @@ TEST(PortExchanger, CutOffAnswersAreNoAnswerAndOverlongOnesAreGarbled)
     using Fault = SimDevice::Fault;
     using Kind = PollAnswer::Kind;
     const QByteArray overlong = ":01040200FAFF" + QByteArray(256 - 13, '0'); // a full buffer
-    struct Case { Fault fault; QByteArray inject; int minLength; Kind kind; QByteArray text; };
+    struct Case {
+        Fault fault;
+        QByteArray inject;
+        int minLength;
+        Kind kind;
+        QByteArray text;
+    };
     const Case cases[] = {
         {Fault::None, {}, 11, Kind::Text, ":01040200FAFF\r\n"},
         // Cut off before its LF, but longer than the row's minimum: no answer at all.
@@ -249,7 +261,8 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
 {
     Plant plant;
     // Device 3's set-point 0x31 gets ID 3, below its main row 0x30 with ID 4.
-    plant.configure({{1, {{0x10, 1, 0.1}, {0x11, 1, 2.0}}}, {2, {{0x20, 1, 1.0}}}, {3, {{0x30, 1, 1.0, {0x31}, true}}}});
+    plant.configure(
+        {{1, {{0x10, 1, 0.1}, {0x11, 1, 2.0}}}, {2, {{0x20, 1, 1.0}}}, {3, {{0x30, 1, 1.0, {0x31}, true}}}});
     plant.line->setInputRegister(1, 0x10, 250);
     plant.line->setInputRegister(1, 0x11, 7);
     plant.line->setInputRegister(2, 0x20, 3);
@@ -423,8 +436,8 @@ TEST(Monitor, PauseAndResume)
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
         EXPECT_EQ(plant.edit("MonitorValue1")->text(), "0,8");
         EXPECT_EQ(plant.records(), QStringList({"0:5@0", "0:7@1", "0:5@0", "0:7@1", "0:8@1"}));
-        EXPECT_EQ(plant.records("1=1"), QStringList({"255:-32768@0", "0:5@0", "0:7@1", "0:5@0", "0:7@1",
-                                                     "255:-32768@0", "255:-32768@0", "0:8@1"}));
+        EXPECT_EQ(plant.records("1=1"), QStringList({"255:-32768@0", "0:5@0", "0:7@1", "0:5@0", "0:7@1", "255:-32768@0",
+                                                     "255:-32768@0", "0:8@1"}));
         EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON", "ZAZUDurazurPauseOFF"}));
         f.MainTimerTimer(); // unchanged and already shown: stays
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
@@ -435,7 +448,10 @@ TEST(Monitor, PauseAndResume)
 TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
 {
     const QColor green(0, 128, 0), red(255, 0, 0);
-    struct Case { QList<Plant::Reg> channels; int thresholdSec; };
+    struct Case {
+        QList<Plant::Reg> channels;
+        int thresholdSec;
+    };
     for (const Case &c : {Case{{{0}}, 2}, Case{{{0}, {1, 10}}, 20}}) {
         SCOPED_TRACE(c.thresholdSec);
         Plant plant;

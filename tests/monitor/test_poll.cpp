@@ -98,7 +98,8 @@ struct Rig {
     // One timer tick.
     void pass()
     {
-        engine.RunSlot(ports, sink, times, [this] { return day; }, [this] { return tick; });
+        engine.RunSlot(
+            ports, sink, times, [this] { return day; }, [this] { return tick; });
         day += 1.0 / 86400;
         tick += 1000;
     }
@@ -263,7 +264,12 @@ TEST(PollRow, RejectedCompleteFramesFollowTheNormalLadder)
             b += char(x);
         return PollAnswer::of(Modbus::EncodeFrame(b));
     };
-    struct Case { const char *what; PollAnswer answer; uint64_t RowStats::*counter; int exception; };
+    struct Case {
+        const char *what;
+        PollAnswer answer;
+        uint64_t RowStats::*counter;
+        int exception;
+    };
     const Case cases[] = {
         {"exception 02", frame({1, 0x84, 2}), &RowStats::exceptions, 2},
         {"bad checksum", PollAnswer::of(":01040200FA00\r\n"), &RowStats::rejected, 0},
@@ -296,7 +302,14 @@ TEST(JudgeAnswer, FramesAreJudgedByContentAndOtherTextsByLength)
     using R = AnswerVerdict::Reason;
     const QByteArray req04 = Modbus::MakeReadRequest(0, 1, 0x10); // :010400100001EA
     const QByteArray req02 = Modbus::MakeReadRequest(2, 1, 0x10);
-    struct Case { QByteArray request; QByteArray text; int min; K kind; R reason; int value; };
+    struct Case {
+        QByteArray request;
+        QByteArray text;
+        int min;
+        K kind;
+        R reason;
+        int value;
+    };
     const Case cases[] = {
         {req04, ":01040200FAFF\r\n", 11, K::Value, R::None, 250},
         {req04, QByteArray("\0\0:01040200FAFF\r\n", 17), 11, K::Value, R::None, 250}, // leading junk, as always taken
@@ -449,10 +462,10 @@ TEST(PollRow, RebuildDuringAWaitEndsThePassWithoutTouchingTheNewTable)
         return answer04(1, 8);
     };
     const int exchanges = rig.ports.exchanges;
-    const bool finished = rig.engine.RunSlot(rig.ports, rig.sink, rig.times, [&] { return rig.day; },
-                                             [&] { return rig.tick; });
+    const bool finished = rig.engine.RunSlot(
+        rig.ports, rig.sink, rig.times, [&] { return rig.day; }, [&] { return rig.tick; });
     EXPECT_FALSE(finished);
-    EXPECT_EQ(rig.ports.exchanges, exchanges + 1); // the second row, old or new, is not polled
+    EXPECT_EQ(rig.ports.exchanges, exchanges + 1);     // the second row, old or new, is not polled
     EXPECT_EQ(rig.sink.records.size(), recordsBefore); // the old row's 8 is not logged
     EXPECT_TRUE(rig.sink.color.empty());
     EXPECT_TRUE(rig.sink.text.empty());
@@ -474,7 +487,8 @@ TEST(PollRow, AbandonedExchangeEndsThePassWithoutJudgingTheRow)
 {
     Rig rig({row(0, 1, 0), row(1, 1, 1)});
     rig.ports.device[1] = [&](const QByteArray &) { return PollAnswer{PollAnswer::Kind::Abandoned, {}}; };
-    EXPECT_FALSE(rig.engine.RunSlot(rig.ports, rig.sink, rig.times, [&] { return rig.day; }, [&] { return rig.tick; }));
+    EXPECT_FALSE(rig.engine.RunSlot(
+        rig.ports, rig.sink, rig.times, [&] { return rig.day; }, [&] { return rig.tick; }));
     EXPECT_EQ(rig.ports.exchanges, 1);
     EXPECT_TRUE(rig.sink.records.empty());
     EXPECT_TRUE(rig.sink.color.empty());
@@ -485,7 +499,9 @@ TEST(PollRow, PauseClosesHeldValuesAndTheFirstReadingAfterItShowsWithoutBeingLog
 {
     Rig rig({row(0, 1, 0), row(1, 1, 1), row(2, 1, 2)});
     std::map<int, uint16_t> value = {{0, 5}, {1, 7}, {2, 9}};
-    rig.ports.device[1] = [&](const QByteArray &req) { return answer04(1, value[Modbus::HexByte(req.constData() + 7)]); };
+    rig.ports.device[1] = [&](const QByteArray &req) {
+        return answer04(1, value[Modbus::HexByte(req.constData() + 7)]);
+    };
     rig.pass();
     value[1] = 8; // row 1 changes on the second pass, rows 0 and 2 are seen again
     rig.pass();

@@ -79,7 +79,8 @@ struct LineRig {
     // One cycle; the clock moves a second between cycles, and not at all during one.
     void pass()
     {
-        engine.RunSlot(exchanger, sink, times, [this] { return clock.now(); }, [this] { return clock.tick(); });
+        engine.RunSlot(
+            exchanger, sink, times, [this] { return clock.now(); }, [this] { return clock.tick(); });
         clock.advanceMs(1000);
     }
     int requestsTo(int address) const
@@ -127,23 +128,52 @@ TEST(PollOnALine, DeviceBehavioursInTheLogAndTheCounters)
     const QStringList secondFails = {"0:111@16", "1:-32767@17", "0:333@32"};
     const QStringList firstFails = {"1:-32767@16", "1:-32767@17", "0:333@32"};
     const Case cases[] = {
-        {"answered in time", [](SimDevice &, SimDevice &) {}, 3, {"0:111@16", "0:222@17", "0:333@32"},
-         {3, 3, 0, 0, 0}, {3, 3, 0, 0, 0}, {3, 3, 0, 0, 0}, 0},
+        {"answered in time",
+         [](SimDevice &, SimDevice &) {},
+         3,
+         {"0:111@16", "0:222@17", "0:333@32"},
+         {3, 3, 0, 0, 0},
+         {3, 3, 0, 0, 0},
+         {3, 3, 0, 0, 0},
+         0},
         // 60 ms after the request, 10 ms beyond the window: each late answer is discarded while the
         // line settles, never taken for the next row's (222 never appears under 0x10, nor 111 under 0x11).
-        {"answered after 60 ms", [](SimDevice &one, SimDevice &) { one.answerDelayMs = 60; }, 3, firstFails,
-         {3, 0, 3, 0, 0, Expect::Yes}, {3, 0, 3, 0, 0, Expect::Yes}, {3, 3, 0, 0, 0}, 0},
+        {"answered after 60 ms",
+         [](SimDevice &one, SimDevice &) { one.answerDelayMs = 60; },
+         3,
+         firstFails,
+         {3, 0, 3, 0, 0, Expect::Yes},
+         {3, 0, 3, 0, 0, Expect::Yes},
+         {3, 3, 0, 0, 0},
+         0},
         // Register 0x11 does not exist: exception 02 for 20 cycles. The row follows the normal ladder
         // (non-answer, off-line after 3, re-open after 8) twice over, and the other rows of the line
         // are read in every cycle, re-opens included.
-        {"exception 02 for 20 cycles", [](SimDevice &one, SimDevice &) { one.inputRegisters.erase(0x11); }, 20,
+        {"exception 02 for 20 cycles",
+         [](SimDevice &one, SimDevice &) { one.inputRegisters.erase(0x11); },
+         20,
          {"0:111@16", "1:-32767@17", "0:333@32", "2:-32768@17", "1:-32767@17", "2:-32768@17", "1:-32767@17"},
-         {20, 20, 0, 0, 0}, {8, 0, 0, 0, 8}, {20, 20, 0, 0, 0}, 2},
-        {"bad checksum", [](SimDevice &one, SimDevice &) { one.fault = Fault::BadLrc; }, 3, firstFails,
-         {3, 0, 0, 3, 0}, {3, 0, 0, 3, 0}, {3, 3, 0, 0, 0}, 0},
+         {20, 20, 0, 0, 0},
+         {8, 0, 0, 0, 8},
+         {20, 20, 0, 0, 0},
+         2},
+        {"bad checksum",
+         [](SimDevice &one, SimDevice &) { one.fault = Fault::BadLrc; },
+         3,
+         firstFails,
+         {3, 0, 0, 3, 0},
+         {3, 0, 0, 3, 0},
+         {3, 3, 0, 0, 0},
+         0},
         // Device 1 answers as device 2, with a correct frame: not this row's answer.
-        {"wrong address", [](SimDevice &one, SimDevice &) { one.fault = Fault::WrongAddress; }, 3, firstFails,
-         {3, 0, 0, 3, 0, Expect::Any}, {3, 0, 0, 3, 0, Expect::Any}, {3, 3, 0, 0, 0}, 0},
+        {"wrong address",
+         [](SimDevice &one, SimDevice &) { one.fault = Fault::WrongAddress; },
+         3,
+         firstFails,
+         {3, 0, 0, 3, 0, Expect::Any},
+         {3, 0, 0, 3, 0, Expect::Any},
+         {3, 3, 0, 0, 0},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -98,7 +98,11 @@ public:
     }
 
     void closeInput() { closeFd(in_); }
-    void terminate() { if (pid_ > 0) ::kill(pid_, SIGTERM); }
+    void terminate()
+    {
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+    }
 
     // Waits for the child's end; false on timeout. exitCode()/signalled() describe it.
     bool waitFinished(int timeoutMs)

@@ -41,10 +41,7 @@ struct PortOnSim : ::testing::Test {
         resolver.path = line.slavePath();
         port = std::make_unique<ComPort>(resolver.fn());
     }
-    bool openPort(const QString &speed = "9600")
-    {
-        return port->Configure("COM1", speed, false, true);
-    }
+    bool openPort(const QString &speed = "9600") { return port->Configure("COM1", speed, false, true); }
 };
 
 } // namespace
@@ -115,7 +112,11 @@ TEST_F(PortOnSim, FirstSendAfterOpenStartsTheWriter)
 TEST_F(PortOnSim, ExchangesTheFourKindsWithTheSimulator)
 {
     ASSERT_TRUE(openPort());
-    struct Case { int kind; int function; uint16_t value; } cases[] = {{0, 4, 250}, {1, 3, 1234}, {2, 2, 1}, {3, 1, 0x81}};
+    struct Case {
+        int kind;
+        int function;
+        uint16_t value;
+    } cases[] = {{0, 4, 250}, {1, 3, 1234}, {2, 2, 1}, {3, 1, 0x81}};
     for (const Case &c : cases) {
         const QByteArray answer = exchange(*port, Modbus::MakeReadRequest(c.kind, 1, 0x10));
         ASSERT_TRUE(answer.startsWith(':')) << answer.toStdString();

@@ -59,7 +59,11 @@ struct Fuzz : ::testing::Test {
     std::mt19937 rng{seed()};
     // Inputs fed to the answer decoder, to the simulator's request parser, and chunks to the line framer.
     long long decoderInputs = 0, parserInputs = 0, framerInputs = 0;
-    void SetUp() override { RecordProperty("seed", int(seed())); std::printf("KEST_FUZZ_SEED=%u\n", seed()); }
+    void SetUp() override
+    {
+        RecordProperty("seed", int(seed()));
+        std::printf("KEST_FUZZ_SEED=%u\n", seed());
+    }
     void TearDown() override
     {
         std::printf("inputs: decoder %lld, request parser %lld, framer %lld\n", decoderInputs, parserInputs,
@@ -269,7 +273,9 @@ TEST_F(Fuzz, SimulatorAnswersOnlyWellFormedRequestsEvenWhenTheyAreMutatedOrCut)
         const int reg = uniform(0, 0xFFFF);
         QByteArray request;
         switch (uniform(0, 3)) {
-        case 0: request = Modbus::MakeReadRequest(uniform(0, 3), address, reg, uniform(0, 3) == 0 ? uniform(0, 255) : 1); break;
+        case 0:
+            request = Modbus::MakeReadRequest(uniform(0, 3), address, reg, uniform(0, 3) == 0 ? uniform(0, 255) : 1);
+            break;
         case 1: { // the two-byte quantity form of any read, any quantity
             QByteArray b;
             b += char(address);
@@ -301,8 +307,8 @@ TEST_F(Fuzz, SimulatorAnswersOnlyWellFormedRequestsEvenWhenTheyAreMutatedOrCut)
             d.coils[r & 0xFFFF] = uint8_t(r);
         }
         QByteArray bytes;
-        const bool validRequest = Modbus::ParseFrameStrict(Exact(QByteArrayView(request).sliced(1)).view(), bytes)
-                                  && bytes.size() >= 2;
+        const bool validRequest = Modbus::ParseFrameStrict(Exact(QByteArrayView(request).sliced(1)).view(), bytes) &&
+                                  bytes.size() >= 2;
         const QByteArray original = simAnswer(d, request);
         ASSERT_EQ(!original.isEmpty(), validRequest && address != 0) << request.toStdString();
 
@@ -323,8 +329,8 @@ TEST_F(Fuzz, SimulatorAnswersOnlyWellFormedRequestsEvenWhenTheyAreMutatedOrCut)
         const QByteArray answer = simAnswer(d, m);
         // An answer only to a request that is still a whole frame with a right checksum, for this device.
         QByteArray mb;
-        const bool mValid = m.size() >= 3 && m[0] == ':'
-                            && Modbus::ParseFrameStrict(Exact(QByteArrayView(m).sliced(1)).view(), mb) && mb.size() >= 2;
+        const bool mValid = m.size() >= 3 && m[0] == ':' &&
+                            Modbus::ParseFrameStrict(Exact(QByteArrayView(m).sliced(1)).view(), mb) && mb.size() >= 2;
         ASSERT_EQ(!answer.isEmpty(), mValid && uint8_t(mb[0]) == address && address != 0) << m.toStdString();
         if (!answer.isEmpty()) {
             QByteArray ab;
@@ -377,10 +383,11 @@ TEST_F(Fuzz, LineFramerCutsEveryRequestOutOfAJunkStream)
 TEST_F(Fuzz, ParamsCodecOnRandomText)
 {
     const int n = iterations();
-    const QStringList pieces = {QStringLiteral("8"), QStringLiteral("7"), QStringLiteral(","), QStringLiteral("."),
-                                QStringLiteral(";"), QStringLiteral("Нет"), QStringLiteral("Чет"), QStringLiteral("Нечет"),
-                                QStringLiteral("1"), QStringLiteral("1,5"), QStringLiteral("2"), QStringLiteral("Аппаратное"),
-                                QStringLiteral("XON/XOFF"), QStringLiteral(" "), QStringLiteral("x")};
+    const QStringList pieces = {QStringLiteral("8"),        QStringLiteral("7"),     QStringLiteral(","),
+                                QStringLiteral("."),        QStringLiteral(";"),     QStringLiteral("Нет"),
+                                QStringLiteral("Чет"),      QStringLiteral("Нечет"), QStringLiteral("1"),
+                                QStringLiteral("1,5"),      QStringLiteral("2"),     QStringLiteral("Аппаратное"),
+                                QStringLiteral("XON/XOFF"), QStringLiteral(" "),     QStringLiteral("x")};
     for (int i = 0; i < n; ++i) {
         QString text;
         const int k = uniform(0, 9);

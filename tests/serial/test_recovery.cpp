@@ -174,7 +174,10 @@ TEST_F(Installation, ReopenClosesAndOpensAnOpenPort)
     ASSERT_TRUE(p->isOpen());
     int finished = 0;
     bool result = false;
-    QObject::connect(p, &ComPort::reopenFinished, [&](bool open) { ++finished; result = open; });
+    QObject::connect(p, &ComPort::reopenFinished, [&](bool open) {
+        ++finished;
+        result = open;
+    });
     ASSERT_TRUE(p->startReopen());
     ASSERT_TRUE(waitFor([&] { return finished == 1; }));
     EXPECT_TRUE(result);
@@ -188,7 +191,10 @@ TEST_F(Installation, ReopenOfAClosedPortLeavesItAlone)
     ComPort p([](const QString &) { return QStringLiteral("/nonexistent"); });
     bool result = true;
     int finished = 0;
-    QObject::connect(&p, &ComPort::reopenFinished, [&](bool open) { ++finished; result = open; });
+    QObject::connect(&p, &ComPort::reopenFinished, [&](bool open) {
+        ++finished;
+        result = open;
+    });
     ASSERT_TRUE(p.startReopen());
     ASSERT_TRUE(waitFor([&] { return finished == 1; }));
     EXPECT_FALSE(result);
@@ -203,7 +209,10 @@ TEST_F(Installation, AnUnpluggedAdapterIsRecoveredByTheReopenOnceItIsBack)
     ASSERT_TRUE(p->isOpen());
     int finished = 0;
     bool result = false;
-    QObject::connect(p, &ComPort::reopenFinished, [&](bool open) { ++finished; result = open; });
+    QObject::connect(p, &ComPort::reopenFinished, [&](bool open) {
+        ++finished;
+        result = open;
+    });
 
     line->unplug();
     ASSERT_TRUE(WaitOnPort(*p, 3000, [&] { return p->lineFailed(); }));

@@ -80,11 +80,15 @@ TEST(SimAnswer, UnknownRegisterAndFunctionGiveExceptions)
 {
     const SimDevice d = device();
     EXPECT_EQ(Sim::answer(d, req(0, 1, 0x11)), Modbus::EncodeFrame(QByteArray::fromHex("018402")));
-    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010700"))), Modbus::EncodeFrame(QByteArray::fromHex("018701")));
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010700"))),
+              Modbus::EncodeFrame(QByteArray::fromHex("018701")));
     // Quantity 0 or above the limit: illegal data value.
-    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010400100000"))), Modbus::EncodeFrame(QByteArray::fromHex("018403")));
-    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("01030010007E"))), Modbus::EncodeFrame(QByteArray::fromHex("018303")));
-    EXPECT_EQ(Sim::answer(d, Modbus::MakeReadRequest(2, 1, 0x10, 0)), Modbus::EncodeFrame(QByteArray::fromHex("018203")));
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("010400100000"))),
+              Modbus::EncodeFrame(QByteArray::fromHex("018403")));
+    EXPECT_EQ(Sim::answer(d, Modbus::EncodeFrame(QByteArray::fromHex("01030010007E"))),
+              Modbus::EncodeFrame(QByteArray::fromHex("018303")));
+    EXPECT_EQ(Sim::answer(d, Modbus::MakeReadRequest(2, 1, 0x10, 0)),
+              Modbus::EncodeFrame(QByteArray::fromHex("018203")));
 }
 
 TEST(SimAnswer, Faults)
@@ -263,8 +267,7 @@ TEST(KestSim, HelpDescribesTheOptions)
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(out.contains("Usage: kestsim"));
     for (const char *option : {"--link PATH", "--unit ADDR", "--set KIND:REG=VALUE", "--walk KIND:REG=LOW..HIGH",
-                               "--line", "--device", "--fault", "--delay", "--exception CODE", "--baud N",
-                               "wrongaddr"})
+                               "--line", "--device", "--fault", "--delay", "--exception CODE", "--baud N", "wrongaddr"})
         EXPECT_TRUE(out.contains(option)) << option;
     // The kinds of --set and --walk and what they read.
     for (const char *kind : {"ir (input", "hr (holding", "di (discrete", "co (status"})

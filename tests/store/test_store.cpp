@@ -57,10 +57,14 @@ TEST(Database, MissingFileIsCreatedWithSchemaAndReopens)
         EXPECT_EQ(scalar(db->sql(), "PRAGMA journal_mode").toString(), "wal");
         EXPECT_EQ(scalar(db->sql(), "PRAGMA synchronous").toInt(), 2); // FULL
         for (const char *t : {"Ports", "Devices", "Registers", "Channels", "Messages", "Connections"})
-            EXPECT_EQ(scalar(db->sql(), QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name='%1'")
-                                            .arg(QLatin1String(t))).toInt(), 1) << t;
+            EXPECT_EQ(scalar(db->sql(),
+                             QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name='%1'").arg(QLatin1String(t)))
+                          .toInt(),
+                      1)
+                << t;
         EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='index' AND tbl_name='Messages'")
-                      .toInt(), 4);
+                      .toInt(),
+                  4);
     }
     QString error;
     auto again = Database::open(dir.path(), &error);
@@ -73,7 +77,8 @@ void makeOldIndex(const QString &dir)
     auto db = Database::open(dir);
     ASSERT_TRUE(db);
     ASSERT_TRUE(QSqlQuery(db->sql()).exec(R"(DROP INDEX "MessagesChannelValues")"));
-    ASSERT_TRUE(QSqlQuery(db->sql()).exec(R"(CREATE INDEX "MessagesDeviceRegister" ON "Messages" ("DeviceID", "Register"))"));
+    ASSERT_TRUE(
+        QSqlQuery(db->sql()).exec(R"(CREATE INDEX "MessagesDeviceRegister" ON "Messages" ("DeviceID", "Register"))"));
 }
 
 QString indexes(QSqlDatabase db)
@@ -114,7 +119,8 @@ TEST(Database, OldLogGetsTheChannelIndexAtOpenAndGraphReadsStayInIt)
     ASSERT_TRUE(plan.next());
     EXPECT_TRUE(plan.value(3).toString().contains("COVERING INDEX MessagesChannelValues"))
         << plan.value(3).toString().toStdString();
-    EXPECT_EQ(scalar(db->sql(), R"(SELECT group_concat("Value" * "Multiplier") FROM "Messages")").toString(), "5.0,10.0,15.0");
+    EXPECT_EQ(scalar(db->sql(), R"(SELECT group_concat("Value" * "Multiplier") FROM "Messages")").toString(),
+              "5.0,10.0,15.0");
     EXPECT_EQ(scalar(db->sql(), "PRAGMA integrity_check").toString(), "ok");
 }
 
@@ -175,10 +181,23 @@ TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
 
 TEST(Database, UnusableFilesAreRefusedAndLeftUntouched)
 {
-    struct Case { const char *what; std::function<void(const QString &)> make; };
+    struct Case {
+        const char *what;
+        std::function<void(const QString &)> make;
+    };
     const Case cases[] = {
-        {"garbage", [](const QString &p) { QFile f(p); f.open(QIODevice::WriteOnly); f.write(QByteArray(4096, '\x5a')); }},
-        {"pdf", [](const QString &p) { QFile f(p); f.open(QIODevice::WriteOnly); f.write("%PDF-1.4\n%\xe2\xe3\n1 0 obj\n"); }},
+        {"garbage",
+         [](const QString &p) {
+             QFile f(p);
+             f.open(QIODevice::WriteOnly);
+             f.write(QByteArray(4096, '\x5a'));
+         }},
+        {"pdf",
+         [](const QString &p) {
+             QFile f(p);
+             f.open(QIODevice::WriteOnly);
+             f.write("%PDF-1.4\n%\xe2\xe3\n1 0 obj\n");
+         }},
         {"other sqlite database",
          [](const QString &p) {
              auto c = QSqlDatabase::addDatabase("QSQLITE", "other");
@@ -279,14 +298,14 @@ TEST(ConfigStore, TreeAndChannelDeleteFiltersSelectTheirRows)
     ASSERT_TRUE(db);
     ConfigStore store(db->sql());
     // Device 3: channel 1 with two set-points, channel 2 alone; device 5: channel 1.
-    store.insertRegister(mainValue(3, 1, 0));  // 0
+    store.insertRegister(mainValue(3, 1, 0)); // 0
     auto sp = mainValue(3, 1, 1);
     sp.channelMainValue = false;
-    store.insertRegister(sp);                  // 1
+    store.insertRegister(sp); // 1
     sp.reg = 2;
-    store.insertRegister(sp);                  // 2
-    store.insertRegister(mainValue(3, 2, 3));  // 3
-    store.insertRegister(mainValue(5, 1, 0));  // 4
+    store.insertRegister(sp);                 // 2
+    store.insertRegister(mainValue(3, 2, 3)); // 3
+    store.insertRegister(mainValue(5, 1, 0)); // 4
     auto ids = [&](const QString &filter) {
         QList<int> out;
         for (const auto &r : store.registers(filter))
@@ -340,14 +359,10 @@ TEST(MessageLog, EveryRecordKindHasItsFieldValues)
     const QString ev = "-32768|1|КЕСТМонитор|%1| |%2|0|0|0|255|32767|32767|COM99";
     const QString rd = "%1|0.1|Температура2|0| |%2|1|16|0|%3|3|2|COM3";
     const QStringList expected = {
-        ev.arg(4).arg("ZAZUDurazurStart"),
-        rd.arg(250).arg(" ").arg(0),
-        rd.arg(251).arg(" ").arg(0),
-        rd.arg(-32767).arg("Non-answer").arg(1),
-        rd.arg(-32768).arg("OFFLine").arg(2),
-        ev.arg(2).arg("ZAZUDurazurPauseON"),
-        ev.arg(4).arg("ZAZUDurazurPauseOFF"),
-        ev.arg(2).arg("ZAZUDurazurStop"),
+        ev.arg(4).arg("ZAZUDurazurStart"),    rd.arg(250).arg(" ").arg(0),
+        rd.arg(251).arg(" ").arg(0),          rd.arg(-32767).arg("Non-answer").arg(1),
+        rd.arg(-32768).arg("OFFLine").arg(2), ev.arg(2).arg("ZAZUDurazurPauseON"),
+        ev.arg(4).arg("ZAZUDurazurPauseOFF"), ev.arg(2).arg("ZAZUDurazurStop"),
     };
     QSqlQuery q(db->sql());
     ASSERT_TRUE(q.exec("SELECT ID, Time, Date, Value, Multiplier, Name, Direction, Message, Response, Address, "
@@ -413,7 +428,8 @@ TEST(MessageLog, LockedFileQueuesRecordsReportsOnceAndLosesNothing)
 TEST(Database, AnyDirectoryNameHoldsTheDatabase)
 {
     // The temporary file of a new database is named after the directory: percent signs must stay.
-    const char *names[] = {"с пробелом", "Установка КЕСТ №2", "%1", "a%1b%2c%3", "100% %2 %L1", "%%1", "  lead and trail  "};
+    const char *names[] = {"с пробелом", "Установка КЕСТ №2", "%1", "a%1b%2c%3", "100% %2 %L1",
+                           "%%1",        "  lead and trail  "};
     QTemporaryDir root;
     for (const char *n : names) {
         const QString dir = root.filePath(QString::fromUtf8(n));
@@ -509,8 +525,8 @@ TEST(MessageLog, RecordWhoseIdIsTakenIsStoredAfterTheHighestAndReported)
     EXPECT_TRUE(log.append(eventRecord(2, LogEvent::Stop)));
     // The very record already stored (a commit that reported failure): neither doubled nor renumbered.
     EXPECT_TRUE(log.append(eventRecord(3)));
-    EXPECT_EQ(logLines(db->sql()), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStart", "3:ZAZUDurazurStart",
-                                                "4:ZAZUDurazurStop"}));
+    EXPECT_EQ(logLines(db->sql()),
+              QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStart", "3:ZAZUDurazurStart", "4:ZAZUDurazurStop"}));
     ASSERT_EQ(renumbered.size(), 1u);
     EXPECT_EQ(renumbered[0], std::make_pair(2u, 4u));
     EXPECT_TRUE(failures.isEmpty());
@@ -551,7 +567,8 @@ TEST(MessageLog, ReadOnlyFileKeepsRecordsQueuedThenTheyGoToTheTextFile)
     EXPECT_EQ(lines[0], "ID\tTime\tDate\tValue\tMultiplier\tName\tDirection\tMessage\tResponse\tAddress\tRegister\t"
                         "Type\tStatus\tDeviceID\tChannelNum\tPortName");
     EXPECT_EQ(lines[1], "2\t77\t44000.123456789\t250\t0.1\tКанал\\t1\\\\2\t0\t \t \t0\t0\t0\t0\t0\t0\tCOM3");
-    EXPECT_EQ(lines[2], "3\t1003\t44000.003\t-32768\t1\tКЕСТМонитор\t4\t \tZAZUDurazurStop\t0\t0\t0\t255\t32767\t32767\tCOM99");
+    EXPECT_EQ(lines[2],
+              "3\t1003\t44000.003\t-32768\t1\tКЕСТМонитор\t4\t \tZAZUDurazurStop\t0\t0\t0\t255\t32767\t32767\tCOM99");
     EXPECT_EQ(logLines(db->sql()), QStringList({"1:ZAZUDurazurStart"}));
 }
 

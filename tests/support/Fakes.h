@@ -15,13 +15,21 @@ public:
     uint32_t ms = 1000;
     double now() const override { return day; }
     uint32_t tick() const override { return ms; }
-    void advanceMs(uint32_t d) { ms += d; day += d / 86400000.0; }
+    void advanceMs(uint32_t d)
+    {
+        ms += d;
+        day += d / 86400000.0;
+    }
 };
 
 // Answers dialogs from a queue and records every box shown.
 class ScriptedDialogs final : public Dialogs {
 public:
-    struct Shown { QString caption, text; Icon icon; int buttons; };
+    struct Shown {
+        QString caption, text;
+        Icon icon;
+        int buttons;
+    };
     std::vector<Shown> shown;
     QStringList errors;
     std::deque<Button> answers;    // next answers to message boxes; Ok when empty

@@ -16,15 +16,32 @@ using namespace TableLogic;
 namespace {
 const QLocale ru(QLocale::Russian, QLocale::Russia);
 const double kNoon = 44097.5; // 23.09.2020 12:00
-}
+} // namespace
 
 TEST(TableRange, IntervalItemsInOrderWithTheirLengths)
 {
-    struct Case { const char *text; double days; };
+    struct Case {
+        const char *text;
+        double days;
+    };
     const Case cases[] = {
-        {"5 мин", 5 / 1440.0}, {"10 мин", 10 / 1440.0}, {"15 мин", 15 / 1440.0}, {"30 мин", 30 / 1440.0},
-        {"1ч", 1 / 24.0}, {"2ч", 2 / 24.0}, {"6ч", 6 / 24.0}, {"12ч", 0.5}, {"1д", 1}, {"2д", 2}, {"3д", 3},
-        {"1нед", 7}, {"1/2 мес", 15}, {"1мес", 30}, {"2мес", 60}, {"6мес", 90}, {"1г", 120},
+        {"5 мин", 5 / 1440.0},
+        {"10 мин", 10 / 1440.0},
+        {"15 мин", 15 / 1440.0},
+        {"30 мин", 30 / 1440.0},
+        {"1ч", 1 / 24.0},
+        {"2ч", 2 / 24.0},
+        {"6ч", 6 / 24.0},
+        {"12ч", 0.5},
+        {"1д", 1},
+        {"2д", 2},
+        {"3д", 3},
+        {"1нед", 7},
+        {"1/2 мес", 15},
+        {"1мес", 30},
+        {"2мес", 60},
+        {"6мес", 90},
+        {"1г", 120},
     };
     ASSERT_EQ(intervals().size(), int(std::size(cases)));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -43,7 +60,11 @@ TEST(TableRange, IntervalStartTextReadsBackToTheSameMillisecond)
     EXPECT_EQ(intervalStartText(t, QLocale(QLocale::English, QLocale::UnitedKingdom)), "23/09/20 14:05:07,123");
 
     // "6мес" and "1г" from a moment with milliseconds, and moments near the ends of a day.
-    const double starts[] = {t - 90, t - 120, t - 5 / 1440.0, 44097.0, 44097.0 + 86399999 / 86400000.0,
+    const double starts[] = {t - 90,
+                             t - 120,
+                             t - 5 / 1440.0,
+                             44097.0,
+                             44097.0 + 86399999 / 86400000.0,
                              DayTime::fromDateTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0, 0, 1)))};
     for (double start : starts) {
         const QString text = intervalStartText(start, ru);
@@ -58,15 +79,18 @@ TEST(TableRange, IntervalStartTextReadsBackToTheSameMillisecond)
 
 TEST(TableRange, BoundTexts)
 {
-    struct Case { const char *text; std::optional<double> value; };
+    struct Case {
+        const char *text;
+        std::optional<double> value;
+    };
     const Case cases[] = {
         {"", 0.0},
         {"   ", 0.0},
         {"23.09.2020", 44097.0},
         {"23.09.2020 18:00", 44097.75},
         {" 23.09.2020 12:00:00,500 ", 44097.5 + 0.5 / 86400},
-        {"12:00", 44097.5},     // a time alone is that time today
-        {"00:00", 44097.0},     // midnight today, not "no bound"
+        {"12:00", 44097.5}, // a time alone is that time today
+        {"00:00", 44097.0}, // midnight today, not "no bound"
         {"18:00:00", 44097.75},
         {"abc", std::nullopt},
         {"25", std::nullopt},
@@ -85,16 +109,33 @@ TEST(TableRange, BoundTexts)
 TEST(TableFilter, ClauseTexts)
 {
     const double n = 44097.5868865741;
-    struct Case { QStringList regs; double from; std::optional<double> to; bool events; const char *text; };
+    struct Case {
+        QStringList regs;
+        double from;
+        std::optional<double> to;
+        bool events;
+        const char *text;
+    };
     const Case cases[] = {
         {{}, 0, {}, true, "([DeviceID]='3' AND [ChannelNum]='1') OR [Status]='255'"},
         {{}, 0, {}, false, "([DeviceID]='3' AND [ChannelNum]='1')"},
-        {{"12", "13"}, n, {}, false,
-         "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND ([Date]>=44097.5868865741)"},
-        {{"12", "13"}, n, {}, true,
-         "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND ([Date]>=44097.5868865741) OR [Status]='255'"},
+        {{"12", "13"},
+         n,
+         {},
+         false,
+         "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND "
+         "([Date]>=44097.5868865741)"},
+        {{"12", "13"},
+         n,
+         {},
+         true,
+         "(([DeviceID]='3' AND  [Register]='12') OR ([DeviceID]='3' AND  [Register]='13')) AND "
+         "([Date]>=44097.5868865741) OR [Status]='255'"},
         {{"7"}, 0, 44097.5, false, "(([DeviceID]='3' AND  [Register]='7')) AND ([Date]<=44097.5)"},
-        {{}, 44097, 44098.25, true,
+        {{},
+         44097,
+         44098.25,
+         true,
          "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097) AND ([Date]<=44098.25) OR [Status]='255'"},
         {{"x'y"}, 0, {}, false, "([DeviceID]='3' AND  [Register]='x''y')"},
     };
@@ -114,11 +155,16 @@ TEST(TableFilter, BoundsAreNeverRoundedPastTheRecordAtThem)
     const double t038 = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(0, 38)));
     EXPECT_EQ(DayTime::number(t038), "44097.0263888889");
     const double t14 = DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7)));
-    struct Case { double from; std::optional<double> to; const char *text; };
+    struct Case {
+        double from;
+        std::optional<double> to;
+        const char *text;
+    };
     const Case cases[] = {
         {t038, {}, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.0263888888)"},
         {0, t038, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]<=44097.0263888889)"},
-        {t14, t14, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.586886574) AND ([Date]<=44097.5868865741)"},
+        {t14, t14,
+         "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.586886574) AND ([Date]<=44097.5868865741)"},
         {44097.5, 44098, "(([DeviceID]='3' AND [ChannelNum]='1')) AND ([Date]>=44097.5) AND ([Date]<=44098)"},
     };
     for (const Case &c : cases)
@@ -147,7 +193,11 @@ TEST(TableFilter, EventsStandOutsideTheDateBounds)
         r.status = status;
         return r;
     };
-    struct Case { MessageRecord r; bool match; const char *what; };
+    struct Case {
+        MessageRecord r;
+        bool match;
+        const char *what;
+    };
     const Case cases[] = {
         {rec(44097.5, 3, 1, 0), true, "value at the lower bound"},
         {rec(44097.4, 3, 1, 0), false, "value before the lower bound"},
@@ -169,7 +219,12 @@ TEST(TableFilter, EventsStandOutsideTheDateBounds)
 
 TEST(TableRows, ValueCells)
 {
-    struct Case { int32_t value; double mult; int status, direction; const char *text; };
+    struct Case {
+        int32_t value;
+        double mult;
+        int status, direction;
+        const char *text;
+    };
     const Case cases[] = {
         {250, 0.1, 0, 0, "25"},
         {1234, 0.01, 0, 0, "12,34"},
@@ -187,7 +242,8 @@ TEST(TableRows, ValueCells)
         r.multiplier = c.mult;
         r.status = c.status;
         r.direction = c.direction;
-        EXPECT_EQ(LogCells::valueText(r, LogCells::Kinds::Table, ru), QString::fromUtf8(c.text)) << c.value << " " << c.direction;
+        EXPECT_EQ(LogCells::valueText(r, LogCells::Kinds::Table, ru), QString::fromUtf8(c.text))
+            << c.value << " " << c.direction;
     }
 }
 
@@ -206,9 +262,19 @@ TEST(TablePaging, RefreshGate)
 TEST(TablePaging, PagePlans)
 {
     using LogPaging::Variant;
-    struct In { qint64 rc; int rows, position, maximum, cursorRow, dir; };
-    struct Out { qint64 maximum, position, start; int cursorRow; };
-    struct Case { const char *what; In in; Out out; };
+    struct In {
+        qint64 rc;
+        int rows, position, maximum, cursorRow, dir;
+    };
+    struct Out {
+        qint64 maximum, position, start;
+        int cursorRow;
+    };
+    struct Case {
+        const char *what;
+        In in;
+        Out out;
+    };
     const Case cases[] = {
         {"empty log", {0, 20, 1, 1, 1, 0}, {0, 0, 0, 1}},
         {"fewer records than a page", {5, 20, 1, 1, 1, 0}, {5, 5, 0, 1}},
@@ -234,16 +300,14 @@ TEST(TablePaging, PagePlans)
 
 TEST(TablePaging, CursorAfterTheFill)
 {
-    struct Case { bool keep; int p, rows, dir, row; };
+    struct Case {
+        bool keep;
+        int p, rows, dir, row;
+    };
     const Case cases[] = {
-        {false, 3, 12, 0, 11}, // following: the last row
-        {false, 3, 2, 0, 1},
-        {true, 3, 12, 0, 3},
-        {true, 999, 12, 0, 11}, // clamped to the rows shown
-        {true, 999, 12, 1, 11},
-        {true, 1, 12, -1, 1},
-        {true, 4, 12, -1, 4},
-        {true, 7, 5, 1, 4},     // a short last page
+        {false, 3, 12, 0, 11},                                                // following: the last row
+        {false, 3, 2, 0, 1},    {true, 3, 12, 0, 3},  {true, 999, 12, 0, 11}, // clamped to the rows shown
+        {true, 999, 12, 1, 11}, {true, 1, 12, -1, 1}, {true, 4, 12, -1, 4},   {true, 7, 5, 1, 4}, // a short last page
     };
     for (const Case &c : cases)
         EXPECT_EQ(LogPaging::cursorRow(c.keep, c.p, c.rows, c.dir, LogPaging::Variant::Table), c.row)
@@ -269,20 +333,17 @@ TEST(TablePaging, ScrollBarKeysAndWheel)
     EXPECT_EQ(s.direction, -1);
 
     // Keys and wheel: input, cursor, row count, R, bar.
-    struct Case { Input in; int row; LogPaging::ScrollBar bar; int barMove, cursorMove; };
+    struct Case {
+        Input in;
+        int row;
+        LogPaging::ScrollBar bar;
+        int barMove, cursorMove;
+    };
     const Case cases[] = {
-        {Input::KeyUp, 1, mid, -1, 0},
-        {Input::KeyUp, 1, top, 0, 0},
-        {Input::KeyUp, 2, mid, 0, 0},
-        {Input::KeyDown, 11, mid, 1, 0},
-        {Input::KeyDown, 11, end, 0, 0},
-        {Input::KeyDown, 10, mid, 0, 0},
-        {Input::WheelDown, 3, mid, 1, 0},
-        {Input::WheelDown, 3, end, 0, 1},
-        {Input::WheelDown, 11, end, 0, 0},
-        {Input::WheelUp, 3, mid, -1, 0},
-        {Input::WheelUp, 3, top, 0, -1},
-        {Input::WheelUp, 1, top, 0, 0},
+        {Input::KeyUp, 1, mid, -1, 0},    {Input::KeyUp, 1, top, 0, 0},     {Input::KeyUp, 2, mid, 0, 0},
+        {Input::KeyDown, 11, mid, 1, 0},  {Input::KeyDown, 11, end, 0, 0},  {Input::KeyDown, 10, mid, 0, 0},
+        {Input::WheelDown, 3, mid, 1, 0}, {Input::WheelDown, 3, end, 0, 1}, {Input::WheelDown, 11, end, 0, 0},
+        {Input::WheelUp, 3, mid, -1, 0},  {Input::WheelUp, 3, top, 0, -1},  {Input::WheelUp, 1, top, 0, 0},
     };
     for (const Case &c : cases) {
         const auto n = LogPaging::navigate(c.in, c.row, 12, 12, c.bar, LogPaging::Variant::Table);
@@ -310,8 +371,9 @@ TEST(TableSettings, FourKeysSharedInFilters)
     ASSERT_TRUE(s.save(ini));
     QFile f(ini.path());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(f.readAll()), QString("[Filters]\r\nChannels=4,5\r\nTableEvents=\"a b\",c\r\n"
-                                      "TableRegisters=12,13\r\nTableFields=Date,Name,Value\r\nTableShowEvents=0\r\n"));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()),
+              QString("[Filters]\r\nChannels=4,5\r\nTableEvents=\"a b\",c\r\n"
+                      "TableRegisters=12,13\r\nTableFields=Date,Name,Value\r\nTableShowEvents=0\r\n"));
     const Settings back = Settings::load(ini);
     EXPECT_EQ(back.registers, QStringList({"12", "13"}));
     EXPECT_FALSE(back.showEvents);

@@ -33,10 +33,7 @@
 namespace {
 
 // 23.09.2020 at a minute of the day, as the log's dates and typed bounds both give it.
-double at(int minute)
-{
-    return DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(0, 0).addSecs(60 * minute)));
-}
+double at(int minute) { return DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(0, 0).addSecs(60 * minute))); }
 
 // A program directory with a log and a table window of channel 1 of device 3.
 struct TableFixture {
@@ -87,7 +84,10 @@ struct TableFixture {
         return *tv;
     }
     // Waits for the first apply after a show.
-    void applied() { ASSERT_TRUE(waitFor([&] { return !tv->TimerOnShow->isActive(); })); }
+    void applied()
+    {
+        ASSERT_TRUE(waitFor([&] { return !tv->TimerOnShow->isActive(); }));
+    }
 
     QStringList column(int c) const
     {
@@ -462,7 +462,8 @@ TEST(TableView, PanelButtonToRowsAndExportOnTheMonitorsLog)
     EXPECT_TRUE(bytes.startsWith(QByteArray("\xC2\xF0\xE5\xEC\xFF;", 6)));
     EXPECT_EQ(bytes.count("\r\n"), 4);
     EXPECT_TRUE(bytes.endsWith(QByteArray(";26,3\r\n"))) << bytes.toStdString();
-    EXPECT_TRUE(bytes.contains(QByteArray(";\"\xCC\xEE\xED\xE8\xF2\xEE\xF0 \xEF\xF3\xF1\xEA\"\r\n"))); // "Монитор пуск" quoted
+    EXPECT_TRUE(
+        bytes.contains(QByteArray(";\"\xCC\xEE\xED\xE8\xF2\xEE\xF0 \xEF\xF3\xF1\xEA\"\r\n"))); // "Монитор пуск" quoted
 
     // Printed on a PDF printer: the page holds the grid's texts.
     const QString pdf = dir.filePath("out.pdf");
@@ -508,12 +509,16 @@ TEST(TableView, ClauseRunsAsOneSelectionPerBranch)
 {
     // Each register (or the channel) and the events are selections of their own, united by ID.
     TableFixture f;
-    struct Case { QStringList regs; bool events; int branches; };
+    struct Case {
+        QStringList regs;
+        bool events;
+        int branches;
+    };
     const Case cases[] = {{{}, false, 1}, {{}, true, 2}, {{"12", "13"}, true, 3}, {{"12", "13"}, false, 2}};
     for (const Case &c : cases) {
         LogPageReader reader(f.station->database()->sql());
-        ASSERT_TRUE(reader.setFilter(TableLogic::filterText(
-            TableLogic::registerClause(3, 1, c.regs, 44097.5, 44098.0), c.events)));
+        ASSERT_TRUE(reader.setFilter(
+            TableLogic::filterText(TableLogic::registerClause(3, 1, c.regs, 44097.5, 44098.0), c.events)));
         EXPECT_EQ(reader.branchCount(), c.branches) << c.regs.join(',').toStdString() << c.events;
     }
 }
