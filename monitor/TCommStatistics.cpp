@@ -147,8 +147,8 @@ void TCommStatistics::Refresh()
             QTableWidgetItem *item = PortTotalsGrid->item(r, c);
             if (!item) {
                 item = new QTableWidgetItem;
-                item->setTextAlignment(c == CommStatsTable::TPort ? int(Qt::AlignLeft | Qt::AlignVCenter)
-                                                                  : int(Qt::AlignRight | Qt::AlignVCenter));
+                item->setTextAlignment(c == CommStatsTable::TPort ? Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter)
+                                                                  : Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
                 PortTotalsGrid->setItem(r, c, item);
             }
             item->setText(CommStatsTable::totalsText(totals[r], c));

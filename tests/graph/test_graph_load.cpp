@@ -611,12 +611,15 @@ TEST(GraphNav, ValueEditAcceptance)
     for (const Case &c : cases) {
         ValueAxis a{6, 10, false, false, 0.5};
         EXPECT_EQ(GraphNav::applyYEdit(a, c.field, c.text, 6, 10), c.outcome) << c.text.toStdString();
-        if (c.outcome == YEdit::Refused)
+        if (c.outcome == YEdit::Refused) {
             EXPECT_EQ(a.step, 0.5);
-        if (c.outcome == YEdit::Cleared && c.field == YField::Max)
+        }
+        if (c.outcome == YEdit::Cleared && c.field == YField::Max) {
             EXPECT_TRUE(a.autoMax);
-        if (c.outcome == YEdit::Accepted && c.field == YField::Max)
+        }
+        if (c.outcome == YEdit::Accepted && c.field == YField::Max) {
             EXPECT_EQ(a.max, 15.5);
+        }
     }
     ValueAxis a;
     EXPECT_EQ(GraphNav::applyYFields(a, "1", "x", ""), int(YField::Max));

@@ -331,10 +331,12 @@ TEST(JudgeAnswer, FramesAreJudgedByContentAndOtherTextsByLength)
         const AnswerVerdict v = JudgeAnswer(c.request, PollAnswer::of(c.text), c.min);
         EXPECT_EQ(v.kind, c.kind);
         EXPECT_EQ(v.reason, c.reason);
-        if (c.kind == K::Value)
+        if (c.kind == K::Value) {
             EXPECT_EQ(v.value, c.value);
-        if (c.kind == K::Exception)
+        }
+        if (c.kind == K::Exception) {
             EXPECT_EQ(v.exceptionCode, c.value);
+        }
     }
     EXPECT_EQ(JudgeAnswer(req04, {PollAnswer::Kind::Garbled, ":01040200FAFF\r\n"}, 11).kind, K::Garbled);
 }
