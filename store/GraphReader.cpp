@@ -117,35 +117,7 @@ std::optional<GraphRecord> GraphReader::before(int deviceId, int reg, double dat
     const auto hi = idCeiling(date);
     if (!hi)
         return std::nullopt;
-    // One LIMIT 1 per branch, walking down from the ID bound; the nearer of the two wins.
-    std::optional<GraphRecord> best;
-    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)"
-                                           R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
-                                .arg(kFields);
-    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                                          R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
-                               .arg(kFields);
-    QSqlQuery q(db_);
-    q.prepare(channel);
-    q.addBindValue(deviceId);
-    q.addBindValue(reg);
-    q.addBindValue(*hi);
-    q.addBindValue(date);
-    execOrThrow(q, "чтение журнала");
-    if (q.next())
-        best = fromQuery(q);
-    QSqlQuery e(db_);
-    e.prepare(events);
-    e.addBindValue(LogCode::StatusEvent);
-    e.addBindValue(*hi);
-    e.addBindValue(date);
-    execOrThrow(e, "чтение журнала");
-    if (e.next()) {
-        const GraphRecord r = fromQuery(e);
-        if (!best || r.id > best->id)
-            best = r;
-    }
-    return best;
+    return nearest(deviceId, reg, date, *hi, true);
 }
 
 std::optional<GraphRecord> GraphReader::after(int deviceId, int reg, double date)
@@ -153,18 +125,24 @@ std::optional<GraphRecord> GraphReader::after(int deviceId, int reg, double date
     const auto lo = idFloor(date);
     if (!lo)
         return std::nullopt;
+    return nearest(deviceId, reg, date, *lo, false);
+}
+
+std::optional<GraphRecord> GraphReader::nearest(int deviceId, int reg, double date, qint64 idBound, bool earlier)
+{
+    // One LIMIT 1 per branch, walking away from the ID bound; the nearer of the two wins.
+    const QString tail = earlier ? QStringLiteral(R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
+                                 : QStringLiteral(R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)");
+    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)")
+                                .arg(kFields) +
+                            tail;
+    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)").arg(kFields) + tail;
     std::optional<GraphRecord> best;
-    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)"
-                                           R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)")
-                                .arg(kFields);
-    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                                          R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)")
-                               .arg(kFields);
     QSqlQuery q(db_);
     q.prepare(channel);
     q.addBindValue(deviceId);
     q.addBindValue(reg);
-    q.addBindValue(*lo);
+    q.addBindValue(idBound);
     q.addBindValue(date);
     execOrThrow(q, "чтение журнала");
     if (q.next())
@@ -172,12 +150,12 @@ std::optional<GraphRecord> GraphReader::after(int deviceId, int reg, double date
     QSqlQuery e(db_);
     e.prepare(events);
     e.addBindValue(LogCode::StatusEvent);
-    e.addBindValue(*lo);
+    e.addBindValue(idBound);
     e.addBindValue(date);
     execOrThrow(e, "чтение журнала");
     if (e.next()) {
         const GraphRecord r = fromQuery(e);
-        if (!best || r.id < best->id)
+        if (!best || (earlier ? r.id > best->id : r.id < best->id))
             best = r;
     }
     return best;

@@ -25,5 +25,8 @@ public:
     std::vector<GraphRecord> readPlain(int deviceId, const QList<int> &regs, double from, double to);
 
 private:
+    // The record nearest to `date` on one side of it, the ID bound already found from the date.
+    std::optional<GraphRecord> nearest(int deviceId, int reg, double date, qint64 idBound, bool earlier);
+
     QSqlDatabase db_;
 };
