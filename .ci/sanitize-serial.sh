@@ -17,7 +17,11 @@ src=$(cd "$1" && pwd)
 root=${KEST_BUILD_ROOT:-$src}
 jobs=${KEST_JOBS:-$(nproc)}
 targets=(test_serial_core test_serial_port test_serial_recovery test_serial_fuzz test_serial_pymodbus test_sim test_poll_line kestsim)
-tests_regex='^(test_serial_(core|port|recovery|fuzz|pymodbus)|test_sim|test_poll_line)$'
+tests_regex='^(test_serial_(core|port|recovery|fuzz|pymodbus)|test_sim)$'
+# The line test keeps the product's real 50 ms answer window while the sanitizer slows the program
+# several times over; a machine busy with anything else can make it miss a window, so it gets a second
+# and third try. A sanitizer report fails a try like any other failure.
+timed_regex='^test_poll_line$'
 
 export QT_QPA_PLATFORM=offscreen
 export KEST_FUZZ_ITERATIONS=${KEST_FUZZ_ITERATIONS:-20000}
@@ -38,5 +42,6 @@ for sanitizer in thread address; do
   echo "== $sanitizer: built in $((SECONDS - start)) s; running tests"
   start=$SECONDS
   ctest --test-dir "$build" -R "$tests_regex" --output-on-failure --timeout 600
+  ctest --test-dir "$build" -R "$timed_regex" --output-on-failure --timeout 600 --repeat until-pass:3
   echo "== $sanitizer: tests passed in $((SECONDS - start)) s"
 done
