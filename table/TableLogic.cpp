@@ -2,33 +2,23 @@
 
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "graph/GraphNav.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace TableLogic {
 
+// The same lengths as the graph window's step box.
 const QList<IntervalItem> &intervals()
 {
-    static const QList<IntervalItem> items = {
-        {QStringLiteral("5 мин"), 5.0 / 1440},
-        {QStringLiteral("10 мин"), 10.0 / 1440},
-        {QStringLiteral("15 мин"), 15.0 / 1440},
-        {QStringLiteral("30 мин"), 30.0 / 1440},
-        {QStringLiteral("1ч"), 1.0 / 24},
-        {QStringLiteral("2ч"), 2.0 / 24},
-        {QStringLiteral("6ч"), 6.0 / 24},
-        {QStringLiteral("12ч"), 12.0 / 24},
-        {QStringLiteral("1д"), 1},
-        {QStringLiteral("2д"), 2},
-        {QStringLiteral("3д"), 3},
-        {QStringLiteral("1нед"), 7},
-        {QStringLiteral("1/2 мес"), 15},
-        {QStringLiteral("1мес"), 30},
-        {QStringLiteral("2мес"), 60},
-        {QStringLiteral("6мес"), 90},
-        {QStringLiteral("1г"), 120},
-    };
+    static const QList<IntervalItem> items = [] {
+        QList<IntervalItem> out;
+        const QStringList texts = GraphNav::stepItems();
+        for (int i = 0; i < texts.size(); ++i)
+            out.append({texts[i], GraphNav::stepDays(i)});
+        return out;
+    }();
     return items;
 }
 
