@@ -1,7 +1,6 @@
 #pragma once
 #include "base/Clock.h"
 #include "base/Dialogs.h"
-#include "monitor/PollTable.h"
 #include "station/Station.h"
 
 #include <QMainWindow>
@@ -43,7 +42,7 @@ struct AppEnvironment {
     QStringList manualDirs;                    // searched in order for the manual; empty: the program directory
 };
 
-class TForm1 : public QMainWindow, private PollSink {
+class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr const char *Title = Dialogs::ProgramTitle;
@@ -77,6 +76,9 @@ public:
     void Scheduler();
     void MainTimerTimer();
     void PlayBtnClick();
+    // After a configuration change: panels and poll table anew, with the acquisition held. False
+    // when the configuration could not be read: polling has stopped and the error has been shown.
+    bool RebuildMonitor();
 
     // The run's shared state and services, handed to every window.
     Station &station() { return *station_; }
@@ -128,11 +130,9 @@ protected:
 private:
     void buildUi();
 
-    // The poll pass's view of the window.
-    void setColor(int row, EditColor color) override;
-    void setText(int row, const QString &text) override;
-    void append(const MessageRecord &record) override;
-    bool stillValid() override;
+    // The acquisition's view of the window beyond the panels.
+    void showNoData(bool noData);
+    void showPortState(const QString &portName, const QString &why);
 
     AppEnvironment env_;
     std::unique_ptr<Station> station_;

@@ -592,8 +592,8 @@ void ConfigEditor::PortParamClick()
 void ConfigEditor::rebuildMonitor()
 {
     // A failed rebuild leaves no polling behind; the next stored change tries again.
-    if (station_.RebuildMonitor)
-        monitorStale_ = !station_.RebuildMonitor();
+    if (RebuildMonitor)
+        monitorStale_ = !RebuildMonitor();
     if (pages_)
         pages_->setCurrentWidget(sheet_);
 }
@@ -610,6 +610,9 @@ bool ConfigEditor::settle(const ConfigOutcome &o)
     }
     if (o.kind == ConfigOutcome::Cancelled)
         return false;
+    // The stored change reaches the ports and the poll table with no pass running; the boxes before
+    // it never hold the acquisition up.
+    Acquisition::Hold hold(station_.acquisition());
     if (o.portChange && station_.comPorts())
         UpdateLivePort(*station_.comPorts(), station_.settings(), *o.portChange);
     if (o.rebuildMonitor || monitorStale_)
@@ -651,11 +654,6 @@ void ConfigEditor::ApplyBtnClick()
         return;
     }
 
-    // The poll timer idles while anything is stored or a box is open; the previous state comes back
-    // on every way out.
-    const bool wasStopped = station_.Stopped;
-    station_.Stopped = true;
-    auto restore = qScopeGuard([this, wasStopped] { station_.Stopped = wasStopped; });
 
     ConfigStore *store = station_.config();
     if (!store)
@@ -715,7 +713,6 @@ void ConfigEditor::ApplyBtnClick()
         return;
     }
 
-    station_.Stopped = wasStopped;
     UpdateTree();
     QTreeWidgetItem *pick = nullptr;
     for (QTreeWidgetItemIterator it(MBTree); *it; ++it) {
@@ -766,10 +763,6 @@ void ConfigEditor::DelRegBtnClick()
     QTreeWidgetItem *node = selectedNode();
     if (!node)
         return;
-    const bool wasStopped = station_.Stopped;
-    station_.Stopped = true;
-    auto restore = qScopeGuard([this, wasStopped] { station_.Stopped = wasStopped; });
-
     // A node added in the tree has no rows: it just goes.
     if (nodeChannel(node) < 0) {
         SettingsSheetShow();
@@ -797,6 +790,5 @@ void ConfigEditor::DelRegBtnClick()
         reportError(e);
         return;
     }
-    station_.Stopped = wasStopped;
     SettingsSheetShow();
 }

@@ -29,6 +29,10 @@ public:
     // when first needed.
     ConfigEditor(Station &station, QWidget *sheet, QTabWidget *pages, QPointer<TSerialParameters> &serialParameters);
 
+    // Rebuilds the live monitor after a stored change (panels, poll table); set by the main window.
+    // False when the configuration could not be read: polling has stopped and the error was shown.
+    std::function<bool()> RebuildMonitor;
+
     // Start-up: no property control is shown until a node is selected.
     void HideProperties();
 

@@ -711,7 +711,7 @@ void TGraphView::UpdateEditFields()
 
 void TGraphView::CheckTracking()
 {
-    const double last = st_ ? st_->LastRecordDate : 0;
+    const double last = st_ ? st_->LastRecordDate.load() : 0;
     if (xMin_ >= last || xMax_ <= last) {
         setFollowing(false);
     } else {

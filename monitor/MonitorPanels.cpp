@@ -57,8 +57,14 @@ bool MonitorPanels::eventFilter(QObject *watched, QEvent *event)
         QToolTip::hideText();
         return true;
     }
-    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), StatsToolTip(*station_.Poll.row(row).Stats),
-                       edit);
+    QString text;
+    {
+        const auto lock = station_.Poll.Stats.lock();
+        text = StatsToolTip(*station_.Poll.row(row).Stats);
+    }
+    if (const QString why = edit->property("portState").toString(); !why.isEmpty())
+        text = why + QLatin1Char('\n') + text;
+    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, edit);
     return true;
 }
 
@@ -160,12 +166,26 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
 
 void MonitorPanels::CreatePanels()
 {
-    const QList<ChannelRow> channels = station_.config()->channels();
-    const QList<PortRow> ports = station_.config()->ports();
-    for (const ChannelRow &ch : channels) {
+    for (const ChannelRow &ch : station_.config()->channels())
         AddVariable(ch.id);
-        station_.comPorts()->openForChannel(ch.portName, ports, station_.settings(), station_.dialogs());
-    }
+}
+
+void MonitorPanels::clearValues()
+{
+    for (const auto &e : valueEdits_)
+        if (e)
+            e->setText(QString());
+}
+
+void MonitorPanels::showPortState(const QString &portName, const QString &why)
+{
+    // Every value edit of the port's rows says why in its tooltip, while the port stays closed.
+    const QString text = why.isEmpty() ? QString() : QStringLiteral("Порт %1 не открывается: %2").arg(portName, why);
+    for (int row = 0; row < int(valueEdits_.size()); ++row)
+        if (QLineEdit *e = valueEdits_[size_t(row)]; e && row < channels_.size() && channels_[row].portName == portName)
+            e->setProperty("portState", text);
+    if (onPortState)
+        onPortState(portName, why);
 }
 
 void MonitorPanels::AddVariable(int id)

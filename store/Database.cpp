@@ -285,6 +285,25 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
     return d;
 }
 
+QSqlDatabase Database::connectFromThread(const QString &path, const QString &connectionName, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(path);
+    QString why;
+    if (!db.open())
+        why = db.lastError().text();
+    else if (!run(db, QStringLiteral("PRAGMA busy_timeout=5000"), &why) ||
+             !run(db, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
+             !run(db, QStringLiteral("PRAGMA foreign_keys=OFF"), &why))
+        db.close();
+    if (!why.isEmpty()) {
+        if (error)
+            *error = why;
+        return {};
+    }
+    return db;
+}
+
 Database::~Database()
 {
     if (db_.isValid())

@@ -21,6 +21,10 @@ public:
     QSqlDatabase &sql() { return db_; }
     const QString &path() const { return path_; }
 
+    // A further connection to an existing database file, for a thread of its own (a connection
+    // belongs to the thread that opened it). Invalid, with the reason, when it cannot be opened.
+    static QSqlDatabase connectFromThread(const QString &path, const QString &connectionName, QString *error);
+
     // Creates the schema in a fresh file; also used by tools that prepare installations.
     static bool createSchema(QSqlDatabase &db, QString *error);
 

@@ -60,6 +60,8 @@ struct Rig {
     // Rows of Messages as "ID|Response|Date", read through a connection of the test's own.
     QStringList records() const
     {
+        if (form)
+            form->station().waitLogWritten();
         auto db = Database::open(dir.path());
         QStringList out;
         if (!db)
@@ -327,6 +329,7 @@ TEST(StartUp, LogIdTakenMeanwhileIsRenumberedReportedOnceAndTheCountFollows)
         ids << r.section('|', 0, 1);
     EXPECT_EQ(ids, QStringList({"1|ZAZUDurazurStart", "2|ZAZUDurazurStart", "3|ZAZUDurazurStart",
                                 "4|ZAZUDurazurPauseON", "5|ZAZUDurazurPauseOFF", "6|ZAZUDurazurStop"}));
+    QCoreApplication::processEvents(); // the log's thread tells the window through its event loop
     ASSERT_EQ(s.dialogs.errors.size(), 1);
     EXPECT_TRUE(s.dialogs.errors[0].contains("2") && s.dialogs.errors[0].contains("4"))
         << s.dialogs.errors[0].toStdString();

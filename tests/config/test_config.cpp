@@ -31,15 +31,16 @@
 
 namespace {
 
-// Answers boxes like ScriptedDialogs and notes whether polling was held while each was open.
+// Answers boxes like ScriptedDialogs and notes whether polling was held while each was open (it
+// never is: a box left open must not stop the lines) and whether the operator's pause was touched.
 class SpyDialogs final : public Dialogs {
 public:
     ScriptedDialogs inner;
     TForm1 *form = nullptr;
-    std::vector<bool> stoppedAtBox;
+    std::vector<bool> heldAtBox;
     Button message(const QString &c, const QString &t, Icon i, int b) override
     {
-        stoppedAtBox.push_back(form && form->station().Stopped);
+        heldAtBox.push_back(form && form->station().acquisition().held());
         return inner.message(c, t, i, b);
     }
     void showError(const QString &t) override { inner.showError(t); }
@@ -422,11 +423,11 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
         for (const Case &c : cases) {
             f.station().Stopped = stopped;
             s.dialogs.inner.shown.clear();
-            s.dialogs.stoppedAtBox.clear();
+            s.dialogs.heldAtBox.clear();
             ASSERT_TRUE(s.select(c.path)) << c.what;
             c.act();
             EXPECT_EQ(s.dialogs.texts(), QStringList{c.message}) << c.what;
-            EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << c.what;
+            EXPECT_EQ(s.dialogs.heldAtBox, std::vector<bool>{false}) << c.what;
             EXPECT_EQ(f.station().Stopped, stopped) << c.what;
             EXPECT_EQ(s.snapshot(), before) << c.what;
             if (c.focus) {
@@ -555,11 +556,11 @@ TEST(ConfigEditor, StoredApplyAndDeleteGiveStoppedItsValueBack)
         EXPECT_EQ(f.station().Poll.RowCount(), 2) << stopped;
         EXPECT_EQ(f.station().Stopped, stopped);
 
-        s.dialogs.stoppedAtBox.clear();
+        s.dialogs.heldAtBox.clear();
         ASSERT_TRUE(s.select({"Печь", "Т1", "У"}));
         e.DelRegBtnClick(); // the confirmation is answered OK
         EXPECT_FALSE(s.store().reg(added.first().id)) << stopped;
-        EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << stopped;
+        EXPECT_EQ(s.dialogs.heldAtBox, std::vector<bool>{false}) << stopped;
         EXPECT_EQ(f.station().Poll.RowCount(), 1) << stopped;
         EXPECT_EQ(f.station().Stopped, stopped);
     }
@@ -877,7 +878,7 @@ TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
     // New line settings stored under the raw name reach the same port; a rebuild makes no second one.
     UpdateLivePort(*f.station().comPorts(), f.station().settings(),
                    PortChange{line.slavePath(), "115200", PortParamsOrDefaults("8,Нет.1;Нет")});
-    ASSERT_TRUE(f.station().RebuildMonitor());
+    ASSERT_TRUE(f.RebuildMonitor());
     EXPECT_EQ(f.station().comPorts()->count(), 1);
     EXPECT_TRUE(f.station().comPorts()->at(0)->isOpen());
     EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);

@@ -79,6 +79,7 @@ struct Fixture {
         MessageRecord r = value == LogCode::ValueNoAnswer ? LogRecords::nonAnswer(row, 0, at)
                                                           : LogRecords::reading(row, value, 0, at);
         ASSERT_TRUE(st->AppendRecord(r));
+        ASSERT_TRUE(st->waitLogWritten());
         if (st->FirstLogDate == 0)
             st->FirstLogDate = at;
         st->LastRecordDate = at;

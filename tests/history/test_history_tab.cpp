@@ -85,7 +85,11 @@ struct TabFixture {
     }
 
     IniFile *ini() { return &station->settings(); }
-    void append(MessageRecord r) { ASSERT_TRUE(station->AppendRecord(r)); }
+    void append(MessageRecord r)
+    {
+        ASSERT_TRUE(station->AppendRecord(r));
+        ASSERT_TRUE(station->waitLogWritten());
+    }
     // n readings of a channel, valued by their record ID, one minute apart.
     void readings(int n, const ChannelRow &ch)
     {

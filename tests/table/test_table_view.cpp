@@ -9,6 +9,7 @@
 #include "store/LogPageReader.h"
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
+#include "support/Plant.h"
 #include "support/Print.h"
 #include "table/TTableView.h"
 #include "table/TableLogic.h"
@@ -64,11 +65,13 @@ struct TableFixture {
         r.channelNum = channel;
         r.status = LogCode::StatusReading;
         ASSERT_TRUE(station->AppendRecord(r));
+        ASSERT_TRUE(station->waitLogWritten());
     }
     void event(double date, int direction)
     {
         auto r = LogRecords::event(LogEvent::Start, direction, 0, date);
         ASSERT_TRUE(station->AppendRecord(r));
+        ASSERT_TRUE(station->waitLogWritten());
     }
 
     TTableView &open()
@@ -436,9 +439,9 @@ TEST(TableView, PanelButtonToRowsAndExportOnTheMonitorsLog)
     form.CreateWindows();
     form.MainTimer->stop(); // the test runs the poll passes itself
     form.show();
-    form.MainTimerTimer();
+    ASSERT_TRUE(PollOnce(form));
     line.setInputRegister(1, 0x10, 263);
-    form.MainTimerTimer();
+    ASSERT_TRUE(PollOnce(form));
 
     auto *button = form.PanelHost->findChild<QToolButton *>(QStringLiteral("TB%1").arg(channelId));
     ASSERT_TRUE(button);
