@@ -134,17 +134,21 @@ bool SafeFile::commit()
         return fail(Step::Sync, errno);
     const int fd = fd_;
     fd_ = -1;
-    if (injected(Step::Close) || ::close(fd) != 0) {
-        const int err = errno;
+    int closed = ::close(fd), err = errno;
+    if (injected(Step::Close)) {
+        closed = -1;
+        err = errno;
+    }
+    if (closed != 0) {
         ::unlink(native(temp_).constData());
         temp_.clear();
         return fail(Step::Close, err);
     }
     if (injected(Step::Rename) || ::rename(native(temp_).constData(), native(target_).constData()) != 0) {
-        const int err = errno;
+        const int renameErr = errno;
         ::unlink(native(temp_).constData());
         temp_.clear();
-        return fail(Step::Rename, err);
+        return fail(Step::Rename, renameErr);
     }
     temp_.clear();
     // The new name itself survives a power cut once the directory is synced.

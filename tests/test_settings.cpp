@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -284,7 +285,7 @@ TEST(SafeFile, EveryFailingStepKeepsTheOldFile)
     QTemporaryDir dir;
     const QString path = dir.filePath("kestmonitor.INI");
     writeAll(path, "[Parameters]\r\nStop=1\r\n");
-    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
     struct Case {
         SafeFile::Step step;
         int err;
@@ -312,8 +313,9 @@ TEST(SafeFile, EveryFailingStepKeepsTheOldFile)
     ASSERT_TRUE(SafeFile::replace(dir.filePath("link.INI"), "new"));
     EXPECT_EQ(readAll(path), "new");
     EXPECT_TRUE(QFileInfo(dir.filePath("link.INI")).isSymLink());
-    EXPECT_EQ(QFile::permissions(path) & 0x0FFF,
-              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     // A directory under the name is no file to replace.
     QString error;
     EXPECT_FALSE(SafeFile::replace(dir.path(), "x", &error));

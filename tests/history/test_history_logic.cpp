@@ -81,7 +81,8 @@ TEST(HistoryFilterText, CasesCharacterForCharacter)
          0,
          "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255' OR ([DeviceID]='3' AND [ChannelNum]='1') OR "
          "[Status]='255'"},
-        {"a bound alone", {}, {}, true, bound2, 0, "([Date]>='44097.5868865741')"},
+        // A lower bound rounds down, an upper one up: the record at 14:05:07 passes either.
+        {"a bound alone", {}, {}, true, bound2, 0, "([Date]>='44097.586886574')"},
         {"upper bound alone", {}, {}, true, 0, bound, "([Date]<='44097.5')"},
         {"both bounds, events hidden",
          {},

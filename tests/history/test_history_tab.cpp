@@ -561,7 +561,7 @@ TEST(HistoryTab, ExportNamesAFieldOutsideWindows1251AndOffersUtf8)
     tab.SaveToFileBtn->click();
     const QByteArray utf8 = readFile(path);
     EXPECT_TRUE(utf8.startsWith("\xEF\xBB\xBF" + QString("Время;Прибор;Канал;Значение\r\n").toUtf8()));
-    EXPECT_TRUE(utf8.contains(QString(";Котёл;Расход, м³;0,3\r\n").toUtf8())) << utf8.toStdString();
+    EXPECT_TRUE(utf8.endsWith(QString(";Котёл;\"Расход, м³\";0,3\r\n").toUtf8())) << utf8.toStdString();
     EXPECT_FALSE(utf8.contains('?'));
 }
 
@@ -591,7 +591,7 @@ TEST(HistoryTab, ExportOfTheWholeLogStartsOverInUtf8WhenAFieldNeedsIt)
     EXPECT_EQ(all.count("\xEF\xBB\xBF"), 1);
     EXPECT_EQ(all.count("\r\n"), 1 + 2511); // the header and each record once, none twice
     EXPECT_EQ(all.count(QString(";Котёл;Температура;1\r\n").toUtf8()), 1);
-    EXPECT_TRUE(all.contains(QString(";Котёл;Расход, м³;250,1\r\n").toUtf8()));
+    EXPECT_TRUE(all.contains(QString(";Котёл;\"Расход, м³\";250,1\r\n").toUtf8()));
     EXPECT_EQ(f.dialogs.shown.size(), 2u);
     EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 }
