@@ -71,6 +71,21 @@ std::optional<qint64> LogDates::anyDated(bool atOrAfter, double date) const
     return q.value(0).toLongLong();
 }
 
+std::optional<qint64> LogDates::byDateIndex(bool lowestFrom, double date) const
+{
+    // Dates in ID order throughout: the Date index (Date, then ID) answers in one probe.
+    QSqlQuery q(db_);
+    q.prepare(lowestFrom
+                  ? QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date" >= ? ORDER BY "Date", "ID" LIMIT 1)")
+                  : QStringLiteral(
+                        R"(SELECT "ID" FROM "Messages" WHERE "Date" <= ? ORDER BY "Date" DESC, "ID" DESC LIMIT 1)"));
+    q.addBindValue(date);
+    execOrThrow(q, "чтение журнала");
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toLongLong();
+}
+
 std::optional<qint64> LogDates::firstInRun(const Run &r, double from) const
 {
     // The run's dates never decrease: the records dated from `from` on are its tail.
@@ -120,6 +135,8 @@ std::optional<qint64> LogDates::lowestIdFrom(double from) const
         return std::nullopt;
     if (!known_)
         return anyDated(true, from) ? std::optional<qint64>(first_->id) : std::nullopt;
+    if (runs_.size() == 1)
+        return byDateIndex(true, from);
     // The runs are in ID order: the first one that holds such a record holds the lowest.
     for (const Run &r : runs_)
         if (const auto id = firstInRun(r, from))
@@ -133,6 +150,8 @@ std::optional<qint64> LogDates::highestIdTo(double to) const
         return std::nullopt;
     if (!known_)
         return anyDated(false, to) ? std::optional<qint64>(last_->id) : std::nullopt;
+    if (runs_.size() == 1)
+        return byDateIndex(false, to);
     for (auto r = runs_.crbegin(); r != runs_.crend(); ++r)
         if (const auto id = lastInRun(*r, to))
             return id;

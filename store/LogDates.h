@@ -10,7 +10,8 @@
 // record dated earlier than the one before it starts a new run; the table "ClockSteps" holds the first
 // ID of each such run with the dates on both sides of the step. A trigger keeps it as records are
 // inserted, and a log made before the table is scanned once when it is opened. Within a run the dates
-// never decrease, so each run is searched by ID in a few indexed probes, and the runs are few.
+// never decrease, so each run is searched by ID in a few indexed probes, and the runs are few; a log
+// whose clock never went back is one run, answered by one probe of the Date index.
 //
 // Snapshot: the first and last record and the steps are read when the object is made.
 // Throws StoreError.
@@ -42,6 +43,7 @@ private:
     std::optional<qint64> firstInRun(const Run &r, double from) const;
     std::optional<qint64> lastInRun(const Run &r, double to) const;
     std::optional<qint64> anyDated(bool atOrAfter, double date) const;
+    std::optional<qint64> byDateIndex(bool lowestFrom, double date) const;
 
     QSqlDatabase db_;
     std::optional<IdDate> first_, last_;

@@ -211,6 +211,8 @@ struct ClockCase {
 double minute(int i) { return 44097.0 + i / 1440.0; }
 
 const ClockCase kClockCases[] = {
+    {"never set back", minute},
+    {"a year forward", [](int i) { return minute(i) + (i >= 120 ? 365.0 : 0); }},
     {"5 minutes back", [](int i) { return minute(i) - (i >= 120 ? 5 / 1440.0 : 0); }},
     {"3 hours back", [](int i) { return minute(i) - (i >= 120 ? 3 / 24.0 : 0); }},
     {"a day back", [](int i) { return minute(i) - (i >= 120 ? 1.0 : 0); }},
