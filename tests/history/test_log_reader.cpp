@@ -10,6 +10,7 @@
 #include "support/Print.h"
 
 #include <QSqlQuery>
+#include <algorithm>
 #include <functional>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -233,24 +234,57 @@ QList<double> boundsAround(const QList<MessageRecord> &all)
 
 } // namespace
 
+// Every bound's lowest and highest ID against a walk over all records.
+void expectExactBounds(const LogFile &f, const char *what)
+{
+    const LogDates dates(f.db->sql());
+    for (double d : boundsAround(f.all)) {
+        std::optional<qint64> lowest, highest;
+        for (const MessageRecord &r : f.all) {
+            if (r.date >= d && (!lowest || r.id < *lowest))
+                lowest = r.id;
+            if (r.date <= d && (!highest || r.id > *highest))
+                highest = r.id;
+        }
+        ASSERT_EQ(dates.lowestIdFrom(d), lowest) << what << " from " << d;
+        ASSERT_EQ(dates.highestIdTo(d), highest) << what << " to " << d;
+    }
+}
+
 TEST(LogDates, IdBoundsAreExactForAnyStepOfTheClock)
 {
     for (const ClockCase &c : kClockCases) {
         LogFile f;
         f.fillWith(240, c.dateOf);
-        const LogDates dates(f.db->sql());
-        for (double d : boundsAround(f.all)) {
-            std::optional<qint64> lowest, highest;
-            for (const MessageRecord &r : f.all) {
-                if (r.date >= d && (!lowest || r.id < *lowest))
-                    lowest = r.id;
-                if (r.date <= d && (!highest || r.id > *highest))
-                    highest = r.id;
-            }
-            ASSERT_EQ(dates.lowestIdFrom(d), lowest) << c.what << " from " << d;
-            ASSERT_EQ(dates.highestIdTo(d), highest) << c.what << " to " << d;
-        }
+        expectExactBounds(f, c.what);
     }
+}
+
+TEST(LogDates, RecordsPutBetweenOthersKeepTheStepsRight)
+{
+    // IDs 1-50 and 101-150 (a day back), then 51-100 dated a year ahead put between them: the step at
+    // 101 now comes after record 100, as a walk over the records in ID order finds it.
+    LogFile f;
+    f.fillWith(50, minute);
+    f.nextId = 101;
+    f.fillWith(50, [](int i) { return minute(i) - 1; });
+    f.nextId = 51;
+    f.fillWith(50, [](int i) { return minute(i) + 365; });
+    std::sort(f.all.begin(), f.all.end(), [](const MessageRecord &a, const MessageRecord &b) { return a.id < b.id; });
+    QStringList want;
+    for (int i = 1; i < f.all.size(); ++i)
+        if (f.all[i].date < f.all[i - 1].date)
+            want << QString::number(f.all[i].id);
+    QSqlQuery q(f.db->sql());
+    ASSERT_TRUE(q.exec(R"(SELECT "ID","DateBefore" FROM "ClockSteps" ORDER BY "ID")"));
+    QStringList kept;
+    while (q.next()) {
+        kept << q.value(0).toString();
+        EXPECT_EQ(q.value(1).toDouble(), f.all[q.value(0).toInt() - 2].date);
+    }
+    EXPECT_EQ(kept, want);
+    EXPECT_EQ(want, (QStringList{"101"}));
+    expectExactBounds(f, "records put between");
 }
 
 TEST(LogDates, DateFilteredViewsMatchThePlainQueryAfterAnyStep)
