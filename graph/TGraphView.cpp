@@ -1,4 +1,5 @@
 #include "graph/TGraphView.h"
+#include "base/IniFile.h"
 #include "base/DateTime.h"
 #include "station/Station.h"
 #include "store/ConfigStore.h"
@@ -171,6 +172,11 @@ void TGraphView::buildUi()
         e->setObjectName(QLatin1String(name));
         e->setToolTip(hint);
         e->setMaximumWidth(90);
+        // A pasted line break would reach the settings file; it becomes a blank here.
+        connect(e, &QLineEdit::textChanged, e, [e](const QString &t) {
+            if (const QString one = IniFile::oneLine(t); one != t)
+                e->setText(one);
+        });
     };
     auto picker = [this](QDateTimeEdit *&p, const char *name) {
         p = new QDateTimeEdit(this);

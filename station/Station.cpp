@@ -12,6 +12,10 @@
 Station::Station(const QString &iniPath, Clock &clock, Dialogs &dialogs)
     : ini_(iniPath), clock_(clock), dialogs_(dialogs), windowSide_(std::make_unique<QObject>())
 {
+    // A settings write that fails is said once, whichever window wrote it; the old file is kept.
+    ini_.onWriteFailure = [this](const QString &why) {
+        dialogs_.message(QString(), why, Dialogs::Icon::Stop, Dialogs::Ok);
+    };
     comPorts_ = std::make_unique<ComPorts>();
     acquisition_ = std::make_unique<Acquisition>(*comPorts_, Poll, Times, clock_, static_cast<RecordSink &>(*this), PollBusy);
 }

@@ -75,6 +75,29 @@ const char *const kIndexes[] = {
     R"(CREATE INDEX "RegistersDevice" ON "Registers" ("DeviceID", "ChannelNum"))",
 };
 
+// Every record dated earlier than the record before it (the clock set back) starts a run of its own;
+// the readers turn dates into ID bounds run by run (LogDates). The trigger keeps the table for every
+// insert, by whichever program: the record against the one before it, and the one after it (a record
+// put between two others) against the record.
+const char *const kClockStepsDdl =
+    R"(CREATE TABLE "ClockSteps" ("ID" INTEGER PRIMARY KEY, "DateBefore" REAL NOT NULL, "Date" REAL NOT NULL))";
+const char *const kClockStepsTrigger =
+    R"(CREATE TRIGGER "MessagesClockSteps" AFTER INSERT ON "Messages" BEGIN)"
+    R"( DELETE FROM "ClockSteps" WHERE "ID" = NEW."ID";)"
+    R"( INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT NEW."ID", p."Date", NEW."Date")"
+    R"(  FROM (SELECT "Date" FROM "Messages" WHERE "ID" < NEW."ID" ORDER BY "ID" DESC LIMIT 1) AS p)"
+    R"(  WHERE NEW."Date" < p."Date";)"
+    R"( DELETE FROM "ClockSteps" WHERE "ID" =)"
+    R"(  (SELECT "ID" FROM "Messages" WHERE "ID" > NEW."ID" ORDER BY "ID" LIMIT 1);)"
+    R"( INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT n."ID", NEW."Date", n."Date")"
+    R"(  FROM (SELECT "ID","Date" FROM "Messages" WHERE "ID" > NEW."ID" ORDER BY "ID" LIMIT 1) AS n)"
+    R"(  WHERE n."Date" < NEW."Date";)"
+    R"( END)";
+// A log made before the table: its steps found in one pass.
+const char *const kClockStepsFill =
+    R"(INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT "ID","Before","Date" FROM)"
+    R"( (SELECT "ID","Date",LAG("Date") OVER (ORDER BY "ID") AS "Before" FROM "Messages") WHERE "Date" < "Before")";
+
 const char
     *const kConnectionsDdl = R"(CREATE TABLE "Connections" ("ID" INTEGER PRIMARY KEY, "Name" TEXT, "Params" TEXT))";
 
@@ -142,6 +165,25 @@ void addChannelIndex(QSqlDatabase &db)
         run(db, QStringLiteral("ROLLBACK"), nullptr);
 }
 
+// A log made before the clock steps were kept gets the table, filled from its records, once (a few
+// seconds for 10 million records). Not fatal: without the table the readers bound nothing by date,
+// slower but exact, until a later open adds it.
+void addClockSteps(QSqlDatabase &db)
+{
+    const auto has = [&db] {
+        QSqlQuery q(db);
+        return q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='ClockSteps'")) &&
+               q.next() && q.value(0).toInt() > 0;
+    };
+    if (has() || !run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    const bool ok = has() || (run(db, QString::fromLatin1(kClockStepsDdl), nullptr) &&
+                              run(db, QString::fromLatin1(kClockStepsFill), nullptr) &&
+                              run(db, QString::fromLatin1(kClockStepsTrigger), nullptr));
+    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
+}
+
 } // namespace
 
 void execOrThrow(QSqlQuery &q, const char *what)
@@ -170,6 +212,8 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
         for (const TableSpec &t : kTables)
             ok = ok && run(db, QString::fromLatin1(t.ddl), error);
         ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
+        ok = ok && run(db, QString::fromLatin1(kClockStepsDdl), error) &&
+             run(db, QString::fromLatin1(kClockStepsTrigger), error);
         for (const char *ix : kIndexes)
             ok = ok && run(db, QString::fromLatin1(ix), error);
     }
@@ -280,8 +324,10 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
         !run(d->db_, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) || (fresh && !createSchema(d->db_, &why)))
         return fail(why);
-    if (!fresh)
+    if (!fresh) {
         addChannelIndex(d->db_);
+        addClockSteps(d->db_);
+    }
     return d;
 }
 

@@ -1,5 +1,6 @@
 #include "table/TTableView.h"
 
+#include "history/GridExport.h"
 #include "history/GridOutput.h"
 #include "history/LogPaging.h"
 #include "station/Station.h"
@@ -550,7 +551,7 @@ void TTableView::StringGrid1MouseWheelDown() { navigate(int(LogPaging::Input::Wh
 
 void TTableView::SaveBtnClick()
 {
-    QString name = ChannelName + QStringLiteral(".csv");
+    QString name = GridExport::fileNameFrom(ChannelName) + QStringLiteral(".csv");
     GridOutput::ExportGrid(*StringGrid1, station_.dialogs(), QStringLiteral("Экспорт"), name);
 }
 

@@ -175,7 +175,8 @@ TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
             EXPECT_TRUE(opened[i]) << round << ": " << errors[i].toStdString();
         auto db = Database::open(dir.path());
         ASSERT_TRUE(db) << round;
-        EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(), 6);
+        EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(),
+                  7); // with ClockSteps
     }
 }
 

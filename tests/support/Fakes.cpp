@@ -14,8 +14,9 @@ Dialogs::Button ScriptedDialogs::message(const QString &caption, const QString &
     return b;
 }
 
-QString ScriptedDialogs::saveFileName(const QString &, const QString &, const QString &)
+QString ScriptedDialogs::saveFileName(const QString &, const QString &defaultName, const QString &)
 {
+    saveDefaults << defaultName;
     if (saveNames.empty())
         return {};
     QString s = saveNames.front();

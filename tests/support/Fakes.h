@@ -34,6 +34,7 @@ public:
     QStringList errors;
     std::deque<Button> answers;    // next answers to message boxes; Ok when empty
     std::deque<QString> saveNames; // next answers to save dialogs; "" when empty
+    QStringList saveDefaults;      // the default names the save dialogs were opened with
     std::function<bool(QPrinter &)> onPrint;
 
     Button message(const QString &caption, const QString &text, Icon icon, int buttons) override;

@@ -525,3 +525,16 @@ TEST(TableView, ClauseRunsAsOneSelectionPerBranch)
         EXPECT_EQ(reader.branchCount(), c.branches) << c.regs.join(',').toStdString() << c.events;
     }
 }
+
+TEST(TableView, DefaultExportNameOfAChannelWithASlashIsAFileName)
+{
+    TableFixture f;
+    f.reading(44097.4, 250);
+    TTableView &tv = f.open();
+    tv.ChannelName = "Т/Д подачи";
+    const QString csv = f.dir.filePath("out.csv");
+    f.dialogs.saveNames.push_back(csv);
+    tv.SaveBtn->click();
+    ASSERT_EQ(f.dialogs.saveDefaults, QStringList{"Т_Д подачи.csv"});
+    EXPECT_TRUE(QFile::exists(csv));
+}
