@@ -191,6 +191,7 @@ void TForm1::buildUi()
     topLayout->setContentsMargins(0, 0, 0, 0);
     GraphsList = new QComboBox(topRow);
     GraphsList->setObjectName(QStringLiteral("GraphsList"));
+    GraphsList->setAccessibleName(QStringLiteral("Открытые графики"));
     GraphsList->setMinimumWidth(180);
     GraphsList->hide();
     AddGraph = new QPushButton(QStringLiteral("Добавить график"), topRow);
@@ -343,10 +344,11 @@ bool TForm1::FormCreate()
     if (st.Stopped) {
         const auto answer = closeRequested_
                                 ? Dialogs::Ok
-                                : dialogs().message(QStringLiteral("Останов опроса"),
-                                                    QStringLiteral(
-                                                        "Опрос приборов был остановлен - продолжать без опроса?"),
-                                                    Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+                                : dialogs().question(QStringLiteral("Останов опроса"),
+                                                     QStringLiteral(
+                                                         "Опрос приборов был остановлен - продолжать без опроса?"),
+                                                     Dialogs::Icon::Warning, QStringLiteral("Продолжить без опроса"),
+                                                     QStringLiteral("Возобновить опрос"));
         if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
         } else {
@@ -538,7 +540,8 @@ void TForm1::MainTimerTimer()
     if (st.PollBusy || st.Stopped || !created_ || st.Closing)
         return;
     // On the monotonic tick: the wall clock jumps an hour at clock changes.
-    if (st.Times.NoData(clock().tick(), st.Poll.NoDataThresholdSec)) {
+    // Nothing to poll is no missing data: the monitor's hint says what to set up instead.
+    if (st.Poll.RowCount() > 0 && st.Times.NoData(clock().tick(), st.Poll.NoDataThresholdSec)) {
         if (playLook_ != PlayLook::NoData)
             ShowPlayLook(PlayLook::NoData);
     } else if (playLook_ != PlayLook::Running) {

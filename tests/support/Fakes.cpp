@@ -14,6 +14,14 @@ Dialogs::Button ScriptedDialogs::message(const QString &caption, const QString &
     return b;
 }
 
+Dialogs::Button ScriptedDialogs::question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                                          const QString &cancelName)
+{
+    const Button b = message(caption, text, icon, Ok | Cancel);
+    shown.back().buttonNames = {okName, cancelName};
+    return b;
+}
+
 QString ScriptedDialogs::saveFileName(const QString &, const QString &, const QString &)
 {
     if (saveNames.empty())
