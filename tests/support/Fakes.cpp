@@ -6,7 +6,7 @@
 
 Dialogs::Button ScriptedDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
 {
-    shown.push_back({caption, text, icon, buttons});
+    shown.push_back({caption, text, icon, buttons, {}});
     if (answers.empty())
         return Ok;
     const Button b = answers.front();
