@@ -176,6 +176,7 @@ void TForm1::buildUi()
     topLayout->setContentsMargins(0, 0, 0, 0);
     GraphsList = new QComboBox(topRow);
     GraphsList->setObjectName(QStringLiteral("GraphsList"));
+    GraphsList->setAccessibleName(QStringLiteral("Открытые графики"));
     GraphsList->setMinimumWidth(180);
     GraphsList->hide();
     AddGraph = new QPushButton(QStringLiteral("Добавить график"), topRow);
@@ -341,10 +342,11 @@ bool TForm1::FormCreate()
     if (st.Stopped) {
         const auto answer = closeRequested_
                                 ? Dialogs::Ok
-                                : dialogs().message(QStringLiteral("Останов опроса"),
-                                                    QStringLiteral(
-                                                        "Опрос приборов был остановлен - продолжать без опроса?"),
-                                                    Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+                                : dialogs().question(QStringLiteral("Останов опроса"),
+                                                     QStringLiteral(
+                                                         "Опрос приборов был остановлен - продолжать без опроса?"),
+                                                     Dialogs::Icon::Warning, QStringLiteral("Продолжить без опроса"),
+                                                     QStringLiteral("Возобновить опрос"));
         if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
         } else {

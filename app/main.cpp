@@ -41,7 +41,9 @@ private:
 
 int main(int argc, char **argv)
 {
+    RussianLocale russian;
     KestApplication app(argc, argv);
+    russian.settle();
     QApplication::setApplicationName(QStringLiteral("kestmonitor"));
     QApplication::setQuitOnLastWindowClosed(false);
     installRussianQtTranslations(app);

@@ -144,6 +144,7 @@ TGraphView::TGraphView(Station *station, QWidget *parent, bool topLevel)
 {
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));
+    setAccessibleName(windowTitle());
     resize(800, 500);
     // Lying over the graphs tab's hint, the window hides it entirely.
     setAutoFillBackground(true);
@@ -159,6 +160,8 @@ void TGraphView::buildUi()
         b = new QPushButton(text, this);
         b->setObjectName(QLatin1String(name));
         b->setToolTip(hint);
+        if (text.size() == 1) // "+" and "-" say nothing to a screen reader
+            b->setAccessibleName(hint);
         b->setAutoDefault(false);
     };
     auto arrow = [this](QToolButton *&b, const char *name, Qt::ArrowType type, const QString &hint) {
@@ -166,11 +169,13 @@ void TGraphView::buildUi()
         b->setObjectName(QLatin1String(name));
         b->setArrowType(type);
         b->setToolTip(hint);
+        b->setAccessibleName(hint); // an arrow has no text of its own
     };
     auto edit = [this](QLineEdit *&e, const char *name, const QString &hint) {
         e = new QLineEdit(this);
         e->setObjectName(QLatin1String(name));
         e->setToolTip(hint);
+        e->setAccessibleName(hint.trimmed());
         e->setMaximumWidth(90);
         // A pasted line break would reach the settings file; it becomes a blank here.
         connect(e, &QLineEdit::textChanged, e, [e](const QString &t) {
@@ -178,15 +183,17 @@ void TGraphView::buildUi()
                 e->setText(one);
         });
     };
-    auto picker = [this](QDateTimeEdit *&p, const char *name) {
+    auto picker = [this](QDateTimeEdit *&p, const char *name, const QString &accessible) {
         p = new QDateTimeEdit(this);
         p->setObjectName(QLatin1String(name));
+        p->setAccessibleName(accessible);
         p->setCalendarPopup(true);
         p->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm:ss"));
     };
 
     Chart1 = new GraphChart(this);
     Chart1->setObjectName(QStringLiteral("Chart1"));
+    Chart1->setAccessibleName(QStringLiteral("График значений"));
     auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
     ticker->setDateTimeSpec(Qt::UTC);
     ticker->setDateTimeFormat(QStringLiteral("dd.MM.yy HH:mm:ss"));
@@ -206,10 +213,12 @@ void TGraphView::buildUi()
 
     Label2 = new QLabel(QStringLiteral("От"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
-    picker(MinXEdt, "MinXEdt");
+    picker(MinXEdt, "MinXEdt", QStringLiteral("Начало интервала"));
+    Label2->setBuddy(MinXEdt);
     Label3 = new QLabel(QStringLiteral("До"), this);
     Label3->setObjectName(QStringLiteral("Label3"));
-    picker(MaxXEdt, "MaxXEdt");
+    picker(MaxXEdt, "MaxXEdt", QStringLiteral("Конец интервала"));
+    Label3->setBuddy(MaxXEdt);
     button(UpdateIntervalBtn, "UpdateIntervalBtn", QStringLiteral("Обновить"));
     button(CancelUpdateIntervalBtn, "CancelUpdateIntervalBtn", QStringLiteral("Отменить"));
     UpdateIntervalBtn->hide();
@@ -218,7 +227,9 @@ void TGraphView::buildUi()
     button(XScaleDownButton, "XScaleDownButton", QStringLiteral("-"), QStringLiteral("Уменьшить времеменной интервал"));
     StpXEdt = new QComboBox(this);
     StpXEdt->setObjectName(QStringLiteral("StpXEdt"));
+    StpXEdt->setAccessibleName(QStringLiteral("Временной интервал"));
     StpXEdt->setEditable(true);
+    StpXEdt->lineEdit()->setAccessibleName(StpXEdt->accessibleName());
     StpXEdt->setInsertPolicy(QComboBox::NoInsert);
     StpXEdt->addItems(GraphNav::stepItems());
     StpXEdt->setCurrentIndex(GraphNav::DesignStep);

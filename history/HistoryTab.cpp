@@ -69,6 +69,15 @@ void HistoryTab::buildUi()
     named(HistTimeTo, "HistTimeTo");
     for (QLineEdit *e : {HistTimeFrom, HistTimeTo})
         e->setToolTip(kHint);
+    // Each filter's label is its buddy; screen readers and automation find the controls by name.
+    const std::pair<QLabel *, QWidget *> labelled[] = {{ChannelLabel, ChannelFEdit},
+                                                       {RegLabel, RegFEdit},
+                                                       {TimeFromLabel, HistTimeFrom},
+                                                       {TimeToLabel, HistTimeTo}};
+    for (const auto &[label, control] : labelled) {
+        label->setBuddy(control);
+        control->setAccessibleName(label->text());
+    }
     EventsBox = new QCheckBox(QStringLiteral("Отображать события"), this);
     named(EventsBox, "EventsBox");
     EventsBox->setChecked(true);
@@ -87,6 +96,7 @@ void HistoryTab::buildUi()
 
     EventsGrid = new QTableWidget(1, 1, this);
     named(EventsGrid, "EventsGrid");
+    EventsGrid->setAccessibleName(QStringLiteral("Журнал"));
     EventsGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     EventsGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     EventsGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -102,6 +112,7 @@ void HistoryTab::buildUi()
 
     HistoryScrollBar = new QScrollBar(Qt::Vertical, this);
     named(HistoryScrollBar, "HistoryScrollBar");
+    HistoryScrollBar->setAccessibleName(QStringLiteral("Страницы журнала"));
     HistoryScrollBar->setRange(0, 1);
     HistoryScrollBar->setValue(1);
     HistoryScrollBar->setPageStep(1);
@@ -143,8 +154,10 @@ void HistoryTab::buildUi()
     // The drop-down lists overlay the grid under their edits.
     ChannelFBox = new QListWidget(this);
     named(ChannelFBox, "ChannelFBox");
+    ChannelFBox->setAccessibleName(QStringLiteral("Выбор каналов"));
     RegFBox = new QListWidget(this);
     named(RegFBox, "RegFBox");
+    RegFBox->setAccessibleName(QStringLiteral("Выбор регистров"));
     for (QListWidget *box : {ChannelFBox, RegFBox}) {
         box->hide();
         box->installEventFilter(this);

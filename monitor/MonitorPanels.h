@@ -2,6 +2,7 @@
 #include "poll/Acquisition.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QList>
 #include <QPointer>
 #include <functional>
@@ -49,6 +50,10 @@ public:
     void AddVariable(int id);
     void ClearVariables();
     void ArrangeChannels(int columns);
+    // What the monitor says when it has no panel: what to do, on the settings tab, to get some.
+    static QString EmptyHintText(bool devicesConfigured);
+    void ShowEmptyHint(const QString &text); // empty: hidden
+    QLabel *EmptyHint() const { return emptyHint_; }
 
     void MoreBtnClick(QToolButton *sender);
     void LessBtnClick(QToolButton *sender);
@@ -100,4 +105,5 @@ private:
     QList<QPointer<QFrame>> panels_;
     std::vector<QPointer<QLineEdit>> valueEdits_;
     QList<ChannelRow> channels_; // as read by the last CreatePanels
+    QPointer<QLabel> emptyHint_;
 };

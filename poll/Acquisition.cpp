@@ -136,7 +136,8 @@ void Acquisition::runPass(Sink &sink)
 {
     busy_.store(true, std::memory_order_release);
     // On the monotonic tick: the wall clock jumps an hour at clock changes.
-    const bool noData = times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
+    // Nothing to poll is no missing data: the monitor's hint says what to set up instead.
+    const bool noData = engine_.RowCount() > 0 && times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
     post([this, noData] {
         if (view_)
             view_->showNoData(noData);
@@ -243,7 +244,6 @@ void Acquisition::stop()
 bool Acquisition::waitIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return !running_ && ((!passAsked_ && commands_.empty()) || stopping_);
-    });
+    return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return !running_ && ((!passAsked_ && commands_.empty()) || stopping_); });
 }

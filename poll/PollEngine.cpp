@@ -1,6 +1,7 @@
 #include "poll/PollEngine.h"
 #include "serial/ModbusFrame.h"
 #include "store/LogRecords.h"
+#include "store/ValueKind.h"
 
 #include <QLocale>
 #include <algorithm>
@@ -27,6 +28,7 @@ void PollEngine::Scheduler(const QList<ChannelRow> &channels, const std::functio
         e.Period = ch.period;
         e.Multiplier = ch.multiplier;
         e.Row = ch;
+        e.LastValue = ValueKind::StartValue(ch.type);
         NoDataThresholdSec = std::max<double>(NoDataThresholdSec, ch.period);
         e.MinAnswerLength = (ch.mbType == 2 || ch.mbType == 3) ? 4 : 11;
         // A kind outside 0-3 gets no request at all; the row shows red and is never sent.
@@ -177,7 +179,7 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     PollEntry &e = rows_[size_t(r)];
     e.FailCount = 0;
     e.FailTime = 0;
-    const int32_t v = std::min<int32_t>(raw, PollConst::MaxReading);
+    const int32_t v = ValueKind::Reading(raw, e.Row.type);
     times.LastAnswerTime = now;
     times.LastRecordDate = now;
     times.LastAnswerTick = tick;

@@ -8,7 +8,8 @@
 void PortExchanger::waitForReopen(ComPort &port)
 {
     if (port.isReopening())
-        port.waitBlocking(ReopenWaitMs, [&port] { return !port.isReopening(); }, cancel_);
+        port.waitBlocking(
+            ReopenWaitMs, [&port] { return !port.isReopening(); }, cancel_);
 }
 
 bool PortExchanger::isOpen(int portIndex)
@@ -66,7 +67,8 @@ bool PortExchanger::settle(ComPort &port, Line &line, int &late)
                                              PollConst::SettleMaxMs - waited.elapsed());
         if (left <= 0 || !port.isOpen())
             break;
-        if (port.waitBlocking(int(left), [&port] { return port.RxCount() > 0 || !port.isOpen(); }, cancel_) ==
+        if (port.waitBlocking(
+                int(left), [&port] { return port.RxCount() > 0 || !port.isOpen(); }, cancel_) ==
             ComPort::WaitEnd::Cancelled)
             return false;
     }
@@ -112,7 +114,8 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         return ended(PollAnswer::of({}), true);
     const int baud = TermiosLine::baudOf(p->speed());
     const int leaveMs = WireTime::leaveWaitMs(int(request.size()), baud, p->lineParams());
-    switch (p->waitBlocking(leaveMs, [p] { return p->TxPending() == 0; }, cancel_)) {
+    switch (p->waitBlocking(
+        leaveMs, [p] { return p->TxPending() == 0; }, cancel_)) {
     case End::Cancelled: return {Kind::Abandoned, {}};
     case End::TimedOut: return ended(PollAnswer::of({}), true); // the request did not leave
     case End::Done: break;
@@ -120,7 +123,8 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     QElapsedTimer sinceLeft;
     sinceLeft.start();
     // However the device trickles its bytes, the exchange ends here.
-    const qint64 deadlineNs = qint64(PollConst::WaitMs) * 1000000 + WireTime::charsNs(LongestAnswer, baud, p->lineParams());
+    const qint64 deadlineNs = qint64(PollConst::WaitMs) * 1000000 +
+                              WireTime::charsNs(LongestAnswer, baud, p->lineParams());
 
     // Characters without an LF that would pass as an answer are dropped: a cut-off answer is no
     // answer at all. Fewer of them stay, and count as garbled or short.
@@ -162,7 +166,8 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
                                              (deadlineNs - sinceLeft.nsecsElapsed() + 999999) / 1000000);
         if (left <= 0)
             return unfinished(answer);
-        if (p->waitBlocking(int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }, cancel_) == End::Cancelled)
+        if (p->waitBlocking(
+                int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }, cancel_) == End::Cancelled)
             return {Kind::Abandoned, {}};
         if (!p->isOpen())
             return unfinished(answer);

@@ -35,10 +35,8 @@ public:
     // The longest valid answer to a one-register read, in characters.
     static constexpr int LongestAnswer = 15;
 
-    explicit PortExchanger(ComPorts &ports, const std::atomic<bool> *cancel = nullptr)
-        : ports_(ports), cancel_(cancel)
-    {
-    }
+    explicit PortExchanger(ComPorts &ports, const std::atomic<bool> *cancel = nullptr) : ports_(ports), cancel_(cancel)
+    {}
     bool isOpen(int portIndex) override;
     PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) override;
     void startReopen(int portIndex) override;

@@ -17,7 +17,8 @@ Station::Station(const QString &iniPath, Clock &clock, Dialogs &dialogs)
         dialogs_.message(QString(), why, Dialogs::Icon::Stop, Dialogs::Ok);
     };
     comPorts_ = std::make_unique<ComPorts>();
-    acquisition_ = std::make_unique<Acquisition>(*comPorts_, Poll, Times, clock_, static_cast<RecordSink &>(*this), PollBusy);
+    acquisition_ = std::make_unique<Acquisition>(*comPorts_, Poll, Times, clock_, static_cast<RecordSink &>(*this),
+                                                 PollBusy);
 }
 
 Station::~Station() { shutdown(); }

@@ -38,8 +38,7 @@ bool LogWriter::waitWritten(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t target = handed_;
-    return written_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return tried_ >= target || finished_; });
+    return written_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return tried_ >= target || finished_; });
 }
 
 LogWriter::Outcome LogWriter::finish(int retryMs)

@@ -32,12 +32,12 @@ public:
     bool waitWritten(int timeoutMs);
 
     struct Outcome {
-        bool stored = true;  // everything is in the database
-        size_t pending = 0;  // records still unstored when the retries ended
-        QString file;        // where those went; empty when none could be written
-        QString besideDb;    // the text file beside the database
-        size_t spilled = 0;  // records moved to that file during the run (the queue was full)
-        size_t dropped = 0;  // records that could not be written anywhere
+        bool stored = true; // everything is in the database
+        size_t pending = 0; // records still unstored when the retries ended
+        QString file;       // where those went; empty when none could be written
+        QString besideDb;   // the text file beside the database
+        size_t spilled = 0; // records moved to that file during the run (the queue was full)
+        size_t dropped = 0; // records that could not be written anywhere
     };
     // Retries what the database still refuses for up to retryMs, writes what is left to the text
     // file, and ends the thread. Appends after this are ignored.

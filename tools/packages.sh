@@ -7,7 +7,7 @@ PACKAGES=(
   libqcustomplot-dev libqcustomplot2.1-qt6 qt6-translations-l10n
   libgtest-dev libgmock-dev libsqlite3-dev
   python3 python3-pymodbus python3-serial python3-serial-asyncio
-  fonts-dejavu-core xvfb xauth poppler-utils
+  fonts-dejavu-core xvfb xauth poppler-utils lintian
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -6,11 +6,19 @@
 
 Dialogs::Button ScriptedDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
 {
-    shown.push_back({caption, text, icon, buttons});
+    shown.push_back({caption, text, icon, buttons, {}});
     if (answers.empty())
         return Ok;
     const Button b = answers.front();
     answers.pop_front();
+    return b;
+}
+
+Dialogs::Button ScriptedDialogs::question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                                          const QString &cancelName)
+{
+    const Button b = message(caption, text, icon, Ok | Cancel);
+    shown.back().buttonNames = {okName, cancelName};
     return b;
 }
 

@@ -29,6 +29,7 @@ public:
         QString caption, text;
         Icon icon;
         int buttons;
+        QStringList buttonNames; // of a question: what its OK and Cancel buttons say
     };
     std::vector<Shown> shown;
     QStringList errors;
@@ -38,6 +39,8 @@ public:
     std::function<bool(QPrinter &)> onPrint;
 
     Button message(const QString &caption, const QString &text, Icon icon, int buttons) override;
+    Button question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                    const QString &cancelName) override;
     void showError(const QString &text) override { errors << text; }
     QString saveFileName(const QString &, const QString &, const QString &) override;
     bool printSetup(QPrinter &printer) override { return onPrint ? onPrint(printer) : false; }
