@@ -19,6 +19,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -648,6 +651,8 @@ void Forwarder::start()
 
 void Forwarder::run()
 {
+    // A backlog drains in the time the poll pass and the windows leave over.
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
     Impl impl(*this);
     impl.run();
 }

@@ -154,7 +154,7 @@ bool PgCluster::exec(const QString &db, const QStringList &sql)
             if (!ok)
                 error_ = s + QStringLiteral(": ") + q.lastError().text();
         }
-        q.finish();
+        q = QSqlQuery();
         c.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -174,6 +174,7 @@ QString PgCluster::value(const QString &db, const QString &sql)
                 out = q.value(0).toString();
             else
                 error_ = q.lastError().text();
+            q = QSqlQuery();
         }
         c.close();
     }

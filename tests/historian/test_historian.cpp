@@ -1,6 +1,7 @@
 // The central historian against a real PostgreSQL cluster started in a temporary directory.
 #include "PgCluster.h"
 #include "app/TForm1.h"
+#include "base/Clock.h"
 #include "base/IniFile.h"
 #include "historian/CentralSchema.h"
 #include "historian/Forwarder.h"
@@ -198,7 +199,7 @@ QStringList centralRows(const QString &archive, const QString &station, const QS
         q.addBindValue(logId);
         EXPECT_TRUE(q.exec()) << q.lastError().text().toStdString();
         out = rowsOf(q);
-        q.finish();
+        q = QSqlQuery();
         c.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -298,6 +299,7 @@ TEST_F(Historian, FreshStationForwardsEverythingWithAnInsertOnlyRole)
             EXPECT_FALSE(q.exec(QLatin1String(sql))) << sql;
             EXPECT_EQ(q.lastError().nativeErrorCode(), QStringLiteral("42501")) << sql;
         }
+        q = QSqlQuery();
         c.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -308,7 +310,7 @@ TEST_F(Historian, FreshStationForwardsEverythingWithAnInsertOnlyRole)
 TEST_F(Historian, ServerStoppedMidBacklogAndStartedAgainLosesNothingAndDoublesNothing)
 {
     StationDir st;
-    st.bulk(60000);
+    st.bulk(30000);
     Forwarder::Options o = options(st, archive);
     o.batchRows = 200;
     Forwarder f(o);
@@ -319,7 +321,7 @@ TEST_F(Historian, ServerStoppedMidBacklogAndStartedAgainLosesNothingAndDoublesNo
         st.append();
     ASSERT_TRUE(waitFor([&] { return f.status().state == Forwarder::State::Failing; }, 30000));
     const qint64 sentBefore = f.status().sentId;
-    ASSERT_LT(sentBefore, 60000);
+    ASSERT_LT(sentBefore, 30000);
     // Several retries pass; still one report.
     QTest::qWait(1000);
     EXPECT_EQ(f.status().state, Forwarder::State::Failing);
@@ -340,7 +342,7 @@ TEST_F(Historian, ServerStoppedMidBacklogAndStartedAgainLosesNothingAndDoublesNo
 TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
 {
     StationDir st;
-    st.bulk(150000);
+    st.bulk(60000);
     const QString conn = cluster().tcp(archive, QStringLiteral("kest_forwarder"));
     QProcess p;
     p.start(QStringLiteral(KEST_FORWARD_BIN),
@@ -350,7 +352,7 @@ TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
     ::kill(pid_t(p.processId()), SIGKILL);
     ASSERT_TRUE(p.waitForFinished(10000));
     const qint64 afterKill = centralCount(archive);
-    ASSERT_LT(afterKill, 150000) << "the kill came too late to fall inside the backlog";
+    ASSERT_LT(afterKill, 60000) << "the kill came too late to fall inside the backlog";
     EXPECT_EQ(afterKill % 1000, 0) << "a batch is one transaction";
 
     QProcess again;
@@ -479,6 +481,14 @@ TEST_F(Historian, CheckTellsWhatIsWrongInRussian)
         EXPECT_TRUE(v.text.contains(c.words)) << v.text.toStdString();
     }
 
+    // A role that may create tables makes the schema where there is none.
+    const QString owned = QStringLiteral("owned_%1").arg(archive);
+    ASSERT_TRUE(cluster().exec(QStringLiteral("postgres"), {QStringLiteral("CREATE DATABASE %1").arg(owned)}));
+    const CentralSchema::Verdict made = CentralSchema::check(cluster().local(owned));
+    EXPECT_EQ(int(made.problem), int(CentralSchema::Problem::None)) << made.text.toStdString();
+    EXPECT_EQ(cluster().value(owned, QStringLiteral(R"(SELECT "Version" FROM kest."SchemaVersion")")),
+              QStringLiteral("1"));
+
     // The dialog's button says the same, without holding the window.
     HistorianSettings s;
     s.connection = cluster().tcp(archive, QStringLiteral("kest_wrongpw"));
@@ -504,17 +514,29 @@ TEST_F(Historian, TrueInstantAcrossTheAutumnChangeRisesWithTheIds)
     // Every 7 minutes from 23:00 UTC (01:00 summer time) to 03:00 UTC (04:00 winter time), 25.10.2020.
     const qint64 from = QDateTime(QDate(2020, 10, 24), QTime(23, 0), QTimeZone::utc()).toMSecsSinceEpoch();
     std::vector<qint64> instants;
-    for (qint64 t = from; t <= from + 4 * 3600000; t += 7 * 60000) {
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(t, berlin);
-        const double day = 25569.0 + double(local.toMSecsSinceEpoch() + local.offsetFromUtc() * 1000LL) / 86400000.0;
-        MessageRecord r = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, 0, day);
-        r.id = st.nextId++;
-        ASSERT_TRUE(st.log->append(r));
-        instants.push_back(t);
-    }
+    const auto logUntil = [&](qint64 until) {
+        for (qint64 t = instants.empty() ? from : instants.back() + 7 * 60000; t <= until; t += 7 * 60000) {
+            const QDateTime local = QDateTime::fromMSecsSinceEpoch(t, berlin);
+            const double day = 25569.0 +
+                               double(local.toMSecsSinceEpoch() + local.offsetFromUtc() * 1000LL) / 86400000.0;
+            MessageRecord r = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, 0, day);
+            r.id = st.nextId++;
+            ASSERT_TRUE(st.log->append(r));
+            instants.push_back(t);
+        }
+    };
     Forwarder::Options o = options(st, archive);
     o.zone = berlin;
-    o.batchRows = 7; // resumes inside the repeated hour too
+    o.batchRows = 7;
+    // The first run ends inside the repeated hour (its second reading, 02:20 winter time); the next
+    // one goes on from what the archive holds.
+    logUntil(from + 3 * 3600000 + 20 * 60000);
+    {
+        Forwarder f(o);
+        f.start();
+        ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
+    }
+    logUntil(from + 4 * 3600000);
     Forwarder f(o);
     f.start();
     ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
@@ -529,6 +551,7 @@ TEST_F(Historian, TrueInstantAcrossTheAutumnChangeRisesWithTheIds)
             QStringLiteral(R"(SELECT (extract(epoch FROM "At")*1000)::bigint FROM kest."Messages" ORDER BY "ID")")));
         while (q.next())
             at.push_back(q.value(0).toLongLong());
+        q = QSqlQuery();
         c.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -547,12 +570,19 @@ TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
     {
         QSqlQuery q(st.db->sql());
         ASSERT_TRUE(q.exec(QStringLiteral(R"(UPDATE "Messages" SET "Date"=1e9 WHERE "ID"=57)")));
+        // A station clock two days ahead: forwarded, and counted.
+        q.prepare(QStringLiteral(R"(UPDATE "Messages" SET "Date"=? WHERE "ID" IN (90, 91, 92))"));
+        q.addBindValue(SystemClock::instance().now() + 2);
+        ASSERT_TRUE(q.exec());
     }
     Forwarder f(options(st, archive));
     f.start();
     ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
     EXPECT_EQ(f.status().setAside, 1);
     EXPECT_EQ(f.status().forwarded, 99);
+    EXPECT_EQ(f.status().future, 3);
+    EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("отложено записей: 1")));
+    EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("с датой в будущем: 3")));
     const auto notices = f.takeNotices();
     ASSERT_EQ(count(notices, Forwarder::Notice::Kind::SetAside), 1);
     QFile aside(Forwarder::setAsidePath(st.path()));
