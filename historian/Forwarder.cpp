@@ -121,7 +121,8 @@ struct Forwarder::Impl {
     QSqlDatabase local, central;
     QString logId;
     bool resumed = false;
-    qint64 cursor = -1; // newest ID sent or set aside
+    bool everResumed = false; // cursor known: the lag can be told while the archive is away
+    qint64 cursor = -1;       // newest ID sent or set aside
     TrueInstant instant;
     std::optional<QSqlQuery> insert; // prepared on the current connection
     bool failing = false;
@@ -294,7 +295,7 @@ struct Forwarder::Impl {
             cursor = id;
             instant.setPrevious(q.value(3).toLongLong());
         }
-        resumed = true;
+        resumed = everResumed = true;
         update([&](Status &s) { s.sentId = cursor; });
         return true;
     }
@@ -336,7 +337,7 @@ struct Forwarder::Impl {
         if (q.exec(QStringLiteral(R"(SELECT "ID" FROM "Messages" ORDER BY "ID" DESC LIMIT 1)")) && q.next())
             last = q.value(0).toLongLong();
         double oldest = -1;
-        if (resumed) {
+        if (everResumed) {
             q.prepare(QStringLiteral(R"(SELECT "Date" FROM "Messages" WHERE "ID">? ORDER BY "ID" LIMIT 1)"));
             q.addBindValue(cursor);
             if (q.exec() && q.next())
@@ -346,7 +347,7 @@ struct Forwarder::Impl {
         const double nowDays = now();
         update([&](Status &s) {
             s.localLastId = last;
-            if (!resumed)
+            if (!everResumed)
                 return;
             s.sentId = cursor;
             s.lagRecords = std::max<qint64>(0, last - cursor);

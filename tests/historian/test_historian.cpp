@@ -326,7 +326,11 @@ TEST_F(Historian, ServerStoppedMidBacklogAndStartedAgainLosesNothingAndDoublesNo
     QTest::qWait(1000);
     EXPECT_EQ(f.status().state, Forwarder::State::Failing);
     EXPECT_FALSE(f.status().error.isEmpty());
-    EXPECT_GT(f.status().lagRecords, 0);
+    // The lag is told while the archive is away, new records included.
+    EXPECT_TRUE(waitFor([&] {
+        const Forwarder::Status s = f.status();
+        return s.localLastId == 30030 && s.lagRecords == 30030 - s.sentId && s.lagSeconds > 0;
+    }));
     std::vector<Forwarder::Notice> notices = f.takeNotices();
     EXPECT_EQ(count(notices, Forwarder::Notice::Kind::FaultBegan), 1);
     ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
