@@ -84,6 +84,12 @@ Verdict verdict(Problem p, const QString &text) { return Verdict{p, text}; }
 
 QSqlDatabase connect(const QString &name, const QString &connection, Verdict *why)
 {
+    if (!QSqlDatabase::isDriverAvailable(QLatin1String(Driver))) {
+        if (why)
+            *why = verdict(Problem::Other, QStringLiteral("Нет драйвера PostgreSQL для Qt: установите пакет "
+                                                          "libqt6sql6-psql."));
+        return QSqlDatabase();
+    }
     QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(Driver), name);
     db.setConnectOptions(withDefaults(connection));
     if (!db.open() && why)
