@@ -165,9 +165,11 @@ struct Forwarder::Impl {
         if (!failing) // once per streak, not once per retry
             notify(Notice::Kind::FaultBegan, text);
         failing = true;
+        const double at = now();
         update([&](Status &s) {
             s.state = State::Failing;
-            s.error = text;
+            s.error = s.lastError = text;
+            s.lastErrorAt = at;
         });
     }
     void healthy()

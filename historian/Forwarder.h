@@ -37,6 +37,8 @@ public:
         State state = State::Off;
         QString logId;
         QString error;           // the failure being retried, in Russian; empty when none
+        QString lastError;       // the latest failure, kept after it has passed
+        double lastErrorAt = 0;  // its local date-time (day number)
         qint64 localLastId = -1; // newest record of the local log
         qint64 sentId = -1;      // newest record the archive holds (or set aside), -1 before the first contact
         qint64 lagRecords = -1;  // records not yet in the archive (by ID), -1 unknown

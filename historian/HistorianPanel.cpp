@@ -1,6 +1,7 @@
 #include "historian/HistorianPanel.h"
 #include "historian/THistorianSettings.h"
 #include "station/Station.h"
+#include "base/DateTime.h"
 #include "store/Database.h"
 #include "store/LogRecords.h"
 
@@ -110,6 +111,10 @@ void HistorianPanel::StatusTimerTimer()
     const Forwarder::Status s = forwarder_->status();
     HistorianStatus->setText(statusText(s));
     HistorianStatus->setStyleSheet(s.error.isEmpty() ? QString() : QStringLiteral("color: rgb(200,0,0);"));
+    HistorianStatus->setToolTip(
+        s.lastError.isEmpty()
+            ? QString()
+            : QStringLiteral("Последняя ошибка (%1): %2").arg(DayTime::display(s.lastErrorAt), s.lastError));
     for (const Forwarder::Notice &n : forwarder_->takeNotices()) {
         QString response;
         switch (n.kind) {

@@ -684,6 +684,7 @@ TEST_F(Historian, MonitorPollsOnThroughAnOutageAndLogsTheFaultOnce)
         << panel->HistorianStatus->text().toStdString();
     EXPECT_TRUE(waitFor([&] { return panel->HistorianStatus->text().contains(QStringLiteral("всё передано")); }));
     EXPECT_EQ(local.count(QStringLiteral(R"("Response"='HistorianFault')")), 1);
+    EXPECT_TRUE(panel->HistorianStatus->toolTip().startsWith(QStringLiteral("Последняя ошибка")));
     const qint64 sent = panel->forwarder()->status().sentId;
     const QString logId = panel->forwarder()->status().logId;
     form->close();
