@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -31,6 +33,35 @@ int freePort()
     return port;
 }
 
+// A cluster whose test process died (a crash, a timeout) is stopped and removed by the next one.
+void sweepOrphans(const QString &bin, const QString &user)
+{
+    const QDir tmp(QDir::tempPath());
+    for (const QString &name : tmp.entryList({QStringLiteral("kestpg-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile owner(tmp.filePath(name + QStringLiteral("/owner.pid")));
+        if (!owner.open(QIODevice::ReadOnly))
+            continue;
+        const pid_t pid = pid_t(owner.readAll().trimmed().toLongLong());
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        const QString data = tmp.filePath(name + QStringLiteral("/data"));
+        if (QFile::exists(data + QStringLiteral("/postmaster.pid"))) {
+            QStringList args{QStringLiteral("-D"), data,
+                             QStringLiteral("-m"), QStringLiteral("immediate"),
+                             QStringLiteral("-w"), QStringLiteral("stop")};
+            QProcess p;
+            if (user.isEmpty())
+                p.start(bin + QStringLiteral("/pg_ctl"), args);
+            else
+                p.start(QStringLiteral("runuser"),
+                        QStringList{QStringLiteral("-u"), user, QStringLiteral("--"), bin + QStringLiteral("/pg_ctl")} +
+                            args);
+            p.waitForFinished(30000);
+        }
+        QDir(tmp.filePath(name)).removeRecursively();
+    }
+}
+
 } // namespace
 
 PgCluster::PgCluster() : root_(QDir::tempPath() + QStringLiteral("/kestpg-XXXXXX"))
@@ -50,6 +81,12 @@ PgCluster::PgCluster() : root_(QDir::tempPath() + QStringLiteral("/kestpg-XXXXXX
             error_ = QStringLiteral("no unprivileged user to run the server");
             return;
         }
+    }
+    sweepOrphans(bin_, user_);
+    {
+        QFile owner(path(QStringLiteral("owner.pid")));
+        owner.open(QIODevice::WriteOnly);
+        owner.write(QByteArray::number(qint64(::getpid())));
     }
     QDir(root_.path()).mkpath(QStringLiteral("sock"));
     const QString pwfile = path(QStringLiteral("adminpw"));

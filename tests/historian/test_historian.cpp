@@ -34,18 +34,18 @@
 
 namespace {
 
+// One cluster for the whole run, made at the first test and stopped and removed at the end.
+std::unique_ptr<PgCluster> theCluster;
+
 PgCluster &cluster()
 {
-    static PgCluster *c = new PgCluster; // stopped by the environment below
-    return *c;
+    if (!theCluster)
+        theCluster = std::make_unique<PgCluster>();
+    return *theCluster;
 }
 
 struct ClusterEnvironment : ::testing::Environment {
-    void TearDown() override
-    {
-        if (cluster().running())
-            cluster().stop(true);
-    }
+    void TearDown() override { theCluster.reset(); }
 };
 const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
