@@ -9,6 +9,7 @@
 #include "graph/GraphsTab.h"
 #include "graph/TGraphView.h"
 #include "history/HistoryTab.h"
+#include "historian/HistorianPanel.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
@@ -368,6 +369,9 @@ bool TForm1::FormCreate()
     if (st.Stopped)
         st.acquisition().startPaused();
     PageControl1->setCurrentWidget(MonitorSheet);
+    // The central archive reads the log on its own thread; nothing here waits for it.
+    if (!Historian)
+        Historian = new HistorianPanel(st, this, SetupMenu);
     MainTimer->start();
     created_ = true;
     return true;

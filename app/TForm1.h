@@ -31,6 +31,7 @@ class QPushButton;
 class TTableView;
 class TCommStatistics;
 class HistoryTab;
+class HistorianPanel;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
 // and dialogs they answer.
@@ -113,7 +114,8 @@ public:
     QPointer<TGraphView> GraphViewTemplate;
     QPointer<TTableView> TableViewTemplate;
     ConfigEditor *Editor = nullptr;
-    HistoryTab *History = nullptr; // the widget of LogSheet
+    HistoryTab *History = nullptr;       // the widget of LogSheet
+    HistorianPanel *Historian = nullptr; // the central archive: menu item, status line, forwarder
 
     // Acquisition looks of the play button.
     enum class PlayLook { Running, NoData, Paused };

@@ -1,4 +1,5 @@
 #include "store/Database.h"
+#include "base/DateTime.h"
 
 #include <QAtomicInteger>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -97,6 +99,34 @@ const char *const kClockStepsTrigger =
 const char *const kClockStepsFill =
     R"(INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT "ID","Before","Date" FROM)"
     R"( (SELECT "ID","Date",LAG("Date") OVER (ORDER BY "ID") AS "Before" FROM "Messages") WHERE "Date" < "Before")";
+const char *const kIdentityDdl =
+    R"(CREATE TABLE IF NOT EXISTS "LogIdentity" ("LogId" TEXT NOT NULL, "Created" REAL NOT NULL))";
+
+bool run(QSqlDatabase &db, const QString &sql, QString *error);
+
+// Inside a write transaction: the identity table with one random id, unless it is there already.
+bool addIdentity(QSqlDatabase &db, QString *error)
+{
+    if (!run(db, QString::fromLatin1(kIdentityDdl), error))
+        return false;
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral(R"(SELECT count(*) FROM "LogIdentity")")) || !q.next()) {
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    if (q.value(0).toInt() > 0)
+        return true;
+    q.finish();
+    q.prepare(QStringLiteral(R"(INSERT INTO "LogIdentity" ("LogId","Created") VALUES (?,?))"));
+    q.addBindValue(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    q.addBindValue(DayTime::fromDateTime(QDateTime::currentDateTime()));
+    if (q.exec())
+        return true;
+    if (error)
+        *error = q.lastError().text();
+    return false;
+}
 
 const char
     *const kConnectionsDdl = R"(CREATE TABLE "Connections" ("ID" INTEGER PRIMARY KEY, "Name" TEXT, "Params" TEXT))";
@@ -147,6 +177,18 @@ bool hasIndex(QSqlDatabase &db, const char *name, bool *has, QString *error)
     return true;
 }
 
+// A log made before it had an identity gets one. Not fatal, as the index below.
+void ensureIdentity(QSqlDatabase &db)
+{
+    if (db.record(QStringLiteral("LogIdentity")).indexOf(QStringLiteral("LogId")) >= 0 &&
+        !Database::logIdentity(db).isEmpty())
+        return;
+    if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    if (!addIdentity(db, nullptr) || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
+}
+
 // A log made before the channel index gets it in place of the plain one, once (some 15 s for
 // 10 million records). Not fatal: a file another program holds locked is done at a later open, and
 // until then the reads take the plain index, slower but the same.
@@ -192,6 +234,24 @@ void execOrThrow(QSqlQuery &q, const char *what)
         throw StoreError(QStringLiteral("%1: %2").arg(QLatin1String(what), q.lastError().text()).toStdString());
 }
 
+QString Database::logIdentity(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral(R"(SELECT "LogId" FROM "LogIdentity" ORDER BY rowid LIMIT 1)")) || !q.next())
+        return {};
+    return q.value(0).toString();
+}
+
+bool Database::replaceLogIdentity(QSqlDatabase &db, const QString &old, const QString &fresh)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(R"(UPDATE "LogIdentity" SET "LogId"=?, "Created"=? WHERE "LogId"=?)"));
+    q.addBindValue(fresh);
+    q.addBindValue(DayTime::fromDateTime(QDateTime::currentDateTime()));
+    q.addBindValue(old);
+    return q.exec();
+}
+
 bool Database::createSchema(QSqlDatabase &db, QString *error)
 {
     // IMMEDIATE takes the write lock before the catalogue is read, so of two programs that start
@@ -213,7 +273,7 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
             ok = ok && run(db, QString::fromLatin1(t.ddl), error);
         ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
         ok = ok && run(db, QString::fromLatin1(kClockStepsDdl), error) &&
-             run(db, QString::fromLatin1(kClockStepsTrigger), error);
+             run(db, QString::fromLatin1(kClockStepsTrigger), error) && addIdentity(db, error);
         for (const char *ix : kIndexes)
             ok = ok && run(db, QString::fromLatin1(ix), error);
     }
@@ -327,6 +387,7 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
     if (!fresh) {
         addChannelIndex(d->db_);
         addClockSteps(d->db_);
+        ensureIdentity(d->db_);
     }
     return d;
 }

@@ -176,8 +176,47 @@ TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
         auto db = Database::open(dir.path());
         ASSERT_TRUE(db) << round;
         EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(),
-                  7); // with ClockSteps
+                  8); // with ClockSteps and LogIdentity
+        EXPECT_EQ(scalar(db->sql(), R"(SELECT count(*) FROM "LogIdentity")").toInt(), 1) << round;
     }
+}
+
+// Whoever collects logs centrally tells a replaced file from the one it replaced by this id.
+TEST(Database, EveryLogHasAnIdentityOfItsOwnKeptAcrossOpens)
+{
+    QTemporaryDir a, b, old;
+    QString first;
+    {
+        auto db = Database::open(a.path());
+        ASSERT_TRUE(db);
+        first = Database::logIdentity(db->sql());
+        EXPECT_EQ(first.size(), 36) << first.toStdString();
+    }
+    auto again = Database::open(a.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Database::logIdentity(again->sql()), first);
+    auto other = Database::open(b.path());
+    ASSERT_TRUE(other);
+    EXPECT_NE(Database::logIdentity(other->sql()), first);
+
+    // A file made before identities gets one at its first open, and keeps it.
+    makeOldIndex(old.path());
+    QString given;
+    {
+        auto db = Database::open(old.path());
+        ASSERT_TRUE(db);
+        given = Database::logIdentity(db->sql());
+        EXPECT_EQ(given.size(), 36);
+    }
+    auto reopened = Database::open(old.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(Database::logIdentity(reopened->sql()), given);
+
+    // A new identity replaces the old one only.
+    EXPECT_TRUE(Database::replaceLogIdentity(again->sql(), first, QStringLiteral("new-id")));
+    EXPECT_EQ(Database::logIdentity(again->sql()), QStringLiteral("new-id"));
+    EXPECT_TRUE(Database::replaceLogIdentity(again->sql(), first, QStringLiteral("newer-id")));
+    EXPECT_EQ(Database::logIdentity(again->sql()), QStringLiteral("new-id"));
 }
 
 TEST(Database, UnusableFilesAreRefusedAndLeftUntouched)
