@@ -1,6 +1,6 @@
 #include "app/ProgramPaths.h"
 #include "base/QtDialogs.h"
-#include "base/RussianQt.h"
+#include "base/RussianLocale.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
 

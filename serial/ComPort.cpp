@@ -1,6 +1,6 @@
 #include "serial/ComPort.h"
 
-#include "serial/COMReOpener.h"
+#include "serial/COMReOpen.h"
 #include "serial/PortNames.h"
 #include "serial/TermiosLine.h"
 #include "serial/WireTime.h"

@@ -1,7 +1,7 @@
 // The program on a machine whose locale is C.UTF-8 (a fresh Debian): numbers and dates still come out
 // Russian. This executable has its own main, which starts as the program's does.
 #include "base/DateTime.h"
-#include "base/RussianQt.h"
+#include "base/RussianLocale.h"
 #include "graph/TGraphView.h"
 #include "history/GridExport.h"
 #include "history/LogPaging.h"
