@@ -54,18 +54,21 @@ void Acquisition::tick()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ || passRunning_) // the timer's tick during a pass is dropped
+        // The timer's tick during a pass is dropped; one pass waits at most. In order with the
+        // commands: a pause asked after the tick comes after its pass.
+        if (stopping_ || passRunning_ || passQueued_)
             return;
-        passAsked_ = true;
+        passQueued_ = true;
+        commands_.push_back(nullptr);
     }
     wake_.notify_all();
 }
 
 void Acquisition::pause()
 {
-    paused_.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.push_back([this](Sink &sink) {
+        paused_.store(true, std::memory_order_release);
         const uint32_t t = clock_.tick();
         // The values held up to the pause are closed first, so the log stays in time order.
         engine_.ClearForPause(sink, times_, t);
@@ -96,6 +99,12 @@ void Acquisition::Scheduler(const QList<ChannelRow> &channels, const QList<PortR
     engine_.Scheduler(channels, [&](const QString &name) { return ports_.indexOfLine(name, settings); });
     portState_.clear();
     reportPorts();
+}
+
+void Acquisition::setAnswerWindowMs(int ms)
+{
+    Hold hold(*this);
+    exchanger_.setAnswerWindowMs(ms);
 }
 
 void Acquisition::clear()
@@ -164,18 +173,18 @@ void Acquisition::run()
     Sink sink(*this);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || (holds_ == 0 && (!commands_.empty() || passAsked_)); });
+        wake_.wait(lock, [this] { return stopping_ || (holds_ == 0 && !commands_.empty()); });
         if (stopping_)
             break;
         running_ = true;
-        if (!commands_.empty()) {
-            auto command = std::move(commands_.front());
-            commands_.pop_front();
+        auto command = std::move(commands_.front());
+        commands_.pop_front();
+        if (command) {
             lock.unlock();
             command(sink);
             lock.lock();
-        } else {
-            passAsked_ = false;
+        } else { // a pass
+            passQueued_ = false;
             passRunning_ = true;
             lock.unlock();
             if (!paused_.load(std::memory_order_acquire))
@@ -187,14 +196,18 @@ void Acquisition::run()
         running_ = false;
         idle_.notify_all();
     }
-    // What the operator asked for before the end (a pause and its records) is still carried out.
+    // What the operator asked for before the end (a pause and its records) is still carried out; no
+    // pass runs any more.
     while (!commands_.empty()) {
         auto command = std::move(commands_.front());
         commands_.pop_front();
+        if (!command)
+            continue;
         lock.unlock();
         command(sink);
         lock.lock();
     }
+    passQueued_ = false;
     running_ = false;
     idle_.notify_all();
 }
@@ -245,5 +258,5 @@ bool Acquisition::waitIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return !running_ && ((!passAsked_ && commands_.empty()) || stopping_); });
+                          [this] { return !running_ && (commands_.empty() || stopping_); });
 }

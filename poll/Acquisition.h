@@ -71,6 +71,8 @@ public:
     void Scheduler(const QList<ChannelRow> &channels, const QList<PortRow> &portRows, const IniFile &settings);
     // No table: nothing is polled until the next Scheduler.
     void clear();
+    // The answer window of every line (tests of behaviour on a busy machine give it more).
+    void setAnswerWindowMs(int ms);
 
     // While one exists no pass runs: a pass under way is abandoned at its next wait (its row is not
     // judged), which takes a few milliseconds. Nested holds are fine.
@@ -125,9 +127,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
     std::deque<std::function<void(Sink &)>> commands_;
-    bool passAsked_ = false;
     bool passRunning_ = false;
-    bool running_ = false; // a pass or a command is being carried out
+    bool passQueued_ = false; // a pass waits among the commands
+    bool running_ = false;    // a pass or a command is being carried out
     int holds_ = 0;
     bool stopping_ = false;
     std::atomic<bool> paused_{false};

@@ -162,7 +162,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         }
         if (n > 0)
             silence.restart();
-        const qint64 left = std::min<qint64>(PollConst::WaitMs - silence.elapsed(),
+        const qint64 left = std::min<qint64>(answerWindowMs_ - silence.elapsed(),
                                              (deadlineNs - sinceLeft.nsecsElapsed() + 999999) / 1000000);
         if (left <= 0)
             return unfinished(answer);

@@ -43,6 +43,8 @@ public:
     QString whyClosed(int portIndex) override;
     // Forgets the retry times (a new configuration opens its ports at once).
     void reset();
+    // The answer window (PollConst::WaitMs); tests of behaviour on a busy machine give it more.
+    void setAnswerWindowMs(int ms) { answerWindowMs_ = ms; }
 
 private:
     struct Line {
@@ -58,6 +60,7 @@ private:
 
     ComPorts &ports_;
     const std::atomic<bool> *cancel_;
+    int answerWindowMs_ = PollConst::WaitMs;
     std::map<const ComPort *, QElapsedTimer> retried_; // closed ports, with the time of the last try
     std::map<const ComPort *, Line> lines_;
 };

@@ -108,6 +108,7 @@ TForm1 &Plant::start(bool timer)
     if (clock)
         env.clock = clock;
     form = std::make_unique<TForm1>(env);
+    form->station().acquisition().setAnswerWindowMs(answerWindowMs);
     EXPECT_TRUE(form->FormCreate());
     form->CreateWindows();
     if (!timer)

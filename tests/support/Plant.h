@@ -23,6 +23,10 @@ struct Plant {
     std::unique_ptr<SimLine> line;
     ScriptedDialogs dialogs;
     Clock *clock = nullptr; // the system clock unless a test sets one
+    // A generous answer window: most tests are about behaviour, not the real 50 ms window, and a busy
+    // machine can delay a simulated device's answer past it. Tests of the ladder's timing set the real
+    // one (PollConst::WaitMs) and run with nothing beside them.
+    int answerWindowMs = 500;
     std::unique_ptr<TForm1> form;
 
     Plant();
