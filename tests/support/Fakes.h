@@ -5,14 +5,16 @@
 
 #include <QStringList>
 #include <QTemporaryDir>
+#include <atomic>
 #include <deque>
 #include <functional>
 
 // A clock the test sets and moves.
 class ManualClock final : public Clock {
 public:
-    double day = 44097.5; // 23.09.2020 12:00
-    uint32_t ms = 1000;
+    // Atomic: the acquisition's thread reads the clock while a test moves it.
+    std::atomic<double> day{44097.5}; // 23.09.2020 12:00
+    std::atomic<uint32_t> ms{1000};
     double now() const override { return day; }
     uint32_t tick() const override { return ms; }
     void advanceMs(uint32_t d)
