@@ -1023,6 +1023,7 @@ TEST(ConfigEditor, SetPointAsHoldingRegisterAndReadingsOutsideTheClampedRange)
 
     auto logged = [&] {
         QStringList out;
+        f.station().waitLogWritten();
         QSqlQuery q(f.station().database()->sql());
         q.exec("SELECT Register, Value FROM Messages WHERE Status=0 ORDER BY ID");
         while (q.next())
