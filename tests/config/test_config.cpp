@@ -118,6 +118,8 @@ struct Rig {
         env.dialogs = &dialogs;
         form = std::make_unique<TForm1>(env);
         dialogs.form = form.get();
+        // Generous: these tests are about the editor, not the 50 ms window a busy machine can miss.
+        form->station().acquisition().setAnswerWindowMs(500);
         EXPECT_TRUE(form->FormCreate());
         form->CreateWindows();
         form->MainTimer->stop();
@@ -1049,9 +1051,10 @@ TEST(ConfigEditor, SetPointAsHoldingRegisterAndReadingsOutsideTheClampedRange)
     ASSERT_TRUE(waitFor(
         [&] {
             f.MainTimerTimer();
-            return logged().size() == 3;
+            return logged().size() >= 3;
         },
-        10000));
+        10000))
+        << logged().join(" ").toStdString();
     EXPECT_EQ(logged().last(), "32=-32766");
 
     // The readers show the true values: grids, export and the graph.

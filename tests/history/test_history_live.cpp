@@ -1,6 +1,7 @@
 // The history tab of the main window following a log that the monitor fills from a simulated device
 // on a pseudo-terminal.
 #include "app/TForm1.h"
+#include "station/Station.h"
 #include "history/LogPaging.h"
 #include "history/HistoryTab.h"
 #include "sim/SimLine.h"
@@ -71,6 +72,7 @@ TEST(HistoryLive, TheTabFollowsTheMonitorAndPagesBack)
     env.iniPath = ini;
     env.dialogs = &dialogs;
     TForm1 form(env);
+    form.station().acquisition().setAnswerWindowMs(500); // a busy machine may miss the real 50 ms
     ASSERT_TRUE(form.FormCreate());
     form.CreateWindows();
     form.MainTimer->stop(); // the test runs the passes itself

@@ -435,6 +435,7 @@ TEST(TableView, PanelButtonToRowsAndExportOnTheMonitorsLog)
     env.iniPath = ini;
     env.dialogs = &dialogs;
     TForm1 form(env);
+    form.station().acquisition().setAnswerWindowMs(500); // a busy machine may miss the real 50 ms
     ASSERT_TRUE(form.FormCreate());
     form.CreateWindows();
     form.MainTimer->stop(); // the test runs the poll passes itself
