@@ -1,10 +1,12 @@
 #pragma once
+#include "base/LogRead.h"
 #include "graph/GraphModel.h"
 #include "graph/GraphNav.h"
 
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 #include <vector>
 
 class QComboBox;
@@ -125,6 +127,7 @@ private:
     void yEditActed(GraphNav::YField field);
     GraphNav::Settings currentSettings() const;
     QString settingsSection() const;
+    int stepIndex() const; // the step chosen from the list; -1 when the box holds other text
     void paintOverlay(QPainter &p);
 
     Station *st_ = nullptr;
@@ -137,7 +140,7 @@ private:
     bool zoomed_ = false;
     bool undoByDblClick_ = false;
     bool needsFormShow_ = true;
-    bool readFailing_ = false;
+    std::unique_ptr<LogRead> logRead_; // none without a station
     bool overlayShown_ = false;
     bool overlayFlat_ = false;
     QString overlayText_;

@@ -40,7 +40,8 @@ constexpr int kExportChunk = 2000;
 
 } // namespace
 
-HistoryTab::HistoryTab(Station &station, QWidget *parent) : QWidget(parent), Filters(station.Filters), station_(station)
+HistoryTab::HistoryTab(Station &station, QWidget *parent)
+    : QWidget(parent), station_(station), logRead_(station.HistoryBusy, station.Closing, station.dialogs())
 {
     setObjectName(QStringLiteral("HistoryTab"));
     buildUi();
@@ -238,17 +239,6 @@ LogPageReader &HistoryTab::reader()
         reader_ = std::make_unique<LogPageReader>(station_.database()->sql());
     }
     return *reader_;
-}
-
-bool HistoryTab::acquireLog()
-{
-    const QPointer<HistoryTab> self(this);
-    for (;;) {
-        if (!station_.HistoryBusy.waitUntilFree(station_.Closing) || !self)
-            return false;
-        if (station_.HistoryBusy.tryAcquire())
-            return true;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,7 +481,7 @@ void HistoryTab::LogSheetShow()
 
 void HistoryTab::TimerHistoryTimer()
 {
-    if (station_.PollBusy || !isVisible())
+    if (!isVisible())
         return;
     UpdHist->click();
 }
@@ -503,30 +493,15 @@ void HistoryTab::UpdHistClick()
     if (HistoryRefreshing)
         return;
     HistoryRefreshing = true;
-    bool holding = false;
     const QPointer<HistoryTab> self(this);
-    Station &station = station_; // outlives the tab, which an error box may see closed
-    // However the refresh ends, neither the lock nor the flag stays set.
+    // However the refresh ends, the flag does not stay set.
     const auto clear = qScopeGuard([&] {
-        if (holding)
-            station.HistoryBusy.release();
         if (self)
             HistoryRefreshing = false;
     });
     const int P = cursorRow();
     const bool wasLast = P == gridRowCount() - 1;
-    if (!acquireLog())
-        return;
-    holding = true;
-    try {
-        refresh(P, wasLast);
-        readFailing_ = false;
-    } catch (const std::exception &e) {
-        // Shown once, not every five seconds while the fault lasts.
-        if (!readFailing_)
-            station_.dialogs().showError(QString::fromUtf8(e.what()));
-        readFailing_ = true;
-    }
+    logRead_.run(this, [&] { refresh(P, wasLast); });
 }
 
 void HistoryTab::refresh(int P, bool wasLast)
@@ -653,7 +628,29 @@ void HistoryTab::SaveToFileBtnClick()
 
 void HistoryTab::HistPrintBtnClick()
 {
-    GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), QStringLiteral("История"));
+    // The filter as it is in force, by the names of the rows it names.
+    QStringList channels, registerNames;
+    try {
+        for (const RegisterRow &r : registers()) {
+            const QString id = QString::number(r.id);
+            if (r.channelMainValue && Filters.SelectedChannels.contains(id))
+                channels << r.name;
+            if (Filters.SelectedRegisters.contains(id))
+                registerNames << r.name;
+        }
+    } catch (const std::exception &) {
+        // The configuration cannot be read: the heading says "все", the page prints all the same.
+    }
+    const auto list = [](const QStringList &names) {
+        return names.isEmpty() ? QStringLiteral("все") : names.join(QStringLiteral(", "));
+    };
+    GridOutput::Heading heading{QStringLiteral("История"), {}};
+    heading.lines << QStringLiteral("Каналы: %1; регистры: %2; события: %3")
+                         .arg(list(channels), list(registerNames),
+                              EventsBox->isChecked() ? QStringLiteral("показаны") : QStringLiteral("скрыты"));
+    heading.lines << GridOutput::rangeLine(HistFrom, HistTo);
+    heading.lines << GridOutput::printedLine(station_.clock().now());
+    GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), heading);
 }
 
 QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QStringList &fields,
@@ -727,11 +724,11 @@ void HistoryTab::ExportAllBtnClick()
         QList<MessageRecord> chunk;
         try {
             // Each chunk is one short read, taken in turn with the other readers of the log.
-            if (!acquireLog()) {
+            const LogRead::Ticket ticket = logRead_.take(this);
+            if (!ticket.owns()) {
                 file.cancelWriting();
                 return;
             }
-            const auto release = qScopeGuard([&station] { station.HistoryBusy.release(); });
             chunk = all->after(after, upTo, kExportChunk);
         } catch (const std::exception &e) {
             file.cancelWriting();

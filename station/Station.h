@@ -3,7 +3,6 @@
 #include "base/Dialogs.h"
 #include "base/HistoryLock.h"
 #include "base/IniFile.h"
-#include "history/HistoryFilter.h"
 #include "monitor/PollTable.h"
 #include "store/Rows.h"
 
@@ -18,9 +17,6 @@ class Database;
 class MessageLog;
 class PortExchanger;
 class ProgramLock;
-
-// The history browser's filter lists, created at start and living for the whole run.
-using HistoryFilterLists = HistoryFilter::Lists;
 
 // The run's shared state and services: the database, the settings file, the clock, the dialogs,
 // the poll table and the ports, and the flags every window reads. The main window owns it and hands
@@ -81,8 +77,6 @@ public:
     double &LastAnswerTime = Times.LastAnswerTime;
     PollEngine Poll;
     QString ProgramDir;
-    HistoryFilterLists Filters;
-    int HistoryScrollPos = 0;
 
 private:
     IniFile ini_;

@@ -40,7 +40,8 @@ template <typename F> void quietly(QComboBox *box, F &&f)
 
 } // namespace
 
-TTableView::TTableView(Station &station, QWidget *parent) : QWidget(parent, Qt::Window), station_(station)
+TTableView::TTableView(Station &station, QWidget *parent)
+    : QWidget(parent, Qt::Window), station_(station), logRead_(station.HistoryBusy, station.Closing, station.dialogs())
 {
     setObjectName(QStringLiteral("TableView"));
     setWindowTitle(QStringLiteral("Табличный просмотр"));
@@ -420,12 +421,19 @@ void TTableView::cutGrid()
 
 void TTableView::fillRow(int row, const QStringList &cells)
 {
-    const QFontMetrics fm(StringGrid1->font());
-    for (int c = 0; c < cells.size(); ++c) {
+    for (int c = 0; c < cells.size(); ++c)
         StringGrid1->setItem(row, c, new QTableWidgetItem(cells[c]));
-        const int w = fm.horizontalAdvance(cells[c]);
-        if (StringGrid1->columnWidth(c) < w)
-            StringGrid1->setColumnWidth(c, w + 4);
+}
+
+void TTableView::widenColumns()
+{
+    // As wide as the delegate draws the longest text of the page, margins included: a name never wraps.
+    // Columns only grow, so the page does not jump while it is scrolled.
+    for (int c = 0; c < StringGrid1->columnCount(); ++c) {
+        const int was = StringGrid1->columnWidth(c);
+        StringGrid1->resizeColumnToContents(c);
+        if (StringGrid1->columnWidth(c) < was)
+            StringGrid1->setColumnWidth(c, was);
     }
 }
 
@@ -446,15 +454,13 @@ void TTableView::Refresh()
                 w->TableBusy = false;
         }
     } busy{self};
-    if (!station.HistoryBusy.waitUntilFree(station.Closing) || !self || !isVisible())
-        return; // the program is closing, or the window went away while we waited
-    HistoryLock::Hold hold(station.HistoryBusy);
-    if (!hold.owns() || !reader_)
+    if (!reader_)
         return;
-
     int p = CursorRow();
     const bool wasLast = p == RowCount() - 1;
-    try {
+    const auto read = [&] {
+        if (!isVisible())
+            return; // the window was hidden while another reader held the log
         const QString filter = TableLogic::filterText(RegisterClause, EventsBox->isChecked());
         if (reader_->filter() != filter || !reader_->valid())
             reader_->setFilter(filter);
@@ -469,7 +475,6 @@ void TTableView::Refresh()
         p = place.cursorRow;
         const int visits = LogPaging::visitCount(rows, LogPaging::Variant::Table);
         const QList<MessageRecord> records = rc > 0 ? reader_->page(place.start, visits) : QList<MessageRecord>();
-        readFailing_ = false;
 
         StringGrid1->clearContents();
         StringGrid1->setRowCount(0);
@@ -484,16 +489,11 @@ void TTableView::Refresh()
             KeepSelection = false;
         if (row == 0)
             StringGrid1->setRowCount(1);
-    } catch (const StoreError &e) {
-        // A log that cannot be read now leaves the page as it is; the next tick tries again.
-        if (!readFailing_)
-            station.dialogs().showError(
-                QStringLiteral("Не удалось прочитать журнал: %1").arg(QString::fromUtf8(e.what())));
-        readFailing_ = true;
-        if (self)
-            reader_->invalidate();
+        widenColumns();
+    };
+    // A log that cannot be read now leaves the page as it is; the next tick tries again.
+    if (logRead_.run(this, read, [&] { reader_->invalidate(); }) != LogRead::Result::Read || !self || !isVisible())
         return;
-    }
     HistoryProgress->hide();
     HistoryProgressText->hide();
     StringGrid1->show();
@@ -554,7 +554,20 @@ void TTableView::SaveBtnClick()
     GridOutput::ExportGrid(*StringGrid1, station_.dialogs(), QStringLiteral("Экспорт"), name);
 }
 
-void TTableView::PrintBtnClick() { GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), windowTitle()); }
+void TTableView::PrintBtnClick()
+{
+    QStringList registers;
+    for (int i = 0; i < RegFBox->count(); ++i)
+        if (RegFBox->item(i)->checkState() == Qt::Checked)
+            registers << RegFBox->item(i)->text();
+    GridOutput::Heading heading{windowTitle(), {}};
+    heading.lines << QStringLiteral("Регистры: %1; события: %2")
+                         .arg(registers.isEmpty() ? QStringLiteral("все") : registers.join(QStringLiteral(", ")),
+                              EventsBox->isChecked() ? QStringLiteral("показаны") : QStringLiteral("скрыты"));
+    heading.lines << GridOutput::rangeLine(TableFromValue, ToIsNow() ? 0 : TableToValue);
+    heading.lines << GridOutput::printedLine(station_.clock().now());
+    GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), heading);
+}
 
 void TTableView::CancelBtnClick()
 {

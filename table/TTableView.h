@@ -1,4 +1,6 @@
 #pragma once
+#include "base/LogRead.h"
+
 #include <QStringList>
 #include <QWidget>
 #include <memory>
@@ -98,10 +100,11 @@ private:
     void setCursorRow(int row);
     void cutGrid();
     void fillRow(int row, const QStringList &cells);
+    void widenColumns();
     void placeRegisterList();
     void navigate(int input); // a LogPaging::Input
 
     Station &station_;
     std::unique_ptr<LogPageReader> reader_;
-    bool readFailing_ = false; // a failed read is reported once until a read succeeds
+    LogRead logRead_;
 };

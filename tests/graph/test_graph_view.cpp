@@ -8,6 +8,7 @@
 #include "store/Database.h"
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
+#include "support/PdfText.h"
 #include "support/Print.h"
 
 #include <QComboBox>
@@ -136,9 +137,11 @@ TEST(GraphView, ShowsTheChannelsLinesAndLoadsAtTheTick)
     // The first load comes with the timer.
     ASSERT_TRUE(waitFor([&] { return gv->loader().LoadMark == f.st->NextMessageID - 1; }, 5000));
     QCPGraph *main = gv->Chart1->graph(0);
-    EXPECT_EQ(main->data()->size(), 5); // with the left neighbour
+    EXPECT_EQ(main->data()->size(), 6); // with the left neighbour, and held on to the newest record
     EXPECT_EQ(nanCount(main), 2);       // the no answer and the reading after it
-    EXPECT_EQ(gv->Chart1->graph(1)->data()->size(), 2);
+    EXPECT_EQ(main->data()->at(5)->key, (f.st->LastRecordDate - 25569) * 86400);
+    EXPECT_EQ(main->data()->at(5)->value, 20); // the last reading, 40 × 0.5, still in force
+    EXPECT_EQ(gv->Chart1->graph(1)->data()->size(), 3);
     EXPECT_FALSE(gv->Loading);
     EXPECT_FALSE(f.st->HistoryBusy.isHeld());
     // Hovering a point names its time and value.
@@ -157,6 +160,20 @@ TEST(GraphView, WaitsForTheLogLockAndIsWokenByItsRelease)
     ASSERT_TRUE(f.st->HistoryBusy.tryAcquire());
     QTimer::singleShot(50, [&] { f.st->HistoryBusy.release(); });
     gv->UpdateChrt();
+    EXPECT_EQ(gv->loader().LoadMark, f.st->NextMessageID - 1);
+    EXPECT_FALSE(f.st->HistoryBusy.isHeld());
+}
+
+TEST(GraphView, LoadsWhilePollingRuns)
+{
+    // With acquisition off the window thread a pass is nearly always running: the window reads anyway.
+    Fixture f;
+    f.add(100, 5, 10);
+    f.st->PollBusy = true;
+    TGraphView *gv = f.open();
+    ASSERT_TRUE(waitFor([&] { return gv->loader().LoadMark == f.st->NextMessageID - 1; }, 5000));
+    f.add(50, 5, 12);
+    gv->Timer1Timer();
     EXPECT_EQ(gv->loader().LoadMark, f.st->NextMessageID - 1);
     EXPECT_FALSE(f.st->HistoryBusy.isHeld());
 }
@@ -311,6 +328,57 @@ TEST(GraphView, ValueFieldsAcceptOrEmptyAndANegativeStepIsRefused)
     EXPECT_TRUE(gv->valueAxis().autoMax);
     EXPECT_EQ(gv->MaxYEdt->text(), "");
     EXPECT_EQ(gv->StepYEdt->text(), "");
+}
+
+TEST(GraphView, PrintoutIsTheScreensChartAtThePagesSize)
+{
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    Fixture f;
+    for (int i = 0; i < 12; ++i)
+        f.add(3000 - i * 240, 5, 100 + (i % 4) * 30);
+    f.add(1500, 7, 140);
+    f.add(400, 7, 180);
+    TGraphView *gv = f.open();
+    gv->resize(1000, 600);
+    gv->Timer1->stop();
+    gv->UpdateChrt();
+    const QString pdf = f.dir.filePath("chart.pdf");
+    f.dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    gv->PrintBtn->click();
+    const QList<PdfPage> pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const PdfPage &pg = pages[0];
+    ASSERT_GT(pg.width, pg.height);
+    int times = 0, valuesLeft = 0;
+    const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
+    const QRegularExpression number(QStringLiteral("^-?\\d+([.,]\\d+)?$"));
+    double right = 0, bottom = 0;
+    for (const PdfWord &w : pg.words) {
+        // On the page, at a size a person reads (screen fonts are 8-10 pt).
+        EXPECT_GE(w.xMin, 0) << w.text.toStdString();
+        EXPECT_LE(w.xMax, pg.width) << w.text.toStdString();
+        EXPECT_GE(w.yMin, 0) << w.text.toStdString();
+        EXPECT_LE(w.yMax, pg.height) << w.text.toStdString();
+        EXPECT_LT(w.height(), 20) << w.text.toStdString();
+        EXPECT_GT(w.height(), 4) << w.text.toStdString();
+        times += time.match(w.text).hasMatch();
+        valuesLeft += number.match(w.text).hasMatch() && w.xMax < pg.width / 4;
+        right = std::max(right, w.xMax);
+        bottom = std::max(bottom, w.yMax);
+    }
+    const QString text = pg.text();
+    EXPECT_GE(times, 3) << text.toStdString(); // the time axis is labelled
+    EXPECT_GE(valuesLeft, 3) << text.toStdString();
+    EXPECT_TRUE(text.contains("Температура")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Уставка")) << text.toStdString(); // the legend names its lines
+    // The chart fills the page, not a corner of it.
+    EXPECT_GT(right, pg.width * 0.7);
+    EXPECT_GT(bottom, pg.height * 0.7);
 }
 
 TEST(GraphView, PrintsLandscapeWithCaptionAndWithoutTheOverlay)

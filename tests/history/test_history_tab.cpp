@@ -9,6 +9,7 @@
 #include "store/MessageLog.h"
 #include "station/Station.h"
 #include "support/Fakes.h"
+#include "support/PdfText.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -190,7 +192,7 @@ TEST(HistoryTab, FollowsTheNewestPageAndPagesByScrollBarKeysAndWheel)
     EXPECT_EQ(f.cell(0, 2), "Температура");
     EXPECT_EQ(f.cell(0, 0), DayTime::display(44097.0 + (101 - v) / 1440.0));
 
-    // New records are followed; not while a poll pass runs.
+    // New records are followed, whether a poll pass runs or not: the reader never waits for it.
     f.readings(2, f.temperature);
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "102");
@@ -198,10 +200,8 @@ TEST(HistoryTab, FollowsTheNewestPageAndPagesByScrollBarKeysAndWheel)
     f.station->PollBusy = true;
     f.readings(1, f.temperature);
     tab.TimerHistoryTimer();
-    EXPECT_EQ(f.values().last(), "102");
-    f.station->PollBusy = false;
-    tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "103");
+    f.station->PollBusy = false;
     EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 
     // The scroll bar moved up by one: the cursor moves while it can, then the page reloads there.
@@ -529,4 +529,69 @@ TEST(GridOutput, PrintsRowsOverSeveralPagesWithTheirText)
     EXPECT_TRUE(last.contains("строка 300")) << last.toStdString();
     EXPECT_TRUE(last.contains("2990"));
     EXPECT_FALSE(last.contains("строка 1\n"));
+}
+
+TEST(GridOutput, HeadingAndColumnsFitThePage)
+{
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    QTemporaryDir dir;
+    ScriptedDialogs dialogs;
+    const QString pdf = dir.filePath("grid.pdf");
+    dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    // A channel name wider than its column on screen: printed whole, beside its value, not into it.
+    QTableWidget grid(2, 3);
+    grid.setHorizontalHeaderLabels({"Время", "Канал", "Значение"});
+    const QStringList row0{DayTime::display(44097.5), "Температура печи", "24,9"};
+    const QStringList row1{DayTime::display(44097.51), "Уставка", "130"};
+    for (int c = 0; c < 3; ++c) {
+        grid.setItem(0, c, new QTableWidgetItem(row0[c]));
+        grid.setItem(1, c, new QTableWidgetItem(row1[c]));
+    }
+    grid.setColumnWidth(1, 30);
+    const GridOutput::Heading heading{"Табличный просмотр - Температура печи",
+                                      {"Регистры: все; события: показаны", GridOutput::rangeLine(44097.5, 0),
+                                       GridOutput::printedLine(44097.6)}};
+    ASSERT_TRUE(GridOutput::PrintGrid(grid, dialogs, heading));
+    QList<PdfPage> pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const PdfPage &pg = pages[0];
+    const QString text = pg.text();
+    for (const QString &s : {QStringLiteral("Табличный просмотр - Температура печи"),
+                             QStringLiteral("Период: с ") + DayTime::display(44097.5) + " по настоящее время",
+                             QStringLiteral("Напечатано: ") + DayTime::display(44097.6)})
+        EXPECT_TRUE(text.contains(s)) << s.toStdString() << "\n" << text.toStdString();
+    const PdfWord *name = nullptr, *value = nullptr, *valueHeader = nullptr, *caption = nullptr;
+    for (const PdfWord &w : pg.words) {
+        if (w.text == "печи" && w.yMin > pg.words.first().yMax)
+            name = &w;
+        if (w.text == "24,9")
+            value = &w;
+        if (w.text == "Значение")
+            valueHeader = &w;
+        if (w.text == "Табличный")
+            caption = &w;
+    }
+    ASSERT_TRUE(name && value && valueHeader && caption) << text.toStdString();
+    EXPECT_LE(name->xMax, value->xMin);
+    EXPECT_NEAR(name->yMin, value->yMin, 2);
+    EXPECT_LT(caption->yMax, valueHeader->yMin); // the heading above the table
+    EXPECT_GT(valueHeader->xMin, pg.width / 3);  // the columns spread over the page, not its corner
+
+    // Far wider than the page: set smaller and cut to it, nothing printed past its edge.
+    QTableWidget wide(3, 14);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 14; ++c)
+            wide.setItem(r, c, new QTableWidgetItem(QStringLiteral("Очень длинный текст ячейки %1").arg(c)));
+    ASSERT_TRUE(GridOutput::PrintGrid(wide, dialogs, GridOutput::Heading{"Широкая", {}}));
+    pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    for (const PdfWord &w : pages[0].words) {
+        EXPECT_LE(w.xMax, pages[0].width) << w.text.toStdString();
+        EXPECT_GT(w.height(), 4) << w.text.toStdString();
+    }
 }

@@ -9,6 +9,7 @@
 #include "store/LogPageReader.h"
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
+#include "support/PdfText.h"
 #include "support/Print.h"
 #include "table/TTableView.h"
 #include "table/TableLogic.h"
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -521,4 +523,47 @@ TEST(TableView, ClauseRunsAsOneSelectionPerBranch)
             TableLogic::filterText(TableLogic::registerClause(3, 1, c.regs, 44097.5, 44098.0), c.events)));
         EXPECT_EQ(reader.branchCount(), c.branches) << c.regs.join(',').toStdString() << c.events;
     }
+}
+
+TEST(TableView, ChannelColumnHoldsItsNamesAndThePrintoutSaysWhatItShows)
+{
+    TableFixture f;
+    MessageRecord r;
+    r.date = at(600);
+    r.value = 249;
+    r.multiplier = 0.1;
+    r.name = QStringLiteral("Температура печи второй зоны");
+    r.reg = 16;
+    r.deviceId = 3;
+    r.channelNum = 1;
+    r.status = LogCode::StatusReading;
+    ASSERT_TRUE(f.station->AppendRecord(r));
+    TTableView &tv = f.open();
+    ASSERT_EQ(f.column(1), QStringList{r.name});
+    // Wide enough for the delegate to draw the whole name on one line.
+    const int width = tv.StringGrid1->columnWidth(1);
+    tv.StringGrid1->resizeColumnToContents(1);
+    EXPECT_GE(width, tv.StringGrid1->columnWidth(1));
+
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    const QString pdf = f.dir.filePath("table.pdf");
+    f.dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    tv.setWindowTitle("Табличный просмотр - Температура");
+    tv.PrintBtn->click();
+    const QList<PdfPage> pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const QString text = pages[0].text();
+    EXPECT_TRUE(text.contains("Табличный просмотр - Температура")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Период: с начала журнала по настоящее время")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Напечатано: " + DayTime::display(f.clock.day))) << text.toStdString();
+    // The whole name, beside its value on the same line, not run into it.
+    const PdfWord *name = pages[0].find("зоны"), *value = pages[0].find("24,9");
+    ASSERT_TRUE(name && value) << text.toStdString();
+    EXPECT_LE(name->xMax, value->xMin);
+    EXPECT_NEAR(name->yMin, value->yMin, 2);
 }
