@@ -319,6 +319,9 @@ void TGraphView::FormShow()
     StepYEdt->setText(s.stepy);
     MinYEdt->setText(s.minyTxt);
     MaxYEdt->setText(s.maxyTxt);
+    // A window that did not follow now shows again the time it showed, as its pickers say.
+    if (!following() && s.minx < s.maxx)
+        setWindow(s.minx, s.maxx);
     if (s.width > 0 && s.height > 0)
         setGeometry(s.left, s.top, s.width, s.height);
     // Active goes to the window's own section, where the start-up looks for it.
@@ -605,7 +608,10 @@ void TGraphView::StpXEdtChange()
     if (!waitForLog())
         return;
     const int idx = stepIndex();
-    const auto w = GraphNav::stepChange(DayTime::fromDateTime(MaxXEdt->dateTime()), idx, st_->FirstLogDate);
+    // Following, the pickers may still hold the end of a longer step, far ahead of now.
+    const double maxX = DayTime::fromDateTime(MaxXEdt->dateTime());
+    const auto w = following() ? GraphNav::followStep(maxX, st_->clock().now(), idx, st_->FirstLogDate)
+                               : GraphNav::stepChange(maxX, idx, st_->FirstLogDate);
     MinXEdt->blockSignals(true);
     MaxXEdt->blockSignals(true);
     MinXEdt->setDateTime(DayTime::toDateTime(w.min));
@@ -830,6 +836,8 @@ void TGraphView::Chart1DblClick()
     undoByDblClick_ = true;
     Chart1UndoZoom();
     undoByDblClick_ = false;
+    // The fields show the view again, as after any other undo.
+    UpdateEditFields();
 }
 
 QString TGraphView::hoverText(const QPoint &pos) const

@@ -608,6 +608,16 @@ TEST(GraphNav, TimeButtonsClamp)
         {"minus widens to 140 %", GraphNav::scaleDown({100, 110}, 0, 200), {98, 112}},
         {"minus limited by now", GraphNav::scaleDown({100, 110}, 0, 101), {99, 111}},
         {"minus limited by the first record", GraphNav::scaleDown({100, 110}, 99.5, 200), {99.5, 110.5}},
+        // A window that starts before the log: a limit never reverses a move nor crosses the bounds.
+        {"minus before the first record", GraphNav::scaleDown({100, 110}, 108, 200), {100, 110}},
+        {"left before the first record", GraphNav::moveLeft({100, 110}, 105), {100, 110}},
+        {"right after now", GraphNav::moveRight({100, 110}, 95), {100, 110}},
+        {"a short step while following ends a tenth of it ahead of now", GraphNav::followStep(200.1, 200, 0, 0),
+         {200 - 0.9 * GraphNav::stepDays(0), 200 + 0.1 * GraphNav::stepDays(0)}},
+        {"a step while following, pickers ending before that", GraphNav::followStep(199, 200, 0, 0),
+         {199 - GraphNav::stepDays(0), 199}},
+        {"a step while following starts at the log", GraphNav::followStep(200.1, 200, 0, 199.9999),
+         {199.9999, 199.9999 + GraphNav::stepDays(0)}},
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(c.got.min, c.expected.min, 1e-9) << c.name;

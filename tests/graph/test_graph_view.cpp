@@ -546,6 +546,51 @@ TEST(GraphView, MouseZoomUndoAndPanning)
     drag(Qt::RightButton, plot.center(), plot.center() + QPoint(5, 0));
     EXPECT_LT(gv->xMin(), min);
     EXPECT_GE(gv->xMin(), f.st->FirstLogDate);
+
+    // A double-click undoes a zoom, and the fields show the view again.
+    const double panned = gv->xMin();
+    const ValueAxis before = gv->valueAxis();
+    drag(Qt::LeftButton, plot.topLeft() + QPoint(100, 20), plot.topLeft() + QPoint(300, 200));
+    ASSERT_TRUE(gv->zoomed());
+    EXPECT_NE(gv->MaxYEdt->text(), before.autoMax ? QString() : GraphNav::numberText(before.max));
+    QTest::mouseDClick(chart, Qt::LeftButton, {}, plot.center());
+    EXPECT_FALSE(gv->zoomed());
+    EXPECT_EQ(gv->xMin(), panned);
+    EXPECT_NEAR(DayTime::fromDateTime(gv->MinXEdt->dateTime()), panned, kSec);
+    EXPECT_EQ(gv->MaxYEdt->text(), before.autoMax ? QString() : GraphNav::numberText(before.max));
+}
+
+// A window reopened when it did not follow now shows the time its pickers show; one that follows
+// now and gets a short step shows the last of it, not the future.
+TEST(GraphView, ReopenedShowsItsSavedTimeAndAShortStepShowsNow)
+{
+    Fixture f;
+    f.add(7200, 5, 10);
+    f.add(60, 5, 20);
+    TGraphView *gv = f.open();
+    ASSERT_TRUE(gv->following());
+    const int fiveMinutes = int(GraphNav::stepItems().indexOf(QStringLiteral("5 мин")));
+    ASSERT_GE(fiveMinutes, 0);
+    gv->UpdateEditFields(); // the pickers take the window's end: a tenth of the hour ahead
+    ASSERT_NEAR(DayTime::fromDateTime(gv->MaxXEdt->dateTime()), f.clock.day + 360 * kSec, kSec);
+    gv->StpXEdt->setCurrentIndex(fiveMinutes);
+    gv->StpXEdtChange();
+    EXPECT_NEAR(gv->xMin(), f.clock.day - 270 * kSec, kSec);
+    EXPECT_NEAR(gv->xMax(), f.clock.day + 30 * kSec, kSec);
+
+    const double from = f.clock.day - 2.0 / 24, to = f.clock.day - 1.5 / 24;
+    gv->TrackBtn->click(); // following off
+    gv->close();
+    GraphNav::Settings s = GraphNav::readSettings(f.ini(), "GV10", {});
+    ASSERT_EQ(s.Tracking, GraphNav::TrackingOff);
+    s.minx = from;
+    s.maxx = to;
+    IniFile ini = f.ini();
+    ASSERT_TRUE(GraphNav::writeSettings(ini, "GV10", s, std::nullopt));
+    TGraphView *again = f.open();
+    EXPECT_NEAR(again->xMin(), from, kSec);
+    EXPECT_NEAR(again->xMax(), to, kSec);
+    EXPECT_NEAR(DayTime::fromDateTime(again->MinXEdt->dateTime()), from, kSec);
 }
 
 // On the graphs tab at the usual size: the window hides the tab's hint beneath it entirely, and every
