@@ -373,6 +373,8 @@ void HistoryTab::btnApplyFiltClick()
         const HistoryFilter::Bound b = HistoryFilter::parseBound(e.edit->text(), now);
         if (b.kind == HistoryFilter::Bound::Invalid) {
             *e.bound = 0;
+            station_.dialogs().message(QStringLiteral("История"), HistoryFilter::badBoundMessage(e.edit->text()),
+                                       Dialogs::Icon::Warning, Dialogs::Ok);
             e.edit->setFocus();
             return;
         }

@@ -1,6 +1,7 @@
 #include "table/TTableView.h"
 
 #include "history/GridOutput.h"
+#include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
 #include "station/Station.h"
 #include "store/ConfigStore.h"
@@ -251,9 +252,15 @@ void TTableView::ApplyBtnClick()
     if (const auto len = TableLogic::intervalLength(TableInterval->currentText()))
         quietly(TableFrom, [&] { TableFrom->setEditText(TableLogic::intervalStartText(now - *len)); });
 
+    // A bound that is no date or time is said so, not skipped silently.
+    const auto refuse = [this](QComboBox *box) {
+        station_.dialogs().message(windowTitle(), HistoryFilter::badBoundMessage(box->currentText()),
+                                   Dialogs::Icon::Warning, Dialogs::Ok);
+        box->setFocus();
+    };
     const auto from = TableLogic::parseBound(TableFrom->currentText(), now);
     if (!from) {
-        TableFrom->setFocus();
+        refuse(TableFrom);
         return;
     }
     TableFromValue = *from;
@@ -261,7 +268,7 @@ void TTableView::ApplyBtnClick()
     if (!ToIsNow()) {
         to = TableLogic::parseBound(TableTo->currentText(), now);
         if (!to) {
-            TableTo->setFocus();
+            refuse(TableTo);
             return;
         }
         TableToValue = *to;

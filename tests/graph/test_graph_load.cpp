@@ -612,11 +612,14 @@ TEST(GraphNav, TimeButtonsClamp)
         {"minus before the first record", GraphNav::scaleDown({100, 110}, 108, 200), {100, 110}},
         {"left before the first record", GraphNav::moveLeft({100, 110}, 105), {100, 110}},
         {"right after now", GraphNav::moveRight({100, 110}, 95), {100, 110}},
-        {"a short step while following ends a tenth of it ahead of now", GraphNav::followStep(200.1, 200, 0, 0),
+        {"a short step while following ends a tenth of it ahead of now",
+         GraphNav::followStep(200.1, 200, 0, 0),
          {200 - 0.9 * GraphNav::stepDays(0), 200 + 0.1 * GraphNav::stepDays(0)}},
-        {"a step while following, pickers ending before that", GraphNav::followStep(199, 200, 0, 0),
+        {"a step while following, pickers ending before that",
+         GraphNav::followStep(199, 200, 0, 0),
          {199 - GraphNav::stepDays(0), 199}},
-        {"a step while following starts at the log", GraphNav::followStep(200.1, 200, 0, 199.9999),
+        {"a step while following starts at the log",
+         GraphNav::followStep(200.1, 200, 0, 199.9999),
          {199.9999, 199.9999 + GraphNav::stepDays(0)}},
     };
     for (const Case &c : cases) {

@@ -325,15 +325,19 @@ TEST(HistoryTab, FiltersApplyBoundsAndSettings)
     EXPECT_EQ(f.values(), (QStringList{"0,5", "0,6"}));
     tab.EventsBox->click();
 
-    // 25 is no time: the apply stops, nothing saved; abc is no bound; 12:30 is today at 12:30.
+    // 25 and abc are no time: the operator is told, the apply stops, nothing saved.
     f.ini()->writeString("Filters", "Channels", "");
-    tab.HistTimeFrom->setText("25");
+    for (const QString &junk : {QStringLiteral("25"), QStringLiteral("abc")}) {
+        const size_t boxes = f.dialogs.shown.size();
+        tab.HistTimeFrom->setText(junk);
+        tab.btnApplyFilt->click();
+        EXPECT_EQ(tab.HistFrom, 0);
+        EXPECT_EQ(f.ini()->readString("Filters", "Channels"), "");
+        ASSERT_EQ(f.dialogs.shown.size(), boxes + 1) << junk.toStdString();
+        EXPECT_TRUE(f.dialogs.shown.back().text.contains("«" + junk + "»"));
+    }
+    tab.HistTimeFrom->clear();
     tab.btnApplyFilt->click();
-    EXPECT_EQ(tab.HistFrom, 0);
-    EXPECT_EQ(f.ini()->readString("Filters", "Channels"), "");
-    tab.HistTimeFrom->setText("abc");
-    tab.btnApplyFilt->click();
-    EXPECT_EQ(tab.HistFrom, 0);
     EXPECT_EQ(f.ini()->readString("Filters", "Channels"), QString::number(f.pressureRow.id));
     tab.HistTimeFrom->setText("23.09.2020 00:04:30");
     tab.btnApplyFilt->click();

@@ -567,3 +567,25 @@ TEST(TableView, ChannelColumnHoldsItsNamesAndThePrintoutSaysWhatItShows)
     EXPECT_LE(name->xMax, value->xMin);
     EXPECT_NEAR(name->yMin, value->yMin, 2);
 }
+
+TEST(TableView, JunkInATimeBoundIsSaidAndStopsTheApply)
+{
+    TableFixture f;
+    f.reading(at(600), 10);
+    TTableView &tv = f.open();
+    for (const char *junk : {"abc", "12:61"}) {
+        const size_t boxes = f.dialogs.shown.size();
+        f.apply(QString::fromUtf8(junk), "");
+        ASSERT_EQ(f.dialogs.shown.size(), boxes + 1) << junk;
+        EXPECT_TRUE(f.dialogs.shown.back().text.contains(QStringLiteral("«%1»").arg(QString::fromUtf8(junk))));
+        EXPECT_EQ(f.dialogs.shown.back().icon, Dialogs::Icon::Warning);
+    }
+    const size_t boxes = f.dialogs.shown.size();
+    f.apply("", "zz");
+    ASSERT_EQ(f.dialogs.shown.size(), boxes + 1);
+    EXPECT_TRUE(f.dialogs.shown.back().text.contains("«zz»"));
+    f.apply("", "");
+    EXPECT_EQ(f.dialogs.shown.size(), boxes + 1);
+    EXPECT_EQ(f.column(2).last(), "1");
+    (void)tv;
+}
