@@ -288,6 +288,8 @@ void TTableView::ApplyBtnClick()
 
     // Both bounds as the operator means them: a time alone is that time today.
     RegisterClause = TableLogic::registerClause(DeviceID, ChannelNum, TableRegisterSelection, TableFromValue, to);
+    ClauseFrom = TableFromValue;
+    ClauseTo = to;
     Refresh();
 }
 
@@ -468,7 +470,7 @@ void TTableView::Refresh()
     const auto read = [&] {
         if (!isVisible())
             return; // the window was hidden while another reader held the log
-        const QString filter = TableLogic::filterText(RegisterClause, EventsBox->isChecked());
+        const QString filter = TableLogic::filterText(RegisterClause, EventsBox->isChecked(), ClauseFrom, ClauseTo);
         if (reader_->filter() != filter || !reader_->valid())
             reader_->setFilter(filter);
         if (ToIsNow())

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -53,6 +54,8 @@ public:
     QStringList ShownRegisterNumbers;   // Register values parallel to the items of RegFBox
     QStringList TableEvents, TableFields;
     QString RegisterClause;
+    double ClauseFrom = 0; // the bounds RegisterClause was built with
+    std::optional<double> ClauseTo;
     double TableFromValue = 0;
     double TableToValue = 0;
     int ScrollDirection = 0;

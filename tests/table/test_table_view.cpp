@@ -150,7 +150,7 @@ TEST(TableView, FreshWindowFollowsTheNewestPageOfTheChannel)
     EXPECT_TRUE(ini.readBool("Filters", "TableShowEvents", false));
 }
 
-TEST(TableView, BoundsStrictUpperAndEventsOutsideTheRange)
+TEST(TableView, BoundsStrictUpperAndEventsKeepToTheRange)
 {
     TableFixture f;
     f.event(44096.9, 4); // the day before, before any lower bound
@@ -159,22 +159,23 @@ TEST(TableView, BoundsStrictUpperAndEventsOutsideTheRange)
     f.event(at(630), 2);
     TTableView &tv = f.open();
 
-    // "До" exactly at the 05:00 record: the record at the bound is not shown.
+    // "До" exactly at the 05:00 record: the record at the bound is not shown. The start of the day
+    // before lies outside the range: not listed.
     f.apply("23.09.2020 02:00", "23.09.2020 05:00");
-    EXPECT_EQ(f.column(2).join(','), "Монитор пуск,2,3,4");
+    EXPECT_EQ(f.column(2).join(','), "2,3,4");
 
     // A time alone in "До" is that time today, as in "От".
     f.apply("02:00", "05:00");
-    EXPECT_EQ(f.column(2).join(','), "Монитор пуск,2,3,4");
+    EXPECT_EQ(f.column(2).join(','), "2,3,4");
 
     // Without events the lower bound holds for everything.
     tv.EventsBox->click();
     EXPECT_EQ(f.column(2).join(','), "2,3,4");
     tv.EventsBox->click();
 
-    // An event after the upper bound stays hidden, one before it shows.
+    // Events inside the range show.
     f.apply("08:00", "");
-    EXPECT_EQ(f.column(2).join(','), "Монитор пуск,8,9,10,Монитор стоп");
+    EXPECT_EQ(f.column(2).join(','), "8,9,10,Монитор стоп");
 }
 
 TEST(TableView, ShorterPageLeavesNoStaleRow)
@@ -586,6 +587,20 @@ TEST(TableView, JunkInATimeBoundIsSaidAndStopsTheApply)
     EXPECT_TRUE(f.dialogs.shown.back().text.contains("«zz»"));
     f.apply("", "");
     EXPECT_EQ(f.dialogs.shown.size(), boxes + 1);
+    EXPECT_EQ(f.column(2).last(), "1");
+    (void)tv;
+}
+
+TEST(TableView, EventsKeepToTheChosenInterval)
+{
+    TableFixture f;
+    f.event(at(-3 * 365 * 1440), LogCode::DirectionStart); // years before
+    f.event(at(600), LogCode::DirectionStart);
+    f.reading(at(610), 10);
+    TTableView &tv = f.open();
+    tv.EventsBox->setChecked(true);
+    f.apply("23.09.2020 09:00", "");
+    EXPECT_EQ(f.column(0).size(), 2) << f.column(0).join(" | ").toStdString();
     EXPECT_EQ(f.column(2).last(), "1");
     (void)tv;
 }
