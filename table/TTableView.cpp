@@ -226,6 +226,20 @@ void TTableView::FormShow()
 
     const auto s = TableLogic::Settings::load(station_.settings());
     TableRegisterSelection = s.registers;
+    // The choice is shared by every table window: one that names none of this channel's registers
+    // (made in another channel's window) does not apply here, and the whole channel is shown.
+    try {
+        if (station_.config() && !TableRegisterSelection.isEmpty()) {
+            bool names = false;
+            for (const RegisterRow &r : station_.config()->registers())
+                names = names || (r.deviceId == DeviceID && r.channelNum == ChannelNum &&
+                                  TableRegisterSelection.contains(QString::number(r.reg)));
+            if (!names)
+                TableRegisterSelection.clear();
+        }
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
     TableEvents = s.events;
     TableFields = s.fields;
     EventsBox->setChecked(s.showEvents);

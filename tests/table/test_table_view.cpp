@@ -604,3 +604,38 @@ TEST(TableView, EventsKeepToTheChosenInterval)
     EXPECT_EQ(f.column(2).last(), "1");
     (void)tv;
 }
+
+TEST(TableView, ARegisterChoiceOfAnotherChannelDoesNotApply)
+{
+    TableFixture f;
+    ConfigStore store(f.station->database()->sql());
+    auto channel = [&](int num, int reg, bool main) {
+        RegisterRow r;
+        r.name = QStringLiteral("Рег%1").arg(reg);
+        r.deviceId = 3;
+        r.channelNum = num;
+        r.channelMainValue = main;
+        r.reg = reg;
+        store.insertRegister(r);
+    };
+    channel(1, 16, true);
+    channel(1, 17, false);
+    channel(2, 18, true);
+    f.reading(at(600), 10, 16);
+    f.reading(at(601), 20, 17);
+    f.reading(at(602), 30, 18, 3, 2);
+    IniFile ini(f.dir.filePath("kestmonitor.INI"));
+    ini.writeString("Filters", "TableRegisters", "18"); // chosen in channel 2's window
+    ini.writeBool("Filters", "TableShowEvents", false);
+    TTableView &tv = f.open();
+    EXPECT_TRUE(tv.TableRegisterSelection.isEmpty());
+    EXPECT_EQ(f.column(2), (QStringList{"1", "2"})); // the whole channel, not nothing
+    // A choice that names one of its registers applies.
+    ini.writeString("Filters", "TableRegisters", "17");
+    TTableView again(*f.station);
+    again.DeviceID = 3;
+    again.ChannelNum = 1;
+    again.show();
+    EXPECT_EQ(again.TableRegisterSelection, QStringList{"17"});
+    (void)tv;
+}
