@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -97,6 +98,10 @@ void HistoryTab::buildUi()
     EventsGrid->horizontalHeader()->setStretchLastSection(false);
     EventsGrid->horizontalHeader()->setDefaultSectionSize(kDefaultColumnWidth);
     EventsGrid->setWordWrap(false);
+    // Compact rows, as the style draws one line of text: a page holds as many records as it can.
+    EventsGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    EventsGrid->verticalHeader()->setDefaultSectionSize(
+        std::max(EventsGrid->verticalHeader()->minimumSectionSize(), EventsGrid->fontMetrics().height() + 4));
     EventsGrid->installEventFilter(this);
     EventsGrid->viewport()->installEventFilter(this);
 
@@ -192,6 +197,21 @@ bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
             RegFBoxExit();
         else if (watched == EventsGrid && in)
             EventsGridEnter();
+    } else if (watched == EventsGrid && t == QEvent::KeyPress) {
+        // Paging through the log, not through the rows of the page only.
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        const int page = std::max(1, pageRows() - 1);
+        const int lo = HistoryScrollBar->minimum(), hi = HistoryScrollBar->maximum();
+        // At its end the bar stands for the newest page, which starts a page before the end.
+        const int v = HistoryScrollBar->value();
+        const int start = v == hi ? std::max(lo, hi - page) : v;
+        switch (key) {
+        case Qt::Key_PageUp: HistoryScrollBar->setValue(std::max(lo, start - page)); return true;
+        case Qt::Key_PageDown: HistoryScrollBar->setValue(start + page >= hi - page ? hi : start + page); return true;
+        case Qt::Key_Home: HistoryScrollBar->setValue(HistoryScrollBar->minimum()); return true;
+        case Qt::Key_End: HistoryScrollBar->setValue(HistoryScrollBar->maximum()); return true;
+        default: break;
+        }
     } else if (watched == EventsGrid && t == QEvent::KeyRelease) {
         auto *k = static_cast<QKeyEvent *>(event);
         if (!k->isAutoRepeat())
@@ -570,12 +590,22 @@ void HistoryTab::refresh(int P, bool wasLast)
             EventsGrid->setFocus();
     }
     LastScrollPos = HistoryScrollBar->value();
+    // A click on the track turns a page.
+    HistoryScrollBar->setPageStep(std::max(1, pageRows() - 1));
 }
 
 void HistoryTab::HistoryScrollBarChange(int position)
 {
     if (!EventsGrid->isVisible() || HistoryRefreshing)
         return;
+    if (std::abs(qint64(position) - LastScrollPos) > 1) {
+        // A jump (the thumb dragged, the track clicked, a page key): the page there, at once.
+        ScrollDirection = position > LastScrollPos ? 1 : -1;
+        LastScrollPos = position;
+        KeepSelection = true;
+        UpdHist->click();
+        return;
+    }
     const LogPaging::ScrollStep s = LogPaging::scrollChanged(position, LastScrollPos, bar(), cursorRow(),
                                                              gridRowCount());
     moveCursor(s.cursorMove);

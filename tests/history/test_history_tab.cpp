@@ -599,3 +599,37 @@ TEST(GridOutput, HeadingAndColumnsFitThePage)
         EXPECT_GT(w.height(), 4) << w.text.toStdString();
     }
 }
+
+TEST(HistoryTab, CompactRowsAndPagingThroughTheLog)
+{
+    TabFixture f;
+    f.readings(300, f.temperature);
+    HistoryTab &tab = f.show();
+    // One line of text a row, not 30 px.
+    EXPECT_LE(tab.EventsGrid->rowHeight(0), tab.EventsGrid->fontMetrics().height() + 8);
+    const int v = f.visit();
+    ASSERT_GT(v, 4);
+    ASSERT_EQ(f.values().last(), "300");
+    const auto firstValue = [&] { return f.values().first().toInt(); };
+    const int newest = firstValue();
+    auto key = [&](int k) {
+        tab.EventsGrid->setFocus();
+        QTest::keyClick(tab.EventsGrid, Qt::Key(k));
+    };
+    // PgUp turns a page back, PgDn forward, Home to the log's start, End to its newest page.
+    key(Qt::Key_PageUp);
+    EXPECT_EQ(firstValue(), newest - v);
+    key(Qt::Key_PageDown);
+    EXPECT_EQ(firstValue(), newest);
+    key(Qt::Key_Home);
+    EXPECT_EQ(firstValue(), 1);
+    key(Qt::Key_End);
+    EXPECT_EQ(f.values().last(), "300");
+    // The thumb dragged to the middle shows the records there at once, not one row further.
+    tab.HistoryScrollBar->setSliderPosition(150);
+    EXPECT_EQ(firstValue(), 151);
+    // A click on the track turns a page.
+    tab.HistoryScrollBar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    EXPECT_EQ(firstValue(), 151 - v);
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
+}
