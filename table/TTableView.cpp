@@ -263,8 +263,16 @@ void TTableView::ApplyBtnClick()
 {
     RegFBox->hide();
     const double now = station_.clock().now();
-    if (const auto len = TableLogic::intervalLength(TableInterval->currentText()))
+    const auto len = TableLogic::intervalLength(TableInterval->currentText());
+    if (len && TableFrom->currentText().trimmed().isEmpty()) {
+        // "От" cleared by the operator: no lower bound, so the interval no longer holds either.
+        quietly(TableInterval, [&] {
+            TableInterval->setCurrentIndex(-1);
+            TableInterval->setEditText(QString());
+        });
+    } else if (len) {
         quietly(TableFrom, [&] { TableFrom->setEditText(TableLogic::intervalStartText(now - *len)); });
+    }
 
     // A bound that is no date or time is said so, not skipped silently.
     const auto refuse = [this](QComboBox *box) {

@@ -639,3 +639,22 @@ TEST(TableView, ARegisterChoiceOfAnotherChannelDoesNotApply)
     EXPECT_EQ(again.TableRegisterSelection, QStringList{"17"});
     (void)tv;
 }
+
+TEST(TableView, ClearingFromDropsTheInterval)
+{
+    TableFixture f;
+    f.reading(at(60), 10);   // 01:00
+    f.reading(at(700), 20);  // 11:40
+    TTableView &tv = f.open();
+    tv.EventsBox->setChecked(false);
+    const int hour = tv.TableInterval->findText(QStringLiteral("1ч"));
+    ASSERT_GE(hour, 0);
+    tv.TableInterval->setCurrentIndex(hour);
+    tv.ApplyBtn->click();
+    EXPECT_EQ(f.column(2), QStringList{"2"});
+    tv.TableFrom->setEditText(QString());
+    tv.ApplyBtn->click();
+    EXPECT_EQ(f.column(2), (QStringList{"1", "2"}));
+    EXPECT_TRUE(tv.TableInterval->currentText().isEmpty());
+    EXPECT_TRUE(tv.TableFrom->currentText().isEmpty());
+}
