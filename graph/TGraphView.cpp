@@ -84,6 +84,8 @@ void TGraphView::buildUi()
     Chart1->xAxis->setTicker(ticker);
     Chart1->setBackground(Qt::white);
     Chart1->legend->setVisible(false);
+    // Top left: a window that follows now draws its newest data on the right.
+    Chart1->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     Chart1->setNoAntialiasingOnDrag(true);
 
     arrow(YUpBtn, "YUpBtn", Qt::UpArrow, QStringLiteral("Сдвинуть окно вверх"));
@@ -373,8 +375,9 @@ void TGraphView::rebuildSeries()
             g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssSquare, 2));
         graphs_.push_back(g);
     }
-    // The main line is named in the legend only beside other lines.
-    Chart1->legend->setVisible(loader_.series.size() > 1);
+    // The legend names the lines, the channel's own too: a window embedded in the graphs tab has no
+    // title bar to say whose graph it is.
+    Chart1->legend->setVisible(!loader_.series.empty());
 }
 
 void TGraphView::Timer1Timer()
@@ -902,7 +905,9 @@ void TGraphView::paintOverlay(QPainter &p)
     p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
     overlayText_ = DayTime::toDateTime(last).toString(QStringLiteral("hh:mm:ss"));
     const QFontMetrics fm(p.font());
-    const QRect box(int(x) - 20, plot.bottom(), fm.horizontalAdvance(overlayText_) + 4, fm.height());
+    // Inside the plot, at its foot: the time axis' labels below stay readable.
+    const QRect box(int(x) - 20, plot.bottom() - fm.height(), fm.horizontalAdvance(overlayText_) + 4, fm.height());
+    overlayBox_ = box;
     p.fillRect(box, QColor(255, 255, 0));
     p.setPen(Qt::black);
     p.drawText(box, Qt::AlignCenter, overlayText_);

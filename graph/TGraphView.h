@@ -4,6 +4,7 @@
 #include "graph/GraphNav.h"
 
 #include <QPointer>
+#include <QRect>
 #include <QStringList>
 #include <QWidget>
 #include <memory>
@@ -93,6 +94,7 @@ public:
     // The newest-record overlay as last drawn: whether it showed and its time text.
     bool overlayShown() const { return overlayShown_; }
     QString overlayText() const { return overlayText_; }
+    QRect overlayBox() const { return overlayBox_; }      // where its time label was drawn
     bool overlayFlatLine() const { return overlayFlat_; } // the unchanged value drawn on to now
     // Tool tip text for a point of the chart under the given widget position ("" when none near).
     QString hoverText(const QPoint &chartPos) const;
@@ -144,6 +146,7 @@ private:
     bool overlayShown_ = false;
     bool overlayFlat_ = false;
     QString overlayText_;
+    QRect overlayBox_;
     struct Saved {
         double xMin, xMax;
         ValueAxis axis;

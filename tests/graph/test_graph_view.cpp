@@ -635,3 +635,44 @@ TEST(GraphView, CoversTheTabsHintAndShowsEveryCaption)
     for (QDateTimeEdit *p : {gv->MinXEdt, gv->MaxXEdt})
         EXPECT_GE(p->width(), p->sizeHint().width()) << p->objectName().toStdString();
 }
+
+// The channel's name shows even without set-points; neither the legend nor the newest-record label
+// covers what the window is for.
+TEST(GraphView, LegendAndNewestLabelLeaveDataAndAxisFree)
+{
+    Fixture f;
+    ChannelRow row;
+    row.id = 20;
+    row.deviceId = kDev;
+    row.channelNum = 2;
+    row.channelName = "Давление";
+    row.channelMainValue = true;
+    row.reg = 11;
+    row.portName = "COM1";
+    f.st->config()->insertChannel(row);
+    f.add(600, 11, 10);
+    f.add(137, 11, 30);
+    auto *gv = new TGraphView(f.st.get(), nullptr, true); // a channel with no lines beside its own
+    f.views.emplace_back(gv);
+    gv->setObjectName("GV20");
+    gv->ChannelKey = 20;
+    gv->DeviceID = kDev;
+    gv->Register = 11;
+    gv->ChannelNum = 2;
+    gv->show();
+    gv->resize(900, 600);
+    gv->Timer1->stop();
+    gv->UpdateChrt();
+    gv->Chart1->replot();
+    gv->Chart1->grab();
+    ASSERT_EQ(gv->loader().series.size(), 1u);
+    EXPECT_TRUE(gv->Chart1->legend->visible());
+    ASSERT_EQ(gv->Chart1->legend->itemCount(), 1);
+    EXPECT_EQ(gv->Chart1->graph(0)->name(), "Давление");
+    const QRect plot = gv->Chart1->axisRect()->rect();
+    const QRect legend = gv->Chart1->legend->outerRect();
+    EXPECT_LT(legend.right(), plot.left() + plot.width() / 2); // the newest data lie on the right
+    ASSERT_TRUE(gv->overlayShown());
+    EXPECT_LE(gv->overlayBox().bottom(), plot.bottom());
+    EXPECT_GE(gv->overlayBox().top(), plot.top());
+}
