@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <qcustomplot.h>
@@ -872,21 +873,29 @@ void TGraphView::paintOverlay(QPainter &p)
     if (!st_)
         return;
     const QRect plot = Chart1->axisRect()->rect();
-    // Point labels of the lines that show them.
+    // Point labels of the lines that show them; a label that would cover one already drawn is left
+    // out, so that dense points give a readable few instead of a pile.
+    std::vector<QRect> labels;
+    const QFontMetrics lfm(p.font());
     for (size_t k = 0; k < loader_.series.size(); ++k) {
         const GraphSeries &s = loader_.series[k];
         if (!s.marks)
             continue;
         p.setPen(tColor(s.color));
-        int drawn = 0;
         for (const GraphPoint &pt : s.points) {
-            if (pt.marker || pt.x < xMin_ || pt.x > xMax_ || ++drawn > 2000)
+            if (pt.marker || pt.gap || pt.x < xMin_ || pt.x > xMax_ || labels.size() >= 2000)
                 continue;
-            const QPointF at(Chart1->xAxis->coordToPixel(ChartTime::toKey(pt.x)),
-                             Chart1->yAxis->coordToPixel(pt.y) - 4);
-            p.drawText(at, GraphNav::numberText(pt.y));
+            const QString text = GraphNav::numberText(pt.y);
+            const QPoint at(int(Chart1->xAxis->coordToPixel(ChartTime::toKey(pt.x))),
+                            int(Chart1->yAxis->coordToPixel(pt.y)) - 4);
+            const QRect r(at.x(), at.y() - lfm.ascent(), lfm.horizontalAdvance(text), lfm.height());
+            if (std::any_of(labels.begin(), labels.end(), [&r](const QRect &o) { return o.intersects(r); }))
+                continue;
+            labels.push_back(r);
+            p.drawText(at, text);
         }
     }
+    marksDrawn_ = int(labels.size());
     const double last = st_->LastRecordDate;
     if (Printing || !isVisible() || !(last >= xMin_ && last < xMax_))
         return;

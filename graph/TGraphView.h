@@ -95,6 +95,7 @@ public:
     bool overlayShown() const { return overlayShown_; }
     QString overlayText() const { return overlayText_; }
     QRect overlayBox() const { return overlayBox_; }      // where its time label was drawn
+    int marksDrawn() const { return marksDrawn_; }        // point labels drawn at the last paint
     bool overlayFlatLine() const { return overlayFlat_; } // the unchanged value drawn on to now
     // Tool tip text for a point of the chart under the given widget position ("" when none near).
     QString hoverText(const QPoint &chartPos) const;
@@ -147,6 +148,7 @@ private:
     bool overlayFlat_ = false;
     QString overlayText_;
     QRect overlayBox_;
+    int marksDrawn_ = 0;
     struct Saved {
         double xMin, xMax;
         ValueAxis axis;

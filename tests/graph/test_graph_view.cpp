@@ -676,3 +676,22 @@ TEST(GraphView, LegendAndNewestLabelLeaveDataAndAxisFree)
     EXPECT_LE(gv->overlayBox().bottom(), plot.bottom());
     EXPECT_GE(gv->overlayBox().top(), plot.top());
 }
+
+// «Метки» on dense points: a readable few, none on another.
+TEST(GraphView, PointLabelsDoNotPileUp)
+{
+    Fixture f;
+    for (int i = 0; i < 200; ++i)
+        f.add(3000 - i * 15, 5, 100 + (i % 2));
+    TGraphView *gv = f.open();
+    gv->resize(900, 600);
+    gv->Timer1->stop();
+    gv->UpdateChrt();
+    gv->LblBtn->click();
+    gv->Chart1->replot();
+    gv->Chart1->grab();
+    const int drawn = gv->marksDrawn();
+    EXPECT_GT(drawn, 3);
+    const int labelWidth = gv->Chart1->fontMetrics().horizontalAdvance("50,5");
+    EXPECT_LE(drawn, 2 * gv->Chart1->axisRect()->width() / labelWidth); // two rows of values at most
+}
