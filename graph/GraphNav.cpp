@@ -151,6 +151,13 @@ QString numberText(double v, const QLocale &locale)
     return l.toString(v, 'g', 15);
 }
 
+QString fieldText(double v, const QLocale &locale)
+{
+    QLocale l = locale;
+    l.setNumberOptions(QLocale::OmitGroupSeparator);
+    return l.toString(v, 'g', 7);
+}
+
 std::optional<double> parseNumber(const QString &text, const QLocale &locale)
 {
     const QString t = text.trimmed();

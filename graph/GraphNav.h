@@ -49,6 +49,8 @@ void scaleValue(ValueAxis &axis, double lo, double hi, double fraction); // +0.2
 void autoValue(ValueAxis &axis);
 
 QString numberText(double v, const QLocale &locale = QLocale());
+// A bound or step as the value fields show it: seven significant digits, which a field shows whole.
+QString fieldText(double v, const QLocale &locale = QLocale());
 // A number in the locale's form; a point is taken for the decimal separator too.
 std::optional<double> parseNumber(const QString &text, const QLocale &locale = QLocale());
 

@@ -129,9 +129,19 @@ void TGraphView::buildUi()
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1000);
 
+    // Each value field says what it holds.
+    const auto caption = [this](QLineEdit *field, const char *name, const QString &text) {
+        auto *l = new QLabel(text, this);
+        l->setObjectName(QLatin1String(name));
+        l->setBuddy(field);
+        return l;
+    };
+    QLabel *maxLabel = caption(MaxYEdt, "MaxYLabel", QStringLiteral("Макс. Y"));
+    QLabel *minLabel = caption(MinYEdt, "MinYLabel", QStringLiteral("Мин. Y"));
+    QLabel *stepLabel = caption(StepYEdt, "StepYLabel", QStringLiteral("Шаг сетки"));
     auto *left = new QVBoxLayout;
-    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, MaxYEdt, YScaleUpBtn, YScaleDownButton, MinYEdt,
-                                                       YDownBtn, StepYEdt, AutoScaleYBtn})
+    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, maxLabel, MaxYEdt, YScaleUpBtn, YScaleDownButton,
+                                                       minLabel, MinYEdt, YDownBtn, stepLabel, StepYEdt, AutoScaleYBtn})
         left->addWidget(w);
     left->addStretch();
     // The one-character zoom buttons need no more room than the arrows beside them.
@@ -588,9 +598,9 @@ void TGraphView::UpdateEditFields()
         MinXEdt->blockSignals(false);
         MaxXEdt->blockSignals(false);
     }
-    MaxYEdt->setText(axis_.autoMax ? QString() : GraphNav::numberText(axis_.max));
-    MinYEdt->setText(axis_.autoMin ? QString() : GraphNav::numberText(axis_.min));
-    StepYEdt->setText(axis_.step != 0 ? GraphNav::numberText(axis_.step) : QString());
+    MaxYEdt->setText(axis_.autoMax ? QString() : GraphNav::fieldText(axis_.max));
+    MinYEdt->setText(axis_.autoMin ? QString() : GraphNav::fieldText(axis_.min));
+    StepYEdt->setText(axis_.step != 0 ? GraphNav::fieldText(axis_.step) : QString());
     StpXEdt->blockSignals(true);
     StpXEdt->setCurrentIndex(GraphNav::matchStep(xMax_ - xMin_));
     StpXEdt->blockSignals(false);

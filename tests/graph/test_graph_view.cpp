@@ -695,3 +695,24 @@ TEST(GraphView, PointLabelsDoNotPileUp)
     const int labelWidth = gv->Chart1->fontMetrics().horizontalAdvance("50,5");
     EXPECT_LE(drawn, 2 * gv->Chart1->axisRect()->width() / labelWidth); // two rows of values at most
 }
+
+// The value fields are named, and show a bound in full, not a clipped 15-digit number.
+TEST(GraphView, ValueFieldsAreNamedAndShowShortNumbers)
+{
+    Fixture f;
+    f.add(600, 5, 10);
+    TGraphView *gv = f.open();
+    gv->Timer1->stop();
+    for (const auto &[name, field] : {std::pair{"MaxYLabel", gv->MaxYEdt}, std::pair{"MinYLabel", gv->MinYEdt},
+                                      std::pair{"StepYLabel", gv->StepYEdt}}) {
+        auto *label = gv->findChild<QLabel *>(name);
+        ASSERT_TRUE(label) << name;
+        EXPECT_EQ(label->buddy(), field) << name;
+        EXPECT_FALSE(label->text().isEmpty()) << name;
+    }
+    gv->MaxYEdt->setText("123,456789012345");
+    gv->MaxYEdtExit();
+    EXPECT_EQ(gv->MaxYEdt->text(), "123,4568");
+    EXPECT_NEAR(gv->yMax(), 123.4568, 1e-4);
+    EXPECT_LE(gv->MaxYEdt->fontMetrics().horizontalAdvance(gv->MaxYEdt->text()), gv->MaxYEdt->width());
+}
