@@ -472,11 +472,15 @@ TEST(GraphsTab, ListShowsWithTwoWindowsAndBringsOneToTheFront)
     tabs.setCurrentWidget(sheet);
     EXPECT_TRUE(c.GraphsList->isVisible());
     EXPECT_EQ(c.GraphsList->count(), 2);
+    EXPECT_EQ(c.GraphsList->currentText(), "Давление"); // names the window in front, never blank
     EXPECT_FALSE(c.GraphsHintLabel->isVisible());
     // Bring the first to the front.
     c.GraphsList->setCurrentIndex(0);
     tab.GraphsListSelect();
     EXPECT_EQ(sheet->children().last(), windows[0]);
+    tabs.setCurrentWidget(monitor);
+    tabs.setCurrentWidget(sheet);
+    EXPECT_EQ(c.GraphsList->currentIndex(), 0);
     tabs.setCurrentWidget(monitor);
     EXPECT_FALSE(c.GraphsList->isVisible());
     c.AddGraph->click();
