@@ -335,8 +335,14 @@ void TGraphView::FormShow()
     // A window that did not follow now shows again the time it showed, as its pickers say.
     if (!following() && s.minx < s.maxx)
         setWindow(s.minx, s.maxx);
-    if (s.width > 0 && s.height > 0)
+    if (!isWindow() && parentWidget()) {
+        // Inside the graphs tab: as large as the tab, following the main window's size.
+        parentWidget()->removeEventFilter(this);
+        parentWidget()->installEventFilter(this);
+        fillParent();
+    } else if (s.width > 0 && s.height > 0) {
         setGeometry(s.left, s.top, s.width, s.height);
+    }
     // Active goes to the window's own section, where the start-up looks for it.
     st_->settings().writeBool(objectName(), QStringLiteral("Active"), true);
     // 8.
@@ -344,6 +350,19 @@ void TGraphView::FormShow()
     Printing = false;
     Timer1->start();
     refreshChart();
+}
+
+void TGraphView::fillParent()
+{
+    if (QWidget *p = parentWidget())
+        setGeometry(0, 0, std::max(1, p->width() - 2), std::max(1, p->height() - 2));
+}
+
+bool TGraphView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize && !isWindow())
+        fillParent();
+    return QWidget::eventFilter(watched, event);
 }
 
 int TGraphView::stepIndex() const

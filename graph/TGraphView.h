@@ -113,6 +113,7 @@ public:
     QTimer *Timer1 = nullptr;
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
 
@@ -131,6 +132,7 @@ private:
     GraphNav::Settings currentSettings() const;
     QString settingsSection() const;
     int stepIndex() const; // the step chosen from the list; -1 when the box holds other text
+    void fillParent();     // an embedded window takes its parent's whole area
     void paintOverlay(QPainter &p);
 
     Station *st_ = nullptr;

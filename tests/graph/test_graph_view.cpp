@@ -720,3 +720,18 @@ TEST(GraphView, ValueFieldsAreNamedAndShowShortNumbers)
     EXPECT_NEAR(gv->yMax(), 123.4568, 1e-4);
     EXPECT_LE(gv->MaxYEdt->fontMetrics().horizontalAdvance(gv->MaxYEdt->text()), gv->MaxYEdt->width());
 }
+
+// Inside the graphs tab the window follows the main window's size, whatever size it was saved with.
+TEST(GraphView, EmbeddedWindowFollowsItsTabsSize)
+{
+    Fixture f;
+    f.ini().writeInteger("GV10", "width", 1024);
+    f.ini().writeInteger("GV10", "height", 700);
+    QWidget sheet;
+    sheet.resize(800, 560);
+    sheet.show();
+    TGraphView *gv = f.open(10, &sheet);
+    EXPECT_EQ(gv->geometry(), QRect(0, 0, 798, 558));
+    sheet.resize(1600, 1000);
+    EXPECT_EQ(gv->geometry(), QRect(0, 0, 1598, 998));
+}
