@@ -181,6 +181,15 @@ void HistoryTab::buildUi()
 bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type t = event->type();
+    // Escape closes an open drop-down list, from the list or from its field.
+    if (t == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        for (QListWidget *box : {ChannelFBox, RegFBox})
+            if (box->isVisible() && (watched == box || watched == (box == ChannelFBox ? ChannelFEdit : RegFEdit))) {
+                box->hide();
+                FilterEditorActive = false;
+                return true;
+            }
+    }
     if (t == QEvent::FocusIn || t == QEvent::FocusOut) {
         const bool in = t == QEvent::FocusIn;
         if (watched == ChannelFEdit)
@@ -339,9 +348,29 @@ void HistoryTab::ChannelFBoxClickCheck(int index)
         return;
     try {
         HistoryFilter::channelChecked(registers(), Filters, index, item->checkState() == Qt::Checked);
+        showChosen();
     } catch (const std::exception &e) {
         station_.dialogs().showError(QString::fromUtf8(e.what()));
     }
+}
+
+void HistoryTab::showChosen()
+{
+    // An empty search field shows, greyed, the channels and registers in force: a filter restored
+    // from the settings is never active unseen.
+    QStringList channels, regs;
+    for (const RegisterRow &r : registers()) {
+        const QString id = QString::number(r.id);
+        if (r.channelMainValue && Filters.SelectedChannels.contains(id))
+            channels << r.name;
+        if (Filters.SelectedRegisters.contains(id))
+            regs << r.name;
+    }
+    ChannelFEdit->setPlaceholderText(channels.isEmpty() ? QStringLiteral("все каналы")
+                                                        : channels.join(QStringLiteral(", ")));
+    RegFEdit->setPlaceholderText(regs.isEmpty() ? QStringLiteral("все регистры") : regs.join(QStringLiteral(", ")));
+    ChannelFEdit->setToolTip(ChannelFEdit->placeholderText());
+    RegFEdit->setToolTip(RegFEdit->placeholderText());
 }
 
 void HistoryTab::RegFEditEnter()
@@ -367,8 +396,14 @@ void HistoryTab::RegFBoxExit() { RegFBox->hide(); }
 void HistoryTab::RegFBoxClickCheck(int index)
 {
     const QListWidgetItem *item = RegFBox->item(index);
-    if (item)
-        HistoryFilter::registerChecked(Filters, index, item->checkState() == Qt::Checked);
+    if (!item)
+        return;
+    HistoryFilter::registerChecked(Filters, index, item->checkState() == Qt::Checked);
+    try {
+        showChosen();
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
 }
 
 void HistoryTab::HistTimeFromEnter() { FilterEditorActive = true; }
@@ -487,6 +522,7 @@ void HistoryTab::LogSheetShow()
     HistoryFilter::load(station_.settings(), Filters);
     KeepSelection = false;
     try {
+        showChosen();
         if (station_.config())
             for (const DeviceRow &d : station_.config()->devices()) {
                 if (d.id < 0)

@@ -103,6 +103,7 @@ private:
     void buildUi();
     void fillChannelBox();
     void fillRegisterBox();
+    void showChosen(); // the choice in force, in the empty search fields
     void placeDropDown(QListWidget *box, QLineEdit *under);
     bool pointerInside(QListWidget *box) const;
     void cutGrid();

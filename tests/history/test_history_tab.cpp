@@ -633,3 +633,36 @@ TEST(HistoryTab, CompactRowsAndPagingThroughTheLog)
     EXPECT_EQ(firstValue(), 151 - v);
     EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 }
+
+// A channel filter restored from the settings shows in its field; Escape closes the open list.
+TEST(HistoryTab, RestoredFilterShowsAndEscapeClosesTheList)
+{
+    TabFixture f;
+    f.readings(3, f.temperature);
+    f.ini()->writeString("Filters", "Channels", QString::number(f.pressureRow.id));
+    HistoryTab &tab = f.show();
+    tab.LogSheetShow();
+    EXPECT_TRUE(tab.ChannelFEdit->text().isEmpty());
+    EXPECT_TRUE(tab.ChannelFEdit->placeholderText().contains("Давление"))
+        << tab.ChannelFEdit->placeholderText().toStdString();
+    tab.ChannelFEdit->setFocus();
+    tab.ChannelFEditEnter();
+    tab.ChannelFBox->show();
+    ASSERT_TRUE(tab.ChannelFBox->isVisible());
+    bool ticked = false;
+    for (int i = 0; i < tab.ChannelFBox->count(); ++i)
+        ticked = ticked || (tab.ChannelFBox->item(i)->text() == "Давление" &&
+                            tab.ChannelFBox->item(i)->checkState() == Qt::Checked);
+    EXPECT_TRUE(ticked);
+    QTest::keyClick(tab.ChannelFBox, Qt::Key_Escape);
+    EXPECT_FALSE(tab.ChannelFBox->isVisible());
+    // Unticked: the field says every channel.
+    tab.ChannelFEditEnter();
+    tab.ChannelFBox->show();
+    for (int i = 0; i < tab.ChannelFBox->count(); ++i)
+        if (tab.ChannelFBox->item(i)->text() == "Давление")
+            tab.ChannelFBox->item(i)->setCheckState(Qt::Unchecked);
+    QTest::keyClick(tab.ChannelFEdit, Qt::Key_Escape);
+    EXPECT_FALSE(tab.ChannelFBox->isVisible());
+    EXPECT_EQ(tab.ChannelFEdit->placeholderText(), "все каналы");
+}
