@@ -582,7 +582,17 @@ void TTableView::StringGrid1MouseWheelDown() { navigate(int(LogPaging::Input::Wh
 void TTableView::SaveBtnClick()
 {
     QString name = ChannelName + QStringLiteral(".csv");
+    const QPointer<TTableView> self(this);
     GridOutput::ExportGrid(*StringGrid1, station_.dialogs(), QStringLiteral("Экспорт"), name);
+    if (self)
+        comeBackToFront();
+}
+
+void TTableView::comeBackToFront()
+{
+    // A file or print dialog hands the activation back to the main window: the operator was working here.
+    raise();
+    activateWindow();
 }
 
 void TTableView::PrintBtnClick()
@@ -597,7 +607,10 @@ void TTableView::PrintBtnClick()
                               EventsBox->isChecked() ? QStringLiteral("показаны") : QStringLiteral("скрыты"));
     heading.lines << GridOutput::rangeLine(TableFromValue, ToIsNow() ? 0 : TableToValue);
     heading.lines << GridOutput::printedLine(station_.clock().now());
+    const QPointer<TTableView> self(this);
     GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), heading);
+    if (self)
+        comeBackToFront();
 }
 
 void TTableView::CancelBtnClick()

@@ -104,6 +104,7 @@ private:
     void cutGrid();
     void fillRow(int row, const QStringList &cells);
     void widenColumns();
+    void comeBackToFront();
     void placeRegisterList();
     void navigate(int input); // a LogPaging::Input
 

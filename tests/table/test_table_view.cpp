@@ -14,6 +14,7 @@
 #include "table/TTableView.h"
 #include "table/TableLogic.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCheckBox>
 #include <QFile>
@@ -643,8 +644,8 @@ TEST(TableView, ARegisterChoiceOfAnotherChannelDoesNotApply)
 TEST(TableView, ClearingFromDropsTheInterval)
 {
     TableFixture f;
-    f.reading(at(60), 10);   // 01:00
-    f.reading(at(700), 20);  // 11:40
+    f.reading(at(60), 10);  // 01:00
+    f.reading(at(700), 20); // 11:40
     TTableView &tv = f.open();
     tv.EventsBox->setChecked(false);
     const int hour = tv.TableInterval->findText(QStringLiteral("1ч"));
@@ -657,4 +658,32 @@ TEST(TableView, ClearingFromDropsTheInterval)
     EXPECT_EQ(f.column(2), (QStringList{"1", "2"}));
     EXPECT_TRUE(tv.TableInterval->currentText().isEmpty());
     EXPECT_TRUE(tv.TableFrom->currentText().isEmpty());
+}
+
+// After a file or print dialog the table window is in front again, not behind the main window.
+TEST(TableView, ComesBackToTheFrontAfterExportAndPrint)
+{
+    TableFixture f;
+    f.reading(at(600), 10);
+    TTableView &tv = f.open();
+    QWidget main;
+    main.resize(300, 200);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    const QString pdf = f.dir.filePath("front.pdf");
+    f.dialogs.onPrint = [&](QPrinter &p) {
+        main.activateWindow(); // the dialog closes onto the main window
+        main.raise();
+        EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }, 5000));
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    tv.PrintBtn->click();
+    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
+    main.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }, 5000));
+    f.dialogs.saveNames.push_back(f.dir.filePath("front.csv"));
+    tv.SaveBtn->click();
+    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
 }
