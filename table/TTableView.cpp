@@ -20,12 +20,14 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 
 namespace {
 
@@ -203,8 +205,24 @@ void TTableView::FormCreate()
 void TTableView::showEvent(QShowEvent *e)
 {
     QWidget::showEvent(e);
-    if (!e->spontaneous()) // not when the window comes back from being minimised
+    if (!e->spontaneous()) { // not when the window comes back from being minimised
         FormShow();
+        // Once the frame is known: the title bar on the screen, where the operator can take it.
+        QTimer::singleShot(0, this, &TTableView::keepOnScreen);
+    }
+}
+
+void TTableView::keepOnScreen()
+{
+    if (!isWindow() || !screen())
+        return;
+    const QRect avail = screen()->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint to = frame.topLeft();
+    to.setX(std::clamp(to.x(), avail.left(), std::max(avail.left(), avail.right() - frame.width() + 1)));
+    to.setY(std::clamp(to.y(), avail.top(), std::max(avail.top(), avail.bottom() - frame.height() + 1)));
+    if (to != frame.topLeft())
+        move(to);
 }
 
 bool TTableView::ToIsNow() const

@@ -105,6 +105,7 @@ private:
     void fillRow(int row, const QStringList &cells);
     void widenColumns();
     void comeBackToFront();
+    void keepOnScreen();
     void placeRegisterList();
     void navigate(int input); // a LogPaging::Input
 

@@ -22,6 +22,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -686,4 +687,18 @@ TEST(TableView, ComesBackToTheFrontAfterExportAndPrint)
     f.dialogs.saveNames.push_back(f.dir.filePath("front.csv"));
     tv.SaveBtn->click();
     EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
+}
+
+// Placed partly above or left of the screen (a template never shown sits at 0,0 with its frame
+// above it): the window comes whole onto the screen, its title bar where the operator can take it.
+TEST(TableView, OpensWithItsTitleBarOnTheScreen)
+{
+    TableFixture f;
+    f.tv = std::make_unique<TTableView>(*f.station);
+    f.tv->setGeometry(-60, -40, 400, 300);
+    f.tv->show();
+    const QRect avail = f.tv->screen()->availableGeometry();
+    ASSERT_TRUE(waitFor([&] { return avail.contains(f.tv->frameGeometry().topLeft()); }, 5000))
+        << f.tv->frameGeometry().x() << "," << f.tv->frameGeometry().y();
+    EXPECT_EQ(f.tv->frameGeometry().topLeft(), avail.topLeft()); // moved no further than needed
 }
