@@ -23,13 +23,30 @@ deb=${debs[0]}
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/kestmonitor ./usr/bin/kestsim ./usr/share/doc/kestmonitor/manual1.pdf \
          ./usr/share/applications/kestmonitor.desktop ./usr/share/icons/hicolor/scalable/apps/kestmonitor.svg \
-         ./usr/share/kestmonitor/kestmonitor-autostart.desktop; do
+         ./usr/share/kestmonitor/kestmonitor-autostart.desktop ./usr/share/doc/kestmonitor/copyright \
+         ./usr/share/doc/kestmonitor/changelog.gz; do
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 for p in libqt6widgets6 libqt6sql6-sqlite libqt6printsupport6 libqt6serialport6 libqcustomplot2.1-qt6 qt6-translations-l10n; do
   grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
+# A maintainer that mail reaches: "Name <local@domain>", not a machine-local address.
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ "$maintainer" =~ ^[^\<\>]+\ \<[^@\ \<\>]+@([A-Za-z0-9-]+\.)+[A-Za-z]{2,}\>$ ]] || fail "Maintainer is no mail address: $maintainer"
+[[ "$maintainer" != *@localhost* && "$maintainer" != *localdomain* ]] || fail "Maintainer is on localhost: $maintainer"
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/kestmonitor/copyright)
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' <<<"$copyright" \
+  || fail "the copyright file is not in the machine-readable format"
+# Debian's own package checks: no errors (warnings are reported, not fatal).
+if ! lint=$(lintian --tag-display-limit 0 "$deb" 2>&1); then
+  grep -q '^E: ' <<<"$lint" || { echo "$lint" >&2; fail "lintian could not check the package"; }
+fi
+if grep -q '^E: ' <<<"$lint"; then
+  echo "$lint" >&2
+  fail "lintian reports errors"
+fi
+echo "== package: lintian: $(grep -c '^W: ' <<<"$lint" || true) warnings, no errors"
 echo "== package: $(basename "$deb") holds $(grep -c . <<<"$contents") entries; Depends: $depends"
 
 echo "== package: apt-get install (Depends only: they alone must be enough to start)"

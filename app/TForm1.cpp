@@ -4,12 +4,12 @@
 #include "config/TSerialParameters.h"
 #include "monitor/MonitorPanels.h"
 #include "monitor/TCommStatistics.h"
-#include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
 #include "table/TTableView.h"
 #include "graph/GraphsTab.h"
 #include "graph/TGraphView.h"
 #include "history/HistoryTab.h"
+#include "historian/HistorianPanel.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QScopeGuard>
+#include <QStatusBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -69,21 +70,6 @@ TForm1::TForm1(AppEnvironment env, QWidget *parent)
 {
     if (!env_.openUrl)
         env_.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    // All or nothing: when the configuration cannot be read, no poll table is left running against
-    // panels that are gone. Polling stops, the error is shown once, the next good rebuild polls again.
-    station_->RebuildMonitor = [this] {
-        ClearVariables();
-        try {
-            CreatePanels();
-            Scheduler();
-            return true;
-        } catch (const std::exception &e) {
-            ClearVariables();
-            station_->Poll.Clear();
-            dialogs().showError(QString::fromUtf8(e.what()));
-            return false;
-        }
-    };
     buildUi();
 }
 
@@ -191,6 +177,7 @@ void TForm1::buildUi()
     topLayout->setContentsMargins(0, 0, 0, 0);
     GraphsList = new QComboBox(topRow);
     GraphsList->setObjectName(QStringLiteral("GraphsList"));
+    GraphsList->setAccessibleName(QStringLiteral("Открытые графики"));
     GraphsList->setMinimumWidth(180);
     GraphsList->hide();
     AddGraph = new QPushButton(QStringLiteral("Добавить график"), topRow);
@@ -226,6 +213,17 @@ void TForm1::buildUi()
     MainTimer->setObjectName(QStringLiteral("MainTimer"));
     MainTimer->setInterval(1000);
     connect(MainTimer, &QTimer::timeout, this, &TForm1::MainTimerTimer);
+    // What the passes show arrives here from the acquisition's thread, through the event loop.
+    station_->acquisition().setView(Monitor);
+    Monitor->onNoData = [this](bool noData) { showNoData(noData); };
+    Monitor->onPortState = [this](const QString &port, const QString &why) { showPortState(port, why); };
+    Monitor->onError = [this](const QString &text) { dialogs().showError(text); };
+    station_->onLogTrouble = [this](const QString &error) {
+        if (error.isEmpty())
+            statusBar()->clearMessage();
+        else
+            statusBar()->showMessage(QStringLiteral("Журнал не записывается: %1").arg(error));
+    };
     connect(PlayBtn, &QToolButton::clicked, this, &TForm1::PlayBtnClick);
     // The history tab with its grid, filters and the 5-second refresh timer.
     auto *logLayout = new QVBoxLayout(LogSheet);
@@ -297,7 +295,7 @@ bool TForm1::FormCreate()
     st.NextMessageID = 1;
     st.FirstLogDate = 0;
     try {
-        if (const auto b = st.log()->bounds()) {
+        if (const auto b = st.logBounds()) {
             st.FirstLogDate = b->firstDate;
             st.LastRecordDate = b->lastDate;
             st.NextMessageID = b->lastId + 1;
@@ -321,8 +319,10 @@ bool TForm1::FormCreate()
     }
 
     // 8. The property panel starts with nothing shown; history browser state.
-    if (!Editor)
+    if (!Editor) {
         Editor = new ConfigEditor(st, SettingsSheet, PageControl1, SerialParameters);
+        Editor->RebuildMonitor = [this] { return RebuildMonitor(); };
+    }
     Editor->HideProperties();
     st.HistoryBusy.release();
 
@@ -341,10 +341,11 @@ bool TForm1::FormCreate()
     if (st.Stopped) {
         const auto answer = closeRequested_
                                 ? Dialogs::Ok
-                                : dialogs().message(QStringLiteral("Останов опроса"),
-                                                    QStringLiteral(
-                                                        "Опрос приборов был остановлен - продолжать без опроса?"),
-                                                    Dialogs::Icon::Warning, Dialogs::Ok | Dialogs::Cancel);
+                                : dialogs().question(QStringLiteral("Останов опроса"),
+                                                     QStringLiteral(
+                                                         "Опрос приборов был остановлен - продолжать без опроса?"),
+                                                     Dialogs::Icon::Warning, QStringLiteral("Продолжить без опроса"),
+                                                     QStringLiteral("Возобновить опрос"));
         if (answer == Dialogs::Ok || closeRequested_) {
             ShowPlayLook(PlayLook::Paused);
         } else {
@@ -359,11 +360,16 @@ bool TForm1::FormCreate()
             Scheduler();
         } catch (const std::exception &e) {
             ClearVariables();
-            st.Poll.Clear();
+            st.acquisition().clear();
             dialogs().showError(QString::fromUtf8(e.what()));
         }
     }
+    if (st.Stopped)
+        st.acquisition().startPaused();
     PageControl1->setCurrentWidget(MonitorSheet);
+    // The central archive reads the log on its own thread; nothing here waits for it.
+    if (!Historian)
+        Historian = new HistorianPanel(st, this, SetupMenu);
     MainTimer->start();
     created_ = true;
     return true;
@@ -426,6 +432,13 @@ void TForm1::FormShow()
     Station &st = *station_;
     if (!st.config())
         return;
+    // Records the last run could not store, when nobody was there to be told.
+    const QString unsaved = st.settings().readString(kParameters, QStringLiteral("UnsavedRecords"));
+    if (!unsaved.isEmpty()) {
+        st.settings().writeString(kParameters, QStringLiteral("UnsavedRecords"), QString());
+        dialogs().message(QString::fromUtf8(Title), QStringLiteral("При прошлом завершении работы: %1").arg(unsaved),
+                          Dialogs::Icon::Stop, Dialogs::Ok);
+    }
     try {
         for (const ChannelRow &ch : st.config()->channels()) {
             if (!st.settings().readBool(QStringLiteral("GV%1").arg(ch.id), QStringLiteral("Active"), false))
@@ -523,53 +536,61 @@ void TForm1::ClearVariables() { Monitor->ClearVariables(); }
 void TForm1::Scheduler()
 {
     Station &st = *station_;
-    if (!st.config() || st.comPorts()->isEmpty())
-        return;
-    // Rows that name one line differently (a mapped COMn and its raw device) share its port.
-    st.Poll.Scheduler(st.config()->channels(),
-                      [&st](const QString &name) { return st.comPorts()->indexOfLine(name, st.settings()); });
+    if (st.config())
+        st.acquisition().Scheduler(st.config()->channels(), st.config()->ports(), st.settings());
+}
+
+bool TForm1::RebuildMonitor()
+{
+    // All or nothing: when the configuration cannot be read, no poll table is left running against
+    // panels that are gone. Polling stops, the error is shown once, the next good rebuild polls again.
+    Acquisition::Hold hold(station_->acquisition());
+    ClearVariables();
+    try {
+        CreatePanels();
+        Scheduler();
+        return true;
+    } catch (const std::exception &e) {
+        ClearVariables();
+        station_->acquisition().clear();
+        dialogs().showError(QString::fromUtf8(e.what()));
+        return false;
+    }
 }
 
 void TForm1::MainTimerTimer()
 {
-    Station &st = *station_;
-    if (st.PollBusy || st.Stopped || !created_ || st.Closing)
+    if (created_ && !station_->Closing)
+        station_->acquisition().tick();
+}
+
+void TForm1::showNoData(bool noData)
+{
+    // A look from a pass that ran before the pause does not undo the paused look.
+    if (station_->Stopped || station_->Closing)
         return;
-    // On the monotonic tick: the wall clock jumps an hour at clock changes.
-    if (st.Times.NoData(clock().tick(), st.Poll.NoDataThresholdSec)) {
-        if (playLook_ != PlayLook::NoData)
-            ShowPlayLook(PlayLook::NoData);
-    } else if (playLook_ != PlayLook::Running) {
-        ShowPlayLook(PlayLook::Running);
-    }
-    if (st.comPorts()->isEmpty())
-        return;
-    st.PollBusy = true;
-    // However the pass ends, the next tick may run again.
-    const auto clear = qScopeGuard([self = QPointer<TForm1>(this)] {
-        if (self)
-            self->station_->PollBusy = false;
-    });
-    try {
-        st.Poll.RunSlot(
-            st.exchanger(), *this, st.Times, [this] { return clock().now(); }, [this] { return clock().tick(); });
-    } catch (const std::exception &e) {
-        dialogs().showError(QString::fromUtf8(e.what()));
-    }
+    const PlayLook look = noData ? PlayLook::NoData : PlayLook::Running;
+    if (playLook_ != look)
+        ShowPlayLook(look);
+}
+
+void TForm1::showPortState(const QString &portName, const QString &why)
+{
+    if (!why.isEmpty())
+        statusBar()->showMessage(QStringLiteral("Порт %1 не открывается: %2").arg(portName, why));
+    else if (statusBar()->currentMessage().startsWith(QStringLiteral("Порт %1 ").arg(portName)))
+        statusBar()->clearMessage();
 }
 
 void TForm1::PlayBtnClick()
 {
     Station &st = *station_;
-    // A history, graph or table read finishes first; the message loop runs meanwhile.
-    st.HistoryBusy.waitUntilFree(st.Closing);
     if (st.Closing)
         return;
     if (st.Stopped) {
         st.Stopped = false;
         ShowPlayLook(PlayLook::Running);
-        st.AppendEvent(LogEvent::PauseOff, LogCode::DirectionStart);
-        st.Poll.ShowNextReadings(); // the edits emptied by the pause fill again at once
+        st.acquisition().resume();
     } else {
         const auto answer = dialogs().message(QStringLiteral("Останов опроса"),
                                               QStringLiteral("Вы уверены, что хотите остановить опрос приборов?"),
@@ -577,18 +598,9 @@ void TForm1::PlayBtnClick()
         if (answer == Dialogs::Ok && !st.Closing) {
             st.Stopped = true;
             ShowPlayLook(PlayLook::Paused);
-            // The values held up to the pause are closed first, so the log stays in time order.
-            st.Poll.ClearForPause(*this, st.Times, clock().tick());
-            st.AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
+            st.acquisition().pause();
+            Monitor->clearValues(); // at once; the acquisition closes the held values meanwhile
         }
     }
     st.settings().writeBool(kParameters, kStop, st.Stopped);
 }
-
-void TForm1::setColor(int row, EditColor color) { Monitor->setColor(row, color); }
-
-void TForm1::setText(int row, const QString &text) { Monitor->setText(row, text); }
-
-void TForm1::append(const MessageRecord &record) { station_->AppendRecord(record); }
-
-bool TForm1::stillValid() { return !station_->Closing; }

@@ -1,7 +1,6 @@
 #pragma once
 #include "base/Clock.h"
 #include "base/Dialogs.h"
-#include "monitor/PollTable.h"
 #include "station/Station.h"
 
 #include <QMainWindow>
@@ -32,6 +31,7 @@ class QPushButton;
 class TTableView;
 class TCommStatistics;
 class HistoryTab;
+class HistorianPanel;
 
 // What the main window needs from its surroundings; tests hand it a temporary directory, a clock
 // and dialogs they answer.
@@ -43,7 +43,7 @@ struct AppEnvironment {
     QStringList manualDirs;                    // searched in order for the manual; empty: the program directory
 };
 
-class TForm1 : public QMainWindow, private PollSink {
+class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr const char *Title = Dialogs::ProgramTitle;
@@ -77,6 +77,9 @@ public:
     void Scheduler();
     void MainTimerTimer();
     void PlayBtnClick();
+    // After a configuration change: panels and poll table anew, with the acquisition held. False
+    // when the configuration could not be read: polling has stopped and the error has been shown.
+    bool RebuildMonitor();
 
     // The run's shared state and services, handed to every window.
     Station &station() { return *station_; }
@@ -111,7 +114,8 @@ public:
     QPointer<TGraphView> GraphViewTemplate;
     QPointer<TTableView> TableViewTemplate;
     ConfigEditor *Editor = nullptr;
-    HistoryTab *History = nullptr; // the widget of LogSheet
+    HistoryTab *History = nullptr;       // the widget of LogSheet
+    HistorianPanel *Historian = nullptr; // the central archive: menu item, status line, forwarder
 
     // Acquisition looks of the play button.
     enum class PlayLook { Running, NoData, Paused };
@@ -128,11 +132,9 @@ protected:
 private:
     void buildUi();
 
-    // The poll pass's view of the window.
-    void setColor(int row, EditColor color) override;
-    void setText(int row, const QString &text) override;
-    void append(const MessageRecord &record) override;
-    bool stillValid() override;
+    // The acquisition's view of the window beyond the panels.
+    void showNoData(bool noData);
+    void showPortState(const QString &portName, const QString &why);
 
     AppEnvironment env_;
     std::unique_ptr<Station> station_;

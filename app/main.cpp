@@ -1,6 +1,6 @@
 #include "app/ProgramPaths.h"
 #include "base/QtDialogs.h"
-#include "base/RussianQt.h"
+#include "base/RussianLocale.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
 
@@ -41,7 +41,9 @@ private:
 
 int main(int argc, char **argv)
 {
+    RussianLocale russian;
     KestApplication app(argc, argv);
+    russian.settle();
     QApplication::setApplicationName(QStringLiteral("kestmonitor"));
     QApplication::setQuitOnLastWindowClosed(false);
     installRussianQtTranslations(app);

@@ -35,6 +35,42 @@ QDateTime toDateTime(double days)
 
 QString number(double value) { return QString::number(value, 'g', 15); }
 
+QString boundNumber(double v, bool lower)
+{
+    const QString plain = DayTime::number(v);
+    const double back = plain.toDouble();
+    if (lower ? back <= v : back >= v)
+        return plain;
+    const QString e = QString::number(v, 'e', 14); // d.dddddddddddddde±x, the same 15 digits
+    const int at = e.indexOf(QLatin1Char('e'));
+    qint64 m = QString(e.left(at)).remove(QLatin1Char('.')).remove(QLatin1Char('-')).toLongLong();
+    int x = e.mid(at + 1).toInt();
+    m += (lower == (v >= 0)) ? -1 : 1;
+    if (m < 100000000000000LL) {
+        m = 999999999999999LL;
+        --x;
+    } else if (m > 999999999999999LL) {
+        m = 100000000000000LL;
+        ++x;
+    }
+    QString digits = QString::number(m);
+    QString text;
+    if (x >= 0 && x < 15) {
+        const QString whole = digits.left(x + 1);
+        QString frac = digits.mid(x + 1);
+        while (frac.endsWith(QLatin1Char('0')))
+            frac.chop(1);
+        text = frac.isEmpty() ? whole : whole + QLatin1Char('.') + frac;
+    } else if (x < 0) {
+        while (digits.endsWith(QLatin1Char('0')))
+            digits.chop(1);
+        text = QStringLiteral("0.") + QString(-x - 1, QLatin1Char('0')) + digits;
+    } else {
+        return QString::number(v, 'g', 17);
+    }
+    return v < 0 ? QLatin1Char('-') + text : text;
+}
+
 QString display(double days, const QLocale &locale)
 {
     const QChar ds = firstSeparator(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('.'));

@@ -14,6 +14,10 @@ double fromDate(const QDate &d);
 // Shortest general form with at most 15 significant digits, "." as the decimal point
 // (44097.5, 44097.5868865741). Used in filter and query texts.
 QString number(double value);
+// The same form rounded towards the side a bound lets through (down for a lower bound, up for an
+// upper one), so that a record dated exactly at a typed bound is never lost to the last digit (a
+// plain 15-digit rounding of 00:38 lies above 00:38 itself).
+QString boundNumber(double value, bool lower);
 
 // "dd/mm/yy hh:nn:ss" with the locale's date and time separators.
 QString display(double days, const QLocale &locale = QLocale());

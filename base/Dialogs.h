@@ -14,6 +14,16 @@ public:
     virtual ~Dialogs() = default;
     // Modal message box; returns the button pressed (Ok when there is only Ok).
     virtual Button message(const QString &caption, const QString &text, Icon icon, int buttons) = 0;
+    // A question whose two buttons say what they do (an operator should not have to work out what OK
+    // keeps and what Cancel undoes): Ok for the first, Cancel for the second and for a box closed
+    // without an answer.
+    virtual Button question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                            const QString &cancelName)
+    {
+        (void)okName;
+        (void)cancelName;
+        return message(caption, text, icon, Ok | Cancel);
+    }
     // The application's standard error box for an error that escaped a handler.
     virtual void showError(const QString &text) = 0;
     // Save dialog; an empty result means cancelled.

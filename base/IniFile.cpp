@@ -1,9 +1,10 @@
 #include "base/IniFile.h"
 #include "base/Cp1251.h"
+#include "base/SafeFile.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace {
@@ -114,11 +115,8 @@ bool lookup(const QStringList &lines, const QString &section, const QString &key
     return false;
 }
 
-bool writeText(const QString &path, const Text &text)
+bool writeText(const QString &path, const Text &text, QString *error)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
     QString all;
     for (const QString &l : text.lines)
         all += l + QStringLiteral("\r\n");
@@ -131,10 +129,17 @@ bool writeText(const QString &path, const Text &text)
             out = "\xEF\xBB\xBF";
         out += all.toUtf8();
     }
-    if (f.write(out) != out.size())
-        return false;
-    return f.commit();
+    return SafeFile::replace(path, out, error);
 }
+
+// The file written, or why it was not.
+QString writeFile(const QString &path, const Text &text)
+{
+    QString why;
+    return writeText(path, text, &why) ? QString() : why;
+}
+
+bool hasLineBreak(const QString &s) { return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')); }
 
 } // namespace
 
@@ -147,6 +152,12 @@ QString IniFile::pathForExecutable(const QString &executablePath)
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot > 0 ? name.left(dot) : name;
     return fi.absolutePath() + QLatin1Char('/') + base + QStringLiteral(".INI");
+}
+
+QString IniFile::oneLine(const QString &text)
+{
+    static const QRegularExpression breaks(QStringLiteral("[\r\n]+"));
+    return hasLineBreak(text) ? QString(text).replace(breaks, QStringLiteral(" ")) : text;
 }
 
 QString IniFile::readString(const QString &section, const QString &key, const QString &def) const
@@ -216,9 +227,14 @@ QList<QPair<QString, QString>> IniFile::entries(const QString &section) const
 
 bool IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
+    // A line break would end the line early and let the rest of the value read back as keys and
+    // sections of its own.
+    if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value))
+        return failed(QStringLiteral("Значение параметра %1 в разделе [%2] содержит перевод строки")
+                          .arg(key.simplified(), section.simplified()));
     Text text;
     if (!readTextForWrite(path_, text))
-        return false;
+        return failed(QStringLiteral("Не удалось прочитать файл %1").arg(path_));
     QStringList &lines = text.lines;
     int header, end;
     findSection(lines, section, header, end);
@@ -227,7 +243,7 @@ bool IniFile::writeString(const QString &section, const QString &key, const QStr
         if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
             lines << QString();
         lines << QLatin1Char('[') + section + QLatin1Char(']') << entry;
-        return writeText(path_, text);
+        return written(writeFile(path_, text));
     }
     int lastEntry = header;
     for (int i = header + 1; i < end; ++i) {
@@ -237,11 +253,11 @@ bool IniFile::writeString(const QString &section, const QString &key, const QStr
         lastEntry = i;
         if (k.compare(key, Qt::CaseInsensitive) == 0) {
             lines[i] = entry;
-            return writeText(path_, text);
+            return written(writeFile(path_, text));
         }
     }
     lines.insert(lastEntry + 1, entry);
-    return writeText(path_, text);
+    return written(writeFile(path_, text));
 }
 
 bool IniFile::writeInteger(const QString &section, const QString &key, int value)
@@ -263,14 +279,32 @@ bool IniFile::eraseSection(const QString &section)
 {
     Text text;
     if (!readTextForWrite(path_, text))
-        return false;
+        return failed(QStringLiteral("Не удалось прочитать файл %1").arg(path_));
     QStringList &lines = text.lines;
     int header, end;
     findSection(lines, section, header, end);
     if (header < 0)
         return true;
     lines.erase(lines.begin() + header, lines.begin() + end);
-    return writeText(path_, text);
+    return written(writeFile(path_, text));
+}
+
+bool IniFile::written(const QString &failure)
+{
+    if (!failure.isEmpty())
+        return failed(failure);
+    failing_ = false;
+    lastError_.clear();
+    return true;
+}
+
+bool IniFile::failed(const QString &why)
+{
+    lastError_ = QStringLiteral("Настройки не сохранены. %1.\nПрежний файл настроек оставлен без изменений.").arg(why);
+    if (!failing_ && onWriteFailure)
+        onWriteFailure(lastError_);
+    failing_ = true;
+    return false;
 }
 
 namespace CommaText {

@@ -1,11 +1,12 @@
 #pragma once
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 // Windows-style settings file: [Section] headers and key=value lines, CRLF, booleans as 1/0.
-// Nothing is kept open: every call reads the file, and every write rewrites it whole (through a
-// temporary file and a rename, so a crash never leaves half a file). Sections and keys compare
-// without regard to case, as on Windows; values are kept verbatim.
+// Nothing is kept open: every call reads the file, and every write rewrites it whole through SafeFile
+// (a crash or a full disk never leaves half a file or an empty one). Sections and keys compare
+// without regard to case, as on Windows; values are kept verbatim. A value holding CR or LF is refused.
 class IniFile {
 public:
     explicit IniFile(QString path);
@@ -14,6 +15,9 @@ public:
     static QString pathForExecutable(const QString &executablePath);
 
     const QString &path() const { return path_; }
+
+    // Text fit to be a value: each run of CR and LF becomes one blank (for edits that feed the file).
+    static QString oneLine(const QString &text);
 
     QString readString(const QString &section, const QString &key, const QString &def = QString()) const;
     int readInteger(const QString &section, const QString &key, int def) const;
@@ -31,8 +35,19 @@ public:
     bool writeBool(const QString &section, const QString &key, bool value);
     bool eraseSection(const QString &section);
 
+    // Why the last write failed (Russian, for the operator); empty after a write that succeeded.
+    const QString &lastError() const { return lastError_; }
+    // Called with lastError() on the first failed write of a streak (a dialog of many keys that all
+    // fail is reported once); a write that succeeds ends the streak.
+    std::function<void(const QString &)> onWriteFailure;
+
 private:
+    bool written(const QString &failure); // "" = the file was written
+    bool failed(const QString &why);
+
     QString path_;
+    QString lastError_;
+    bool failing_ = false;
 };
 
 // Comma-text lists: items joined with ","; an item holding a blank, a comma or a double quote is

@@ -3,20 +3,30 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPrintDialog>
 #include <QPrinter>
+
+namespace {
+
+void setUp(QMessageBox &box, const QString &caption, const QString &text, Dialogs::Icon icon)
+{
+    box.setWindowTitle(caption.isEmpty() ? QString::fromUtf8(Dialogs::ProgramTitle) : caption);
+    box.setText(text);
+    switch (icon) {
+    case Dialogs::Icon::None: box.setIcon(QMessageBox::NoIcon); break;
+    case Dialogs::Icon::Information: box.setIcon(QMessageBox::Information); break;
+    case Dialogs::Icon::Warning: box.setIcon(QMessageBox::Warning); break;
+    case Dialogs::Icon::Stop: box.setIcon(QMessageBox::Critical); break;
+    }
+}
+
+} // namespace
 
 Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
 {
     QMessageBox box(parent_);
-    box.setWindowTitle(caption.isEmpty() ? QString::fromUtf8(ProgramTitle) : caption);
-    box.setText(text);
-    switch (icon) {
-    case Icon::None: box.setIcon(QMessageBox::NoIcon); break;
-    case Icon::Information: box.setIcon(QMessageBox::Information); break;
-    case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
-    case Icon::Stop: box.setIcon(QMessageBox::Critical); break;
-    }
+    setUp(box, caption, text, icon);
     QMessageBox::StandardButtons std;
     if (buttons & Ok)
         std |= QMessageBox::Ok;
@@ -40,6 +50,18 @@ Dialogs::Button QtDialogs::message(const QString &caption, const QString &text, 
             return No;
         return Ok;
     }
+}
+
+Dialogs::Button QtDialogs::question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                                    const QString &cancelName)
+{
+    QMessageBox box(parent_);
+    setUp(box, caption, text, icon);
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.button(QMessageBox::Ok)->setText(okName);
+    box.button(QMessageBox::Cancel)->setText(cancelName);
+    box.setDefaultButton(QMessageBox::Ok);
+    return box.exec() == QMessageBox::Ok ? Ok : Cancel;
 }
 
 void QtDialogs::showError(const QString &text)

@@ -6,11 +6,13 @@
 #include "serial/PortNames.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
+#include "store/ValueKind.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -80,6 +82,7 @@ void ConfigEditor::buildUi()
     auto *left = new QVBoxLayout;
     MBTree = new QTreeWidget(sheet_);
     MBTree->setObjectName(QStringLiteral("MBTree"));
+    MBTree->setAccessibleName(QStringLiteral("Приборы, каналы и регистры"));
     MBTree->setHeaderHidden(true);
     MBTree->setColumnCount(1);
     MBTree->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -109,9 +112,15 @@ void ConfigEditor::buildUi()
     outer->addWidget(PropPanel, 1);
     auto *grid = new QGridLayout(PropPanel);
     int row = 0;
-    auto label = [this](const char *name, const QString &caption) {
+    // Each field's label is its buddy, and each control says its name to screen readers and to
+    // automation, which cannot see a label beside it.
+    auto label = [this](const char *name, const QString &caption, QWidget *buddy) {
         auto *l = new QLabel(caption, PropPanel);
         l->setObjectName(QLatin1String(name));
+        l->setBuddy(buddy);
+        buddy->setAccessibleName(caption);
+        if (auto *c = qobject_cast<QComboBox *>(buddy); c && c->lineEdit()) // what takes the typing
+            c->lineEdit()->setAccessibleName(caption);
         return l;
     };
     auto edit = [this](const char *name, const QString &text, const QString &hint) {
@@ -125,6 +134,7 @@ void ConfigEditor::buildUi()
         c->setObjectName(QLatin1String(name));
         c->setChecked(checked);
         c->setToolTip(hint);
+        c->setAccessibleName(caption);
         return c;
     };
     auto combo = [this](const char *name, bool editable, const QStringList &items, const QString &hint) {
@@ -138,51 +148,54 @@ void ConfigEditor::buildUi()
         return c;
     };
 
-    NameLabel = label("NameLabel", QStringLiteral("Название"));
     NameEdt = edit("NameEdt", QString(), QStringLiteral("Название для значения"));
+    NameLabel = label("NameLabel", QStringLiteral("Название"), NameEdt);
     grid->addWidget(NameLabel, row, 0);
     grid->addWidget(NameEdt, row++, 1, 1, 2);
 
-    PortLabel = label("PortLabel", QStringLiteral("Порт"));
     DevicePort = combo("DevicePort", true, {},
                        QStringLiteral("Выбор последовательного порта, к которому подключено устройство"));
+    PortLabel = label("PortLabel", QStringLiteral("Порт"), DevicePort);
     PortParam = new QToolButton(PropPanel);
     PortParam->setObjectName(QStringLiteral("PortParam"));
     PortParam->setIcon(PropPanel->style()->standardIcon(QStyle::SP_FileDialogDetailedView));
     PortParam->setToolTip(QStringLiteral("Настройка параметров последовательного соединения"));
+    PortParam->setAccessibleName(QStringLiteral("Параметры порта"));
     grid->addWidget(PortLabel, row, 0);
     grid->addWidget(DevicePort, row, 1);
     grid->addWidget(PortParam, row++, 2);
 
-    DeviceAddressLabel = label("DeviceAddressLabel", QStringLiteral("Адрес MODBUS"));
     DeviceAddress = edit("DeviceAddress", QString(), QStringLiteral("Адрес устройства"));
+    DeviceAddressLabel = label("DeviceAddressLabel", QStringLiteral("Адрес MODBUS"), DeviceAddress);
     grid->addWidget(DeviceAddressLabel, row, 0);
     grid->addWidget(DeviceAddress, row++, 1);
 
-    ChannelNumLabel = label("ChannelNumLabel", QStringLiteral("Номер регистра"));
     ChannelNum = edit("ChannelNum", QString(), QStringLiteral("Номер регистра MODBUS в шестнадцатеричной системе"));
-    HEXLabel = label("HEXLabel", QStringLiteral("HEX"));
+    ChannelNumLabel = label("ChannelNumLabel", QStringLiteral("Номер регистра"), ChannelNum);
+    ChannelNum->setAccessibleName(QStringLiteral("Номер регистра (HEX)"));
+    HEXLabel = new QLabel(QStringLiteral("HEX"), PropPanel);
+    HEXLabel->setObjectName(QStringLiteral("HEXLabel"));
     grid->addWidget(ChannelNumLabel, row, 0);
     grid->addWidget(ChannelNum, row, 1);
     grid->addWidget(HEXLabel, row++, 2);
 
-    ReadPeriodLabel = label("ReadPeriodLabel", QStringLiteral("Опрос, сек"));
     ReadPeriod = edit("ReadPeriod", QStringLiteral("1"), QStringLiteral("Период опроса"));
+    ReadPeriodLabel = label("ReadPeriodLabel", QStringLiteral("Опрос, сек"), ReadPeriod);
     grid->addWidget(ReadPeriodLabel, row, 0);
     grid->addWidget(ReadPeriod, row++, 1);
 
-    TypeEdtLabel = label("TypeEdtLabel", QStringLiteral("Единицы измерения"));
     TypeEdt = combo("TypeEdt", true,
                     {QStringLiteral("°C"), QStringLiteral("°K"), QStringLiteral("кг"), QStringLiteral("т"),
                      QStringLiteral("шт")},
                     QStringLiteral("Просто название"));
     TypeEdt->setCurrentIndex(0);
+    TypeEdtLabel = label("TypeEdtLabel", QStringLiteral("Единицы измерения"), TypeEdt);
     grid->addWidget(TypeEdtLabel, row, 0);
     grid->addWidget(TypeEdt, row++, 1);
 
-    ScaleLabel = label("ScaleLabel", QStringLiteral("Масштаб"));
     Scale = edit("Scale", QStringLiteral("1"),
                  QStringLiteral("Множитель значения. Позволяет изменить масштаб величины"));
+    ScaleLabel = label("ScaleLabel", QStringLiteral("Масштаб"), Scale);
     grid->addWidget(ScaleLabel, row, 0);
     grid->addWidget(Scale, row++, 1);
 
@@ -194,7 +207,16 @@ void ConfigEditor::buildUi()
                      QStringLiteral("дискретные входы 8бит"), QStringLiteral("флаги состояний 8бит")},
                     QStringLiteral("Тип значения MODBUS"));
     RegType->setCurrentIndex(0);
-    grid->addWidget(RegType, row++, 0, 1, 3);
+    RegTypeLabel = label("RegTypeLabel", QStringLiteral("Тип регистра"), RegType);
+    grid->addWidget(RegTypeLabel, row, 0);
+    grid->addWidget(RegType, row++, 1, 1, 2);
+    ValueKindBox = combo("ValueKindBox", false, ValueKind::Names(),
+                         QStringLiteral("Как прочитать 16 бит регистра: без знака с ограничением 32766 (как всегда), "
+                                        "со знаком или без знака до 65535"));
+    ValueKindBox->setCurrentIndex(ValueKind::Clamped);
+    ValueKindLabel = label("ValueKindLabel", QStringLiteral("Значение"), ValueKindBox);
+    grid->addWidget(ValueKindLabel, row, 0);
+    grid->addWidget(ValueKindBox, row++, 1, 1, 2);
     CheckRead = check("CheckRead", QStringLiteral("Чтение"), true, QString());
     CheckWrite = check("CheckWrite", QStringLiteral("Запись"), false, QString());
     grid->addWidget(CheckRead, row, 0);
@@ -212,7 +234,9 @@ void ConfigEditor::buildUi()
     for (const NamedColor &c : ColorList())
         ColorBox->addItem(swatch(c.code), c.name, c.code);
     ColorBox->setCurrentIndex(ColorBox->findData(DefaultColor));
-    grid->addWidget(ColorBox, row++, 0, 1, 3);
+    ColorBoxLabel = label("ColorBoxLabel", QStringLiteral("Цвет на графике"), ColorBox);
+    grid->addWidget(ColorBoxLabel, row, 0);
+    grid->addWidget(ColorBox, row++, 1, 1, 2);
 
     ApplyBtn = new QPushButton(QStringLiteral("Применить"), PropPanel);
     ApplyBtn->setObjectName(QStringLiteral("ApplyBtn"));
@@ -257,6 +281,7 @@ void ConfigEditor::wire()
     connect(CheckMainValue, &QCheckBox::clicked, this, &ConfigEditor::CheckMainValueClick);
     connect(CheckGraph, &QCheckBox::clicked, this, &ConfigEditor::CheckMainValueClick);
     connect(RegType, &QComboBox::currentIndexChanged, this, &ConfigEditor::RegTypeChange);
+    connect(ValueKindBox, &QComboBox::currentIndexChanged, this, &ConfigEditor::ValueKindBoxChange);
     connect(CheckRead, &QCheckBox::clicked, this, &ConfigEditor::CheckReadClick);
     connect(CheckWrite, &QCheckBox::clicked, this, &ConfigEditor::CheckWriteClick);
     connect(ChannelEnabledBox, &QCheckBox::clicked, this, &ConfigEditor::ChannelEnabledBoxClick);
@@ -275,7 +300,10 @@ void ConfigEditor::wire()
 
 bool ConfigEditor::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::FocusIn && (watched == DevicePort || watched == DevicePort->lineEdit()))
+    // The focus coming back from the box's own popup is no entering: refilling then would pull the
+    // entry just chosen with the mouse out from under the popup.
+    if (event->type() == QEvent::FocusIn && (watched == DevicePort || watched == DevicePort->lineEdit()) &&
+        static_cast<QFocusEvent *>(event)->reason() != Qt::PopupFocusReason)
         DevicePortEnter();
     return QObject::eventFilter(watched, event);
 }
@@ -404,14 +432,7 @@ void ConfigEditor::ShowProps(int level)
                 DevicePort->setCurrentIndex(i);
                 if (i < 0)
                     DevicePort->setEditText(d->portName);
-                // A port without a row of its own is opened with the defaults: show those.
-                PortRow port;
-                port.speed = PortDefaults::Speed;
-                port.params = PortDefaults::params();
-                if (const auto row = store->portByName(d->portName))
-                    port = *row;
-                if (TSerialParameters *dlg = serialDialog())
-                    dlg->ShowPortParams(port);
+                showPortParamsOf(d->portName);
                 DeviceAddress->setText(QString::number(d->address));
             }
         } else if (level == ChannelLevel && node && store) {
@@ -423,12 +444,14 @@ void ConfigEditor::ShowProps(int level)
             Scale->setText(ScaleText(0.1));
             ReadPeriod->setText(QStringLiteral("1"));
             RegType->setCurrentIndex(0);
+            ValueKindBox->setCurrentIndex(ValueKind::Clamped);
             CheckRead->setChecked(true);
             if (node && store && store->device(nodeId(node->parent()->parent()))) {
                 if (const auto r = store->reg(nodeId(node))) {
                     NameEdt->setText(r->name);
                     ChannelNum->setText(RegisterText(r->reg));
                     RegType->setCurrentIndex(r->mbType >= 0 && r->mbType < RegType->count() ? r->mbType : -1);
+                    ValueKindBox->setCurrentIndex(ValueKind::Known(r->type) ? r->type : -1);
                     ChannelEnabledBox->setChecked(r->status);
                     Scale->setText(ScaleText(r->multiplier));
                     ReadPeriod->setText(QString::number(r->period));
@@ -514,13 +537,19 @@ bool ConfigEditor::portEntrySelected() const
 
 void ConfigEditor::DevicePortEnter()
 {
+    const QStringList entries = PortListEntries(IniSectionEntries(station_.settings().path(),
+                                                                  QLatin1String(PortNames::kSection)),
+                                                PresentPorts ? PresentPorts() : QStringList());
+    QStringList shown;
+    for (int i = 0; i < DevicePort->count(); ++i)
+        shown << DevicePort->itemText(i);
+    if (entries == shown)
+        return; // nothing to refill: what is chosen or typed stays as it is
     const int remembered = portEntrySelected() ? DevicePort->currentIndex() : -1;
     const QString typed = DevicePort->currentText();
     const QSignalBlocker block(DevicePort);
     DevicePort->clear();
-    DevicePort->addItems(
-        PortListEntries(IniSectionEntries(station_.settings().path(), QLatin1String(PortNames::kSection)),
-                        PresentPorts ? PresentPorts() : QStringList()));
+    DevicePort->addItems(entries);
     if (DevicePort->count() > 0)
         DevicePort->setCurrentIndex(0);
     if (DevicePort->count() >= remembered)
@@ -555,6 +584,7 @@ void ConfigEditor::TypeEdtChange() { showApply(TypeEdt); }
 void ConfigEditor::ScaleChange() { showApply(Scale); }
 void ConfigEditor::CheckMainValueClick() { showApply(CheckMainValue); }
 void ConfigEditor::RegTypeChange() { showApply(RegType); }
+void ConfigEditor::ValueKindBoxChange() { showApply(ValueKindBox); }
 void ConfigEditor::CheckReadClick() { showApply(CheckRead); }
 void ConfigEditor::CheckWriteClick() { showApply(CheckWrite); }
 void ConfigEditor::ChannelEnabledBoxClick() { showApply(ChannelEnabledBox); }
@@ -569,15 +599,35 @@ TSerialParameters *ConfigEditor::serialDialog()
     return serialParameters_;
 }
 
+void ConfigEditor::showPortParamsOf(const QString &portName)
+{
+    // A port without a row of its own is opened with the defaults: show those.
+    PortRow port;
+    port.speed = PortDefaults::Speed;
+    port.params = PortDefaults::params();
+    if (ConfigStore *store = station_.config())
+        if (const auto row = store->portByName(portName))
+            port = *row;
+    if (TSerialParameters *dlg = serialDialog())
+        dlg->ShowPortParams(port);
+    dialogPort_ = portName;
+}
+
 void ConfigEditor::PortParamClick()
 {
     TSerialParameters *dlg = serialDialog();
     dlg->PortParams.clear();
-    if (!portEntrySelected()) {
+    // Any port the device can be stored on has parameters: a list entry, a COMn or a device path typed.
+    const QString port = ConfigRules::TypedPortName(DevicePort->currentText());
+    if (!portEntrySelected() && !CheckPortName(port)) {
         DevicePort->setFocus();
         DevicePortEnter();
         return;
     }
+    // The lists show the chosen port's stored settings (the defaults for a port without a row), and
+    // keep the operator's choice while the port stays the same.
+    if (port.compare(dialogPort_, Qt::CaseInsensitive) != 0)
+        showPortParamsOf(port);
     if (!PortParam->isHidden()) {
         ApplyBtn->setVisible(true);
         CancelBtn->setVisible(true);
@@ -592,8 +642,8 @@ void ConfigEditor::PortParamClick()
 void ConfigEditor::rebuildMonitor()
 {
     // A failed rebuild leaves no polling behind; the next stored change tries again.
-    if (station_.RebuildMonitor)
-        monitorStale_ = !station_.RebuildMonitor();
+    if (RebuildMonitor)
+        monitorStale_ = !RebuildMonitor();
     if (pages_)
         pages_->setCurrentWidget(sheet_);
 }
@@ -610,6 +660,9 @@ bool ConfigEditor::settle(const ConfigOutcome &o)
     }
     if (o.kind == ConfigOutcome::Cancelled)
         return false;
+    // The stored change reaches the ports and the poll table with no pass running; the boxes before
+    // it never hold the acquisition up.
+    Acquisition::Hold hold(station_.acquisition());
     if (o.portChange && station_.comPorts())
         UpdateLivePort(*station_.comPorts(), station_.settings(), *o.portChange);
     if (o.rebuildMonitor || monitorStale_)
@@ -651,11 +704,6 @@ void ConfigEditor::ApplyBtnClick()
         return;
     }
 
-    // The poll timer idles while anything is stored or a box is open; the previous state comes back
-    // on every way out.
-    const bool wasStopped = station_.Stopped;
-    station_.Stopped = true;
-    auto restore = qScopeGuard([this, wasStopped] { station_.Stopped = wasStopped; });
 
     ConfigStore *store = station_.config();
     if (!store)
@@ -694,6 +742,7 @@ void ConfigEditor::ApplyBtnClick()
             e.name = NameEdt->text();
             e.reg = RegisterNumber(ChannelNum->text()).value_or(0);
             e.mbType = RegType->currentIndex();
+            e.valueKind = ValueKindBox->currentIndex();
             e.polled = ChannelEnabledBox->isChecked();
             e.multiplier = ConfigRules::Scale(Scale->text()).value_or(0.1);
             e.period = WholeNumber(ReadPeriod->text()).value_or(1);
@@ -715,7 +764,6 @@ void ConfigEditor::ApplyBtnClick()
         return;
     }
 
-    station_.Stopped = wasStopped;
     UpdateTree();
     QTreeWidgetItem *pick = nullptr;
     for (QTreeWidgetItemIterator it(MBTree); *it; ++it) {
@@ -766,10 +814,6 @@ void ConfigEditor::DelRegBtnClick()
     QTreeWidgetItem *node = selectedNode();
     if (!node)
         return;
-    const bool wasStopped = station_.Stopped;
-    station_.Stopped = true;
-    auto restore = qScopeGuard([this, wasStopped] { station_.Stopped = wasStopped; });
-
     // A node added in the tree has no rows: it just goes.
     if (nodeChannel(node) < 0) {
         SettingsSheetShow();
@@ -797,6 +841,5 @@ void ConfigEditor::DelRegBtnClick()
         reportError(e);
         return;
     }
-    station_.Stopped = wasStopped;
     SettingsSheetShow();
 }

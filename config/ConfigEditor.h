@@ -29,6 +29,10 @@ public:
     // when first needed.
     ConfigEditor(Station &station, QWidget *sheet, QTabWidget *pages, QPointer<TSerialParameters> &serialParameters);
 
+    // Rebuilds the live monitor after a stored change (panels, poll table); set by the main window.
+    // False when the configuration could not be read: polling has stopped and the error was shown.
+    std::function<bool()> RebuildMonitor;
+
     // Start-up: no property control is shown until a node is selected.
     void HideProperties();
 
@@ -62,6 +66,7 @@ public:
     void ScaleChange();
     void CheckMainValueClick();
     void RegTypeChange();
+    void ValueKindBoxChange();
     void CheckReadClick();
     void CheckWriteClick();
     void ChannelEnabledBoxClick();
@@ -76,10 +81,13 @@ public:
     QPushButton *AddChan = nullptr, *DelRegBtn = nullptr;
     QPushButton *CutOffBaseBtn = nullptr, *FillerBtn = nullptr; // never shown; the history tools' own
     QLabel *NameLabel = nullptr, *PortLabel = nullptr, *DeviceAddressLabel = nullptr, *ChannelNumLabel = nullptr,
-           *HEXLabel = nullptr, *ReadPeriodLabel = nullptr, *TypeEdtLabel = nullptr, *ScaleLabel = nullptr;
+           *HEXLabel = nullptr, *ReadPeriodLabel = nullptr, *TypeEdtLabel = nullptr, *ScaleLabel = nullptr,
+           *RegTypeLabel = nullptr, *ValueKindLabel = nullptr, *ColorBoxLabel = nullptr;
     QLineEdit *NameEdt = nullptr, *DeviceAddress = nullptr, *ChannelNum = nullptr, *ReadPeriod = nullptr,
               *Scale = nullptr;
     QComboBox *DevicePort = nullptr, *TypeEdt = nullptr, *RegType = nullptr, *ColorBox = nullptr;
+    // How the register's 16 bits read (Registers.Type): unsigned limited to 32766, signed, unsigned to 65535.
+    QComboBox *ValueKindBox = nullptr;
     QToolButton *PortParam = nullptr;
     QCheckBox *CheckMainValue = nullptr, *CheckRead = nullptr, *CheckWrite = nullptr, *ChannelEnabledBox = nullptr,
               *CheckGraph = nullptr;
@@ -100,6 +108,9 @@ private:
     void wire();
     void showApply(QWidget *tested);
     void selectColor(int code);
+    // Preselects the serial dialog from the stored row of a port.
+    void showPortParamsOf(const QString &portName);
+    QString dialogPort_; // the port the dialog's lists were last preselected for
     int selectedColor() const;
     void rebuildMonitor();
     bool monitorStale_ = false; // the last rebuild failed

@@ -224,7 +224,6 @@ ConfigOutcome ConfigOps::ApplyRegister(const RegisterEdit &e)
             return refused(ConfigMessages::mainValueFixed(), QStringLiteral("ChannelNum"));
     } else {
         row.deviceId = device->id;
-        row.type = 0;
         if (e.mainValue) {
             QList<int> used;
             for (const RegisterRow &r : all)
@@ -243,6 +242,8 @@ ConfigOutcome ConfigOps::ApplyRegister(const RegisterEdit &e)
     // A kind the list cannot show is not rewritten by an apply that did not choose one.
     if (e.mbType >= 0 || !existing)
         row.mbType = std::max(0, e.mbType);
+    if (e.valueKind >= 0 || !existing)
+        row.type = std::max(0, e.valueKind);
     row.status = e.polled;
     row.multiplier = e.multiplier;
     row.period = e.period;

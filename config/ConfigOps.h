@@ -47,7 +47,8 @@ struct RegisterEdit {
     int parentChannelNum = -1; // the parent channel node's number
     QString name;
     int reg = 0;
-    int mbType = 0; // -1: no kind chosen (a stored kind the list lacks); the stored one stays
+    int mbType = 0;    // -1: no kind chosen (a stored kind the list lacks); the stored one stays
+    int valueKind = 0; // Type: how the 16 bits read (ValueKind); -1 keeps a stored one the list lacks
     bool polled = false;
     double multiplier = 0.1;
     int period = 1;

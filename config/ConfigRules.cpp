@@ -22,7 +22,8 @@ QString EnabledList(int level)
     case RegisterLevel:
         return QStringLiteral("NameLabel,TypeEdtLabel,CheckGraph,ChannelNum,ChannelNumLabel,ScaleLabel,"
                               "ReadPeriodLabel,ApplyBtn,CancelBtn,NameEdt,TypeEdt,Scale,ReadPeriod,CheckMainValue,"
-                              "RegType,CheckRead,CheckWrite,ChannelEnabledBox,HEXLabel,ColorBox");
+                              "RegType,CheckRead,CheckWrite,ChannelEnabledBox,HEXLabel,ColorBox,RegTypeLabel,"
+                              "ValueKindLabel,ValueKindBox,ColorBoxLabel");
     default: return QString();
     }
 }
@@ -36,7 +37,7 @@ QString VisibleList(int level)
     case RegisterLevel:
         return QStringLiteral("NameLabel,TypeEdtLabel,ScaleLabel,ChannelNum,ChannelNumLabel,ReadPeriodLabel,NameEdt,"
                               "TypeEdt,Scale,ReadPeriod,CheckMainValue,ChannelEnabledBox,HEXLabel,ColorBox,"
-                              "CheckGraph");
+                              "CheckGraph,RegTypeLabel,RegType,ValueKindLabel,ValueKindBox,ColorBoxLabel");
     default: return QString();
     }
 }

@@ -14,6 +14,7 @@ TSerialParameters::TSerialParameters(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("SerialParameters"));
     setWindowTitle(QStringLiteral("Параметры порта"));
+    setAccessibleName(windowTitle());
     setModal(false);
 
     auto *grid = new QGridLayout(this);
@@ -27,6 +28,7 @@ TSerialParameters::TSerialParameters(QWidget *parent) : QDialog(parent)
         box->addItems(entries);
         box->setCurrentIndex(0);
         label->setBuddy(box);
+        box->setAccessibleName(caption);
         grid->addWidget(label, row, 0);
         grid->addWidget(box, row, 1);
         ++row;

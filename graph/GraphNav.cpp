@@ -266,9 +266,9 @@ bool writeSettings(IniFile &ini, const QString &section, const Settings &s, std:
     ok = ini.writeInteger(section, QStringLiteral("stepx"), s.stepx) && ok;
     ok = ini.writeString(section, QStringLiteral("maxx"), numberText(s.maxx, locale)) && ok;
     ok = ini.writeString(section, QStringLiteral("minx"), numberText(s.minx, locale)) && ok;
-    ok = ini.writeString(section, QStringLiteral("stepy"), s.stepy) && ok;
-    ok = ini.writeString(section, QStringLiteral("minyTxt"), s.minyTxt) && ok;
-    ok = ini.writeString(section, QStringLiteral("maxyTxt"), s.maxyTxt) && ok;
+    ok = ini.writeString(section, QStringLiteral("stepy"), IniFile::oneLine(s.stepy)) && ok;
+    ok = ini.writeString(section, QStringLiteral("minyTxt"), IniFile::oneLine(s.minyTxt)) && ok;
+    ok = ini.writeString(section, QStringLiteral("maxyTxt"), IniFile::oneLine(s.maxyTxt)) && ok;
     ok = ini.writeInteger(section, QStringLiteral("top"), s.top) && ok;
     ok = ini.writeInteger(section, QStringLiteral("left"), s.left) && ok;
     ok = ini.writeInteger(section, QStringLiteral("width"), s.width) && ok;

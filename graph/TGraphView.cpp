@@ -1,5 +1,6 @@
 #include "graph/TGraphView.h"
 #include "graph/GraphChart.h"
+#include "base/IniFile.h"
 #include "base/DateTime.h"
 #include "station/Station.h"
 #include "store/ConfigStore.h"
@@ -41,6 +42,7 @@ TGraphView::TGraphView(Station *station, QWidget *parent, bool topLevel)
         logRead_ = std::make_unique<LogRead>(st_->HistoryBusy, st_->Closing, st_->dialogs());
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));
+    setAccessibleName(windowTitle());
     resize(800, 500);
     // Lying over the graphs tab's hint, the window hides it entirely.
     setAutoFillBackground(true);
@@ -56,6 +58,8 @@ void TGraphView::buildUi()
         b = new QPushButton(text, this);
         b->setObjectName(QLatin1String(name));
         b->setToolTip(hint);
+        if (text.size() == 1) // "+" and "-" say nothing to a screen reader
+            b->setAccessibleName(hint);
         b->setAutoDefault(false);
     };
     auto arrow = [this](QToolButton *&b, const char *name, Qt::ArrowType type, const QString &hint) {
@@ -63,22 +67,31 @@ void TGraphView::buildUi()
         b->setObjectName(QLatin1String(name));
         b->setArrowType(type);
         b->setToolTip(hint);
+        b->setAccessibleName(hint); // an arrow has no text of its own
     };
     auto edit = [this](QLineEdit *&e, const char *name, const QString &hint) {
         e = new QLineEdit(this);
         e->setObjectName(QLatin1String(name));
         e->setToolTip(hint);
+        e->setAccessibleName(hint.trimmed());
         e->setMaximumWidth(90);
+        // A pasted line break would reach the settings file; it becomes a blank here.
+        connect(e, &QLineEdit::textChanged, e, [e](const QString &t) {
+            if (const QString one = IniFile::oneLine(t); one != t)
+                e->setText(one);
+        });
     };
-    auto picker = [this](QDateTimeEdit *&p, const char *name) {
+    auto picker = [this](QDateTimeEdit *&p, const char *name, const QString &accessible) {
         p = new QDateTimeEdit(this);
         p->setObjectName(QLatin1String(name));
+        p->setAccessibleName(accessible);
         p->setCalendarPopup(true);
         p->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm:ss"));
     };
 
     Chart1 = new GraphChart(this);
     Chart1->setObjectName(QStringLiteral("Chart1"));
+    Chart1->setAccessibleName(QStringLiteral("График значений"));
     auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
     ticker->setDateTimeSpec(Qt::UTC);
     ticker->setDateTimeFormat(QStringLiteral("dd.MM.yy HH:mm:ss"));
@@ -100,10 +113,12 @@ void TGraphView::buildUi()
 
     Label2 = new QLabel(QStringLiteral("От"), this);
     Label2->setObjectName(QStringLiteral("Label2"));
-    picker(MinXEdt, "MinXEdt");
+    picker(MinXEdt, "MinXEdt", QStringLiteral("Начало интервала"));
+    Label2->setBuddy(MinXEdt);
     Label3 = new QLabel(QStringLiteral("До"), this);
     Label3->setObjectName(QStringLiteral("Label3"));
-    picker(MaxXEdt, "MaxXEdt");
+    picker(MaxXEdt, "MaxXEdt", QStringLiteral("Конец интервала"));
+    Label3->setBuddy(MaxXEdt);
     button(UpdateIntervalBtn, "UpdateIntervalBtn", QStringLiteral("Обновить"));
     button(CancelUpdateIntervalBtn, "CancelUpdateIntervalBtn", QStringLiteral("Отменить"));
     UpdateIntervalBtn->hide();
@@ -112,7 +127,9 @@ void TGraphView::buildUi()
     button(XScaleDownButton, "XScaleDownButton", QStringLiteral("-"), QStringLiteral("Уменьшить времеменной интервал"));
     StpXEdt = new QComboBox(this);
     StpXEdt->setObjectName(QStringLiteral("StpXEdt"));
+    StpXEdt->setAccessibleName(QStringLiteral("Временной интервал"));
     StpXEdt->setEditable(true);
+    StpXEdt->lineEdit()->setAccessibleName(StpXEdt->accessibleName());
     StpXEdt->setInsertPolicy(QComboBox::NoInsert);
     StpXEdt->addItems(GraphNav::stepItems());
     StpXEdt->setCurrentIndex(GraphNav::DesignStep);
@@ -523,7 +540,7 @@ void TGraphView::refreshChart()
     const double column = (ChartTime::toKey(xMax_) - ChartTime::toKey(xMin_)) / width;
     std::vector<double> x, y, ox, oy;
     // A value is in force until the log says otherwise: up to its newest record, within the window.
-    const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate) : -std::numeric_limits<double>::infinity();
+    const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate.load()) : -std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < loader_.series.size(); ++k) {
         loader_.series[k].drawable(x, y, holdUntil);
         for (double &v : x)
@@ -627,7 +644,7 @@ void TGraphView::UpdateEditFields()
 
 void TGraphView::CheckTracking()
 {
-    const double last = st_ ? st_->LastRecordDate : 0;
+    const double last = st_ ? st_->LastRecordDate.load() : 0;
     if (xMin_ >= last || xMax_ <= last) {
         setFollowing(false);
     } else {

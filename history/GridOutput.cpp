@@ -39,7 +39,22 @@ bool ExportGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &capti
     if (chosen.isEmpty())
         return false;
     fileName = chosen;
-    return GridExport::write(chosen, GridExport::bytes(rows(grid), grid.columnCount()));
+    const QList<QStringList> all = rows(grid);
+    GridExport::Encoding encoding = GridExport::Encoding::Cp1251;
+    if (const auto bad = GridExport::firstUnencodable(all)) {
+        if (!GridExport::askForUtf8(dialogs, caption, all.first().value(bad->column), *bad))
+            return false;
+        encoding = GridExport::Encoding::Utf8Bom;
+    }
+    QString error;
+    if (!GridExport::write(chosen,
+                           GridExport::byteOrderMark(encoding) +
+                               GridExport::encode(GridExport::text(all, grid.columnCount()), encoding),
+                           &error)) {
+        dialogs.message(caption, error, Dialogs::Icon::Stop, Dialogs::Ok);
+        return false;
+    }
+    return true;
 }
 
 QString rangeLine(double from, double to)

@@ -16,8 +16,9 @@ namespace GridOutput {
 QList<QStringList> rows(const QTableWidget &grid);
 
 // Runs the save dialog with fileName as the default name; on a chosen name writes the export file
-// (replacing any file of that name whole) and keeps the name in fileName for the next export. Cancel,
-// or a file that cannot be written, writes nothing and shows nothing. True when the file was written.
+// (replacing any file of that name whole) and keeps the name in fileName for the next export. A cell
+// that Windows-1251 cannot hold is named and UTF-8 offered; a file that cannot be written is said and
+// the old one kept. Cancel writes nothing. True when the file was written.
 bool ExportGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &caption, QString &fileName);
 
 // What a printout says above the table: the caption (bold) and lines such as the filter, the range

@@ -162,11 +162,11 @@ QString build(const Lists &lists, const QList<RegisterRow> &registers, bool show
             joint = QStringLiteral(" AND ");
         }
         if (from > 0) {
-            f += joint + QStringLiteral("([Date]>='%1')").arg(DayTime::number(from));
+            f += joint + QStringLiteral("([Date]>='%1')").arg(DayTime::boundNumber(from, true));
             joint = QStringLiteral(" AND ");
         }
         if (to > 0)
-            f += joint + QStringLiteral("([Date]<='%1')").arg(DayTime::number(to));
+            f += joint + QStringLiteral("([Date]<='%1')").arg(DayTime::boundNumber(to, false));
     }
     return f;
 }

@@ -1,8 +1,10 @@
 #include "history/HistoryTab.h"
 
 #include "base/Clock.h"
+#include "base/Cp1251.h"
 #include "base/Dialogs.h"
 #include "base/IniFile.h"
+#include "base/SafeFile.h"
 #include "history/GridExport.h"
 #include "history/GridOutput.h"
 #include "store/ConfigStore.h"
@@ -22,7 +24,6 @@
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QStyleOptionViewItem>
@@ -70,6 +71,15 @@ void HistoryTab::buildUi()
     named(HistTimeTo, "HistTimeTo");
     for (QLineEdit *e : {HistTimeFrom, HistTimeTo})
         e->setToolTip(kHint);
+    // Each filter's label is its buddy; screen readers and automation find the controls by name.
+    const std::pair<QLabel *, QWidget *> labelled[] = {{ChannelLabel, ChannelFEdit},
+                                                       {RegLabel, RegFEdit},
+                                                       {TimeFromLabel, HistTimeFrom},
+                                                       {TimeToLabel, HistTimeTo}};
+    for (const auto &[label, control] : labelled) {
+        label->setBuddy(control);
+        control->setAccessibleName(label->text());
+    }
     EventsBox = new QCheckBox(QStringLiteral("Отображать события"), this);
     named(EventsBox, "EventsBox");
     EventsBox->setChecked(true);
@@ -88,6 +98,7 @@ void HistoryTab::buildUi()
 
     EventsGrid = new QTableWidget(1, 1, this);
     named(EventsGrid, "EventsGrid");
+    EventsGrid->setAccessibleName(QStringLiteral("Журнал"));
     EventsGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     EventsGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     EventsGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -107,6 +118,7 @@ void HistoryTab::buildUi()
 
     HistoryScrollBar = new QScrollBar(Qt::Vertical, this);
     named(HistoryScrollBar, "HistoryScrollBar");
+    HistoryScrollBar->setAccessibleName(QStringLiteral("Страницы журнала"));
     HistoryScrollBar->setRange(0, 1);
     HistoryScrollBar->setValue(1);
     HistoryScrollBar->setPageStep(1);
@@ -148,8 +160,10 @@ void HistoryTab::buildUi()
     // The drop-down lists overlay the grid under their edits.
     ChannelFBox = new QListWidget(this);
     named(ChannelFBox, "ChannelFBox");
+    ChannelFBox->setAccessibleName(QStringLiteral("Выбор каналов"));
     RegFBox = new QListWidget(this);
     named(RegFBox, "RegFBox");
+    RegFBox->setAccessibleName(QStringLiteral("Выбор регистров"));
     for (QListWidget *box : {ChannelFBox, RegFBox}) {
         box->hide();
         box->installEventFilter(this);
@@ -721,47 +735,37 @@ void HistoryTab::HistPrintBtnClick()
     GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), heading);
 }
 
-QByteArray HistoryTab::exportLines(const QList<MessageRecord> &records, const QStringList &fields,
-                                   const QStringList &deviceNames, double from, double upper)
+QList<QStringList> HistoryTab::exportRows(const QList<MessageRecord> &records, const QStringList &fields,
+                                          const QStringList &deviceNames, double from, double upper)
 {
     const int columns = int(LogCells::headers(fields).size());
     const QLocale locale;
-    QByteArray bytes;
-    QStringList cells;
+    QList<QStringList> rows;
     for (const MessageRecord &r : records) {
         if (!LogPaging::shown(r.date, from, upper, LogPaging::Variant::History))
             continue;
-        cells.clear();
+        QStringList cells;
         for (int j = 0; j < columns; ++j) {
             const QString name = fields.value(j);
             cells << (LogCells::isField(name) ? LogCells::fieldText(r, name, deviceNames, locale) : QString());
         }
-        bytes += GridExport::line(cells, columns);
+        rows << cells;
     }
-    return bytes;
+    return rows;
 }
 
 void HistoryTab::ExportAllBtnClick()
 {
-    const QString name = station_.dialogs().saveFileName(QStringLiteral("Экспорт всего журнала"), HistorySaveName,
-                                                         QString());
+    const QString caption = QStringLiteral("Экспорт всего журнала");
+    const QString name = station_.dialogs().saveFileName(caption, HistorySaveName, QString());
     if (name.isEmpty())
         return;
     HistorySaveName = name;
-    // Written aside and renamed into place at the end: a cancelled or failed export leaves no part of
-    // itself under the chosen name.
-    QSaveFile file(name);
-    if (!file.open(QIODevice::WriteOnly)) {
-        station_.dialogs().message(QString(),
-                                   QStringLiteral("Не удалось создать файл %1: %2").arg(name, file.errorString()),
-                                   Dialogs::Icon::Stop, Dialogs::Ok);
-        return;
-    }
     const QPointer<HistoryTab> self(this);
     Station &station = station_;
+    Dialogs &dialogs = station_.dialogs();
     const QStringList headers = LogCells::headers(Filters.HistoryFields);
     const int columns = int(headers.size());
-    file.write(GridExport::line(headers, columns));
 
     std::unique_ptr<LogPageReader> all;
     qint64 total = 0, upTo = 0;
@@ -773,8 +777,22 @@ void HistoryTab::ExportAllBtnClick()
         total = all->count();
         upTo = all->lastSeenId();
     } catch (const std::exception &e) {
-        file.cancelWriting();
         station_.dialogs().showError(QString::fromUtf8(e.what()));
+        return;
+    }
+    // Written aside and renamed into place at the end (SafeFile): a cancelled or failed export leaves
+    // no part of itself under the chosen name, and an older file there stays as it was. Windows-1251
+    // until a field turns out not to fit it; then, if the operator agrees, the export starts over in
+    // UTF-8.
+    GridExport::Encoding encoding = GridExport::Encoding::Cp1251;
+    std::unique_ptr<SafeFile> file;
+    const auto start = [&] {
+        file = std::make_unique<SafeFile>(name);
+        return file->open() && file->write(GridExport::byteOrderMark(encoding) +
+                                           GridExport::encode(GridExport::lineText(headers, columns), encoding));
+    };
+    if (!start()) {
+        dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
         return;
     }
     // On the heap: the tab (its parent) may be closed while the progress runs the message loop.
@@ -783,7 +801,7 @@ void HistoryTab::ExportAllBtnClick()
                                                                    int(std::min<qint64>(total, INT_MAX)), this);
     const auto dropProgress = qScopeGuard([&progress] { delete progress.data(); });
     progress->setObjectName(QStringLiteral("ExportAllProgress"));
-    progress->setWindowTitle(QStringLiteral("Экспорт всего журнала"));
+    progress->setWindowTitle(caption);
     progress->setWindowModality(Qt::WindowModal);
     progress->setMinimumDuration(0);
     progress->setValue(0);
@@ -793,35 +811,44 @@ void HistoryTab::ExportAllBtnClick()
         try {
             // Each chunk is one short read, taken in turn with the other readers of the log.
             const LogRead::Ticket ticket = logRead_.take(this);
-            if (!ticket.owns()) {
-                file.cancelWriting();
+            if (!ticket.owns())
                 return;
-            }
             chunk = all->after(after, upTo, kExportChunk);
         } catch (const std::exception &e) {
-            file.cancelWriting();
-            station_.dialogs().showError(QString::fromUtf8(e.what()));
+            dialogs.showError(QString::fromUtf8(e.what()));
             return;
         }
-        if (!self || !progress) {
-            file.cancelWriting();
+        if (!self || !progress)
             return;
-        }
         if (chunk.isEmpty())
             break;
-        const QByteArray bytes = exportLines(chunk, Filters.HistoryFields, DeviceNames, HistFrom, upper);
-        file.write(bytes);
+        const QList<QStringList> rows = exportRows(chunk, Filters.HistoryFields, DeviceNames, HistFrom, upper);
+        const QString text = GridExport::text(rows, columns);
+        if (encoding == GridExport::Encoding::Cp1251 && !Cp1251::canEncode(text)) {
+            const auto bad = GridExport::firstUnencodable(rows);
+            if (!bad || !GridExport::askForUtf8(dialogs, caption, headers.value(bad->column), *bad) || !self ||
+                !progress)
+                return;
+            encoding = GridExport::Encoding::Utf8Bom;
+            after = done = 0;
+            progress->setValue(0);
+            if (!start()) {
+                dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
+                return;
+            }
+            continue;
+        }
+        if (!file->write(GridExport::encode(text, encoding))) {
+            dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
+            return;
+        }
         after = chunk.last().id;
         done += chunk.size();
         progress->setValue(int(std::min<qint64>(done, progress->maximum())));
-        if (!self || !progress || progress->wasCanceled() || station.Closing) {
-            file.cancelWriting();
+        if (!self || !progress || progress->wasCanceled() || station.Closing)
             return;
-        }
     }
     progress->setValue(progress->maximum());
-    if (!file.commit())
-        station_.dialogs().message(QString(),
-                                   QStringLiteral("Не удалось записать файл %1: %2").arg(name, file.errorString()),
-                                   Dialogs::Icon::Stop, Dialogs::Ok);
+    if (!file->commit())
+        dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
 }

@@ -65,9 +65,9 @@ public:
     void ExportAllBtnClick();
 
     QString BuildHistoryFilter();
-    // Export lines of the records the grid would show (dated from..upper) under the columns of fields.
-    static QByteArray exportLines(const QList<MessageRecord> &records, const QStringList &fields,
-                                  const QStringList &deviceNames, double from, double upper);
+    // Export rows of the records the grid would show (dated from..upper) under the columns of fields.
+    static QList<QStringList> exportRows(const QList<MessageRecord> &records, const QStringList &fields,
+                                         const QStringList &deviceNames, double from, double upper);
     // Rows a page of the grid's present height holds, the header row included (at least 2).
     int pageRows() const;
 

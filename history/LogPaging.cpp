@@ -198,13 +198,13 @@ QString dateText(double days, const QLocale &locale)
 
 QString fieldText(const MessageRecord &r, const QString &name, const QStringList &deviceNames, const QLocale &locale)
 {
-    if (name == QLatin1String("Date"))
+    if (name.compare(QLatin1String("Date"), Qt::CaseInsensitive) == 0)
         return dateText(r.date, locale);
-    if (name == QLatin1String("Name"))
+    if (name.compare(QLatin1String("Name"), Qt::CaseInsensitive) == 0)
         return r.name;
-    if (name == QLatin1String("DeviceID"))
+    if (name.compare(QLatin1String("DeviceID"), Qt::CaseInsensitive) == 0)
         return deviceText(r.deviceId, deviceNames);
-    if (name == QLatin1String("Value"))
+    if (name.compare(QLatin1String("Value"), Qt::CaseInsensitive) == 0)
         return valueText(r, Kinds::History, locale);
     const RecordFilter::Field *f = RecordFilter::findField(RecordFilter::messagesCatalogue(), name);
     if (!f)
@@ -225,13 +225,13 @@ QStringList headers(const QStringList &fields)
         while (out.size() < j + 1)
             out << QString();
         QString h = name;
-        if (h.contains(QLatin1String("DeviceID")))
+        if (h.contains(QLatin1String("DeviceID"), Qt::CaseInsensitive))
             h = QStringLiteral("Прибор");
-        else if (h.contains(QLatin1String("Name")))
+        else if (h.contains(QLatin1String("Name"), Qt::CaseInsensitive))
             h = QStringLiteral("Канал");
-        else if (h.contains(QLatin1String("Date")))
+        else if (h.contains(QLatin1String("Date"), Qt::CaseInsensitive))
             h = QStringLiteral("Время");
-        else if (h.contains(QLatin1String("Value")))
+        else if (h.contains(QLatin1String("Value"), Qt::CaseInsensitive))
             h = QStringLiteral("Значение");
         out[j] = h;
     }

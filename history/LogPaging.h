@@ -80,8 +80,8 @@ QString number(double v, const QLocale &locale = QLocale());
 QString dateText(double days, const QLocale &locale = QLocale());
 // The device's name when 0 <= ID < 32000 and the table knows it, else "".
 QString deviceText(int deviceId, const QStringList &deviceNames);
-// The cell of a HistoryFields name: "Date", "DeviceID" and "Value" (exactly so written) are shown
-// formatted, any other field (found in any letter case) as its raw value; "" for no field.
+// The cell of a HistoryFields name (any letter case, as everywhere in the settings file): "Date",
+// "DeviceID" and "Value" are shown formatted, any other field as its raw value; "" for no field.
 QString fieldText(const MessageRecord &r, const QString &name, const QStringList &deviceNames,
                   const QLocale &locale = QLocale());
 bool isField(const QString &name);

@@ -57,8 +57,14 @@ bool MonitorPanels::eventFilter(QObject *watched, QEvent *event)
         QToolTip::hideText();
         return true;
     }
-    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), StatsToolTip(*station_.Poll.row(row).Stats),
-                       edit);
+    QString text;
+    {
+        const auto lock = station_.Poll.Stats.lock();
+        text = StatsToolTip(*station_.Poll.row(row).Stats);
+    }
+    if (const QString why = edit->property("portState").toString(); !why.isEmpty())
+        text = why + QLatin1Char('\n') + text;
+    QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, edit);
     return true;
 }
 
@@ -138,11 +144,17 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
     auto *device = static_cast<QLabel *>(
         cloneEdit("MonitorDeviceLabel", QStringLiteral("MonitorDeviceName%1").arg(k), p));
     device->setText(deviceName.isNull() ? device->objectName() : deviceName);
-    static_cast<QLineEdit *>(cloneEdit("MonitorChannelName", QStringLiteral("MonitorChannelName%1").arg(k), p))
-        ->setText(main.channelName);
-    cloneEdit("MonitorValue", QStringLiteral("MonitorValue%1").arg(k), p);
-    static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MonitorUnits%1").arg(k), p))
-        ->setText(main.typeName);
+    auto *channelName = static_cast<QLineEdit *>(
+        cloneEdit("MonitorChannelName", QStringLiteral("MonitorChannelName%1").arg(k), p));
+    channelName->setText(main.channelName);
+    auto *value = cloneEdit("MonitorValue", QStringLiteral("MonitorValue%1").arg(k), p);
+    auto *units = static_cast<QLineEdit *>(cloneEdit("MonitorUnits", QStringLiteral("MonitorUnits%1").arg(k), p));
+    units->setText(main.typeName);
+    // Screen readers and automation find a panel's parts by the channel they belong to.
+    p->setAccessibleName(QStringLiteral("Канал %1").arg(main.channelName));
+    channelName->setAccessibleName(QStringLiteral("Канал"));
+    value->setAccessibleName(QStringLiteral("Значение: %1").arg(main.channelName));
+    units->setAccessibleName(QStringLiteral("Единицы: %1").arg(main.channelName));
 
     auto *gr = cloneButton(host_.MPanel->findChild<QToolButton *>(QStringLiteral("GraphBtn")),
                            QStringLiteral("GR%1").arg(k), p);
@@ -150,6 +162,8 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
                            QStringLiteral("TB%1").arg(k), p);
     auto *mr = cloneButton(host_.MoreBtn, QStringLiteral("MR%1").arg(k), p);
     auto *ls = cloneButton(host_.LessBtn, QStringLiteral("LS%1").arg(k), p);
+    for (QToolButton *b : {gr, tb, mr, ls})
+        b->setAccessibleName(QStringLiteral("%1: %2").arg(b->toolTip(), main.channelName));
     connect(gr, &QToolButton::clicked, this, [this, gr] { GraphBtnClick(gr); });
     connect(tb, &QToolButton::clicked, this, [this, tb] { TableBtnClick(tb); });
     connect(mr, &QToolButton::clicked, this, [this, mr] { MoreBtnClick(mr); });
@@ -160,12 +174,53 @@ QFrame *MonitorPanels::newPanel(const ChannelRow &main, const QString &deviceNam
 
 void MonitorPanels::CreatePanels()
 {
-    const QList<ChannelRow> channels = station_.config()->channels();
-    const QList<PortRow> ports = station_.config()->ports();
-    for (const ChannelRow &ch : channels) {
+    for (const ChannelRow &ch : station_.config()->channels())
         AddVariable(ch.id);
-        station_.comPorts()->openForChannel(ch.portName, ports, station_.settings(), station_.dialogs());
+    ShowEmptyHint(station_.config()->channels().isEmpty() ? EmptyHintText(!station_.config()->devices().isEmpty())
+                                                          : QString());
+}
+
+void MonitorPanels::clearValues()
+{
+    for (const auto &e : valueEdits_)
+        if (e)
+            e->setText(QString());
+}
+
+void MonitorPanels::showPortState(const QString &portName, const QString &why)
+{
+    // Every value edit of the port's rows says why in its tooltip, while the port stays closed.
+    const QString text = why.isEmpty() ? QString() : QStringLiteral("Порт %1 не открывается: %2").arg(portName, why);
+    for (int row = 0; row < int(valueEdits_.size()); ++row)
+        if (QLineEdit *e = valueEdits_[size_t(row)]; e && row < channels_.size() && channels_[row].portName == portName)
+            e->setProperty("portState", text);
+    if (onPortState)
+        onPortState(portName, why);
+}
+
+QString MonitorPanels::EmptyHintText(bool devicesConfigured)
+{
+    return devicesConfigured
+               ? QStringLiteral("Ни один канал не опрашивается.\nОткройте вкладку «Настройка», выберите регистр "
+                                "канала, отметьте «Опрашивать» и нажмите «Применить».")
+               : QStringLiteral("Приборы ещё не настроены.\nОткройте вкладку «Настройка», нажмите «Добавить», "
+                                "укажите порт и адрес прибора и нажмите «Применить».");
+}
+
+void MonitorPanels::ShowEmptyHint(const QString &text)
+{
+    if (!emptyHint_) {
+        emptyHint_ = new QLabel(host_.PanelHost);
+        emptyHint_->setObjectName(QStringLiteral("EmptyHint"));
+        emptyHint_->setWordWrap(true);
+        emptyHint_->setTextFormat(Qt::PlainText);
+        QFont f = emptyHint_->font();
+        f.setPointSizeF(f.pointSizeF() * 1.4);
+        emptyHint_->setFont(f);
+        emptyHint_->setGeometry(20, 20, 600, 120);
     }
+    emptyHint_->setText(text);
+    emptyHint_->setVisible(!text.isEmpty());
 }
 
 void MonitorPanels::AddVariable(int id)
@@ -226,6 +281,9 @@ void MonitorPanels::AddVariable(int id)
             cloneEdit("MonitorUnits", QStringLiteral("MBRegUnits%1").arg(id), panel));
         name->setText(reg ? reg->name : row.channelName);
         units->setText(main->typeName);
+        name->setAccessibleName(QStringLiteral("Регистр"));
+        value->setAccessibleName(QStringLiteral("Значение: %1").arg(name->text()));
+        units->setAccessibleName(QStringLiteral("Единицы: %1").arg(name->text()));
         for (QWidget *w :
              {static_cast<QWidget *>(name), static_cast<QWidget *>(value), static_cast<QWidget *>(units)}) {
             w->move(w->x(), top);
@@ -360,6 +418,7 @@ void MonitorPanels::TableBtnClick(QToolButton *sender)
     tv->ChannelNum = ch->channelNum;
     tv->ChannelName = ch->channelName;
     tv->setWindowTitle(QStringLiteral("Табличный просмотр - ") + ch->channelName);
+    tv->setAccessibleName(tv->windowTitle());
     tv->KeepSelection = false;
     if (host_.TableViewTemplate && host_.TableViewTemplate())
         tv->setGeometry(host_.TableViewTemplate()->geometry());
@@ -396,6 +455,7 @@ void MonitorPanels::GraphBtnClick(QToolButton *sender)
     gv->Register = ch->reg;
     gv->ChannelNum = ch->channelNum;
     gv->setWindowTitle(ch->channelName);
+    gv->setAccessibleName(QStringLiteral("График: %1").arg(ch->channelName));
     host_.PageControl1->setCurrentWidget(host_.GraphSheet);
     gv->show();
     gv->setGeometry(0, 0, host_.GraphSheet->width() - 2, host_.GraphSheet->height() - 2);

@@ -1,7 +1,8 @@
 #pragma once
-#include "monitor/PollTable.h"
+#include "poll/Acquisition.h"
 
 #include <QFrame>
+#include <QLabel>
 #include <QList>
 #include <QPointer>
 #include <functional>
@@ -37,7 +38,7 @@ struct MonitorHost {
 
 // The monitor tab's panels, one per channel, with their register lines, and the value edit bound
 // to every poll row.
-class MonitorPanels : public QObject {
+class MonitorPanels : public QObject, public AcquisitionView {
     Q_OBJECT
 public:
     static constexpr int Spacing = 10;
@@ -49,6 +50,10 @@ public:
     void AddVariable(int id);
     void ClearVariables();
     void ArrangeChannels(int columns);
+    // What the monitor says when it has no panel: what to do, on the settings tab, to get some.
+    static QString EmptyHintText(bool devicesConfigured);
+    void ShowEmptyHint(const QString &text); // empty: hidden
+    QLabel *EmptyHint() const { return emptyHint_; }
 
     void MoreBtnClick(QToolButton *sender);
     void LessBtnClick(QToolButton *sender);
@@ -60,9 +65,26 @@ public:
     QLineEdit *ValueEdit(int row) const; // by the row's position in the poll list
     QList<TGraphView *> graphWindows(QWidget *panel) const;
 
-    // The poll pass's view of the edits.
-    void setColor(int row, EditColor color);
-    void setText(int row, const QString &text);
+    // The poll pass's view of the edits (from the window's event loop).
+    void setColor(int row, EditColor color) override;
+    void setText(int row, const QString &text) override;
+    void showNoData(bool noData) override
+    {
+        if (onNoData)
+            onNoData(noData);
+    }
+    void showPortState(const QString &portName, const QString &why) override;
+    // Every value edit emptied (a pause).
+    void clearValues();
+    void showError(const QString &text) override
+    {
+        if (onError)
+            onError(text);
+    }
+    // The rest of the acquisition's news, for the main window.
+    std::function<void(bool)> onNoData;
+    std::function<void(const QString &, const QString &)> onPortState;
+    std::function<void(const QString &)> onError;
 
 protected:
     // A value edit's tooltip: its row's communication counters, made when it is asked for, so that
@@ -83,4 +105,5 @@ private:
     QList<QPointer<QFrame>> panels_;
     std::vector<QPointer<QLineEdit>> valueEdits_;
     QList<ChannelRow> channels_; // as read by the last CreatePanels
+    QPointer<QLabel> emptyHint_;
 };

@@ -25,6 +25,7 @@ QVariant CommStatsModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || size_t(index.row()) >= ids_.size())
         return {};
+    const auto lock = stats_.lock();
     const RowStats *s = stats_.find(ids_[size_t(index.row())]);
     if (!s)
         return {};
@@ -50,6 +51,7 @@ QVariant CommStatsModel::headerData(int section, Qt::Orientation orientation, in
 void CommStatsModel::refresh()
 {
     std::vector<int> ids;
+    const auto lock = stats_.lock();
     for (const RowStats *s : stats_.rows())
         ids.push_back(s->channelId);
     if (ids != ids_) {

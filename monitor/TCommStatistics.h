@@ -1,5 +1,5 @@
 #pragma once
-#include "monitor/CommStats.h"
+#include "poll/CommStats.h"
 
 #include <QAbstractTableModel>
 #include <QWidget>

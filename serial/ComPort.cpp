@@ -1,11 +1,13 @@
 #include "serial/ComPort.h"
 
-#include "serial/COMReOpener.h"
+#include "serial/COMReOpen.h"
 #include "serial/PortNames.h"
 #include "serial/TermiosLine.h"
 #include "serial/WireTime.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -39,9 +41,39 @@ ComPort::~ComPort()
 void ComPort::post(unsigned events)
 {
     pending_.fetch_or(events, std::memory_order_acq_rel);
+    wakeWaiters();
     if (notifyFd_ >= 0) {
         const uint64_t one = 1;
         while (::write(notifyFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void ComPort::wakeWaiters()
+{
+    {
+        std::lock_guard<std::mutex> lock(wakeLock_);
+        ++wakeSeq_;
+    }
+    wakeCv_.notify_all();
+}
+
+ComPort::WaitEnd ComPort::waitBlocking(int timeoutMs, const std::function<bool()> &done, const std::atomic<bool> *cancel)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    std::unique_lock<std::mutex> lock(wakeLock_);
+    for (;;) {
+        const uint64_t seen = wakeSeq_;
+        lock.unlock();
+        // Looked at after taking the sequence number: a wake-up between the look and the wait is kept.
+        if (done())
+            return WaitEnd::Done;
+        if (cancel && cancel->load(std::memory_order_acquire))
+            return WaitEnd::Cancelled;
+        lock.lock();
+        if (!wakeCv_.wait_until(lock, deadline, [&] { return wakeSeq_ != seen; })) {
+            lock.unlock();
+            return done() ? WaitEnd::Done : WaitEnd::TimedOut;
         }
     }
 }
@@ -181,10 +213,13 @@ namespace {
 
 // Opens and configures a device (two attempts). No member is touched, so a re-open runs it
 // without holding any lock. -1 when the device cannot be opened or configured.
-int openConfigured(const QString &path, int baud, const LineParams &p, bool hardwareFlow, bool softwareFlow)
+int openConfigured(const QString &path, int baud, const LineParams &p, bool hardwareFlow, bool softwareFlow,
+                   QString *why)
 {
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        *why = QStringLiteral("устройство порта не задано");
         return -1;
+    }
     const QByteArray local = path.toLocal8Bit();
     int fd = -1;
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -192,10 +227,13 @@ int openConfigured(const QString &path, int baud, const LineParams &p, bool hard
             fd = ::open(local.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         while (fd < 0 && errno == EINTR);
     }
-    if (fd < 0)
+    if (fd < 0) {
+        *why = QStringLiteral("%1: %2").arg(path, qt_error_string(errno));
         return -1;
+    }
     (void)ioctl(fd, TIOCEXCL); // not shared, as the Windows program opened it
     if (!TermiosLine::apply(fd, baud, p, hardwareFlow, softwareFlow)) {
+        *why = QStringLiteral("%1: не удалось настроить линию (%2)").arg(path, qt_error_string(errno));
         (void)ioctl(fd, TIOCNXCL);
         ::close(fd);
         return -1;
@@ -259,7 +297,9 @@ bool ComPort::openDeviceLocked()
         KEST_FIELDS;
         devicePath_ = o.path;
     }
-    const int fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow);
+    QString why;
+    const int fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why);
+    setOpenError(why);
     if (fd < 0)
         return false;
     installDeviceLocked(fd, o);
@@ -509,7 +549,9 @@ bool ComPort::reopenNow()
         KEST_FIELDS;
         devicePath_ = o.path;
     }
-    fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow);
+    QString why;
+    fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why);
+    setOpenError(why);
     KEST_LOCKED;
     if (isOpen_ || fd_ >= 0) { // opened meanwhile by a new configuration: that one stays
         closeDevice(fd);
@@ -528,4 +570,16 @@ void ComPort::runReopen()
     reopensDone_.fetch_add(1, std::memory_order_acq_rel);
     reopening_.store(false, std::memory_order_release);
     post(0);
+}
+
+void ComPort::setOpenError(const QString &why)
+{
+    KEST_FIELDS;
+    openError_ = why;
+}
+
+QString ComPort::lastOpenError() const
+{
+    KEST_FIELDS;
+    return openError_;
 }

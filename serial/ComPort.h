@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ public:
     LineParams lineParams() const;
     // The device path used by the last OpenDevice.
     QString devicePath() const;
+    // Why the last open failed (the device path and the system's reason); empty after a good open.
+    QString lastOpenError() const;
 
     // ---- operations ----
     // Opens and configures the device (two attempts); no threads.
@@ -95,6 +98,15 @@ public:
     // The baud rate the open device reports (any rate), -1 when closed.
     int currentBaud() const;
 
+    // ---- waiting on a thread of its own ----
+    // Blocks the calling thread until done() holds, timeoutMs have passed, or *cancel is set. The
+    // port's reader, writer and re-open threads wake it directly: no event loop is involved, so it
+    // may be called from any thread that is not the UI thread (the acquisition's). Whoever sets
+    // *cancel calls wakeWaiters() afterwards.
+    enum class WaitEnd { Done, TimedOut, Cancelled };
+    WaitEnd waitBlocking(int timeoutMs, const std::function<bool()> &done, const std::atomic<bool> *cancel = nullptr);
+    void wakeWaiters();
+
     // ---- recovery ----
     // Starts the background re-open (COMReOpen) unless one is already pending or running for this
     // port (then it returns false: several failing rows of one port give one re-open).
@@ -123,6 +135,7 @@ private:
     void post(unsigned events); // any thread
     void deliver();             // UI thread, on the notifier
     void markFailed();          // any thread
+    void setOpenError(const QString &why);
     void runReopen();           // body of the COMReOpen thread
     struct OpenSettings {
         QString name, path;
@@ -146,6 +159,7 @@ private:
     QString name_;
     QString speed_;
     QString devicePath_;
+    QString openError_;
     bool hardwareFlow_ = false;
     bool softwareFlow_ = false;
     int dataBits_ = 8;
@@ -162,6 +176,10 @@ private:
     mutable TxSide tx_; // the TxLock with txBuffer, shared with the writer
     std::unique_ptr<ReadThread> reader_;
     std::unique_ptr<WriteThread> writer_;
+
+    std::mutex wakeLock_; // around wakeSeq_, for waitBlocking
+    std::condition_variable wakeCv_;
+    uint64_t wakeSeq_ = 0;
 
     int notifyFd_ = -1; // eventfd the threads write; read by notifier_ on the UI thread
     class QSocketNotifier *notifier_ = nullptr;

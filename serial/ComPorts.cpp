@@ -84,6 +84,14 @@ ComPort *ComPorts::create(const IniFile &ini)
 ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini,
                                   Dialogs &dialogs)
 {
+    ComPort *port = openForChannel(portName, ports, ini);
+    if (!port->isOpen())
+        failed_.Report(port->name(), dialogs);
+    return port;
+}
+
+ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini)
+{
     ComPort *port = at(indexOfLine(portName, ini));
     if (port && port->isOpen())
         return port;
@@ -96,8 +104,6 @@ ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> 
     // parity and stop bits, so a port's line settings depended on whether it had failed before.)
     port->setLineParams(line.params);
     port->Configure(name, line.speed, line.params.hardwareFlow(), true);
-    if (!port->isOpen())
-        failed_.Report(name, dialogs);
     return port;
 }
 

@@ -59,6 +59,8 @@ public:
     // (defaults 9600 and "8,Нет.1;Нет" when it has none) and opened. A port still closed after that is
     // reported once per run. Returns the port.
     ComPort *openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini, Dialogs &dialogs);
+    // The same without a word to anybody: a port that stays closed is the caller's to show.
+    ComPort *openForChannel(const QString &portName, const QList<PortRow> &ports, const IniFile &ini);
     // The same for every row of the poll list, in order.
     void openFromConfiguration(const QList<ChannelRow> &channels, const QList<PortRow> &ports, const IniFile &ini,
                                Dialogs &dialogs);

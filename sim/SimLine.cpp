@@ -255,6 +255,8 @@ void SimLine::handleFrame(int masterFd, const QByteArray &frame, Clock::time_poi
                           std::vector<Pending> &pending)
 {
     requests_.fetch_add(1);
+    if (echo_.load())
+        writeAll(masterFd, frame);
     QByteArray reply;
     int delayMs = 0;
     {

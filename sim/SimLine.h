@@ -86,6 +86,9 @@ public:
     // answer goes out one character at a time at that pace. 0 (the default): everything at once.
     void setBaud(int baud);
 
+    // An RS-485 adapter with local echo: every request comes back on the line before any answer.
+    void setEcho(bool on) { echo_.store(on); }
+
     // Writes raw bytes from the device side (floods, junk, partial answers).
     bool inject(const QByteArray &bytes);
 
@@ -136,4 +139,5 @@ private:
     std::atomic<int> requests_{0};
     std::atomic<int> answers_{0};
     std::atomic<int64_t> charNs_{0};
+    std::atomic<bool> echo_{false};
 };

@@ -1,31 +1,45 @@
 #include "station/Station.h"
-#include "monitor/PortExchanger.h"
 #include "serial/ComPorts.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/LogRecords.h"
-#include "store/MessageLog.h"
+#include "store/LogWriter.h"
 #include "store/ProgramLock.h"
 
 #include <QDir>
+#include <QMetaObject>
 
 Station::Station(const QString &iniPath, Clock &clock, Dialogs &dialogs)
-    : ini_(iniPath), clock_(clock), dialogs_(dialogs)
+    : ini_(iniPath), clock_(clock), dialogs_(dialogs), windowSide_(std::make_unique<QObject>())
 {
+    // A settings write that fails is said once, whichever window wrote it; the old file is kept.
+    ini_.onWriteFailure = [this](const QString &why) {
+        dialogs_.message(QString(), why, Dialogs::Icon::Stop, Dialogs::Ok);
+    };
     comPorts_ = std::make_unique<ComPorts>();
-    exchanger_ = std::make_unique<PortExchanger>(*comPorts_);
+    acquisition_ = std::make_unique<Acquisition>(*comPorts_, Poll, Times, clock_, static_cast<RecordSink &>(*this),
+                                                 PollBusy);
 }
 
 Station::~Station() { shutdown(); }
 
 void Station::shutdown()
 {
-    exchanger_.reset();
+    if (acquisition_)
+        acquisition_->stop();
+    if (log_)
+        log_->finish(0);
+    acquisition_.reset();
     comPorts_.reset();
     log_.reset();
     config_.reset();
     db_.reset();
     lock_.reset();
+}
+
+void Station::onWindow(std::function<void()> f)
+{
+    QMetaObject::invokeMethod(windowSide_.get(), std::move(f), Qt::QueuedConnection);
 }
 
 Station::DirLock Station::lockProgramDir()
@@ -42,6 +56,8 @@ Station::DirLock Station::lockProgramDir()
 
 bool Station::openStore(QString *why)
 {
+    if (log_)
+        log_->finish(0);
     log_.reset();
     config_.reset();
     db_.reset();
@@ -56,34 +72,71 @@ bool Station::openStore(QString *why)
     if (!db_)
         return false;
     config_ = std::make_unique<ConfigStore>(db_->sql());
-    log_ = std::make_unique<MessageLog>(db_->sql());
+    log_ = std::make_unique<LogWriter>(db_->path());
+    // Called on the writer's thread: the window hears of it from its own event loop, never from
+    // inside a pass.
     log_->onFailure = [this](const QString &error) {
         if (exiting_) // at exit the one summary of AppendStop says it
             return;
-        dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
-                                           "записаны, когда база данных станет доступна.")
-                                .arg(error));
+        onWindow([this, error] {
+            if (onLogTrouble)
+                onLogTrouble(error);
+            if (failureShown_ || exiting_)
+                return;
+            failureShown_ = true;
+            dialogs().showError(QStringLiteral("Не удалось записать журнал: %1. Записи сохраняются и будут "
+                                               "записаны, когда база данных станет доступна.")
+                                    .arg(error));
+        });
+    };
+    log_->onRecovered = [this] {
+        onWindow([this] {
+            failureShown_ = false;
+            if (onLogTrouble)
+                onLogTrouble(QString());
+        });
     };
     log_->onRenumbered = [this](uint32_t taken, uint32_t stored) {
-        NextMessageID = std::max(NextMessageID, stored + 1);
-        if (renumberReported_)
+        {
+            std::lock_guard<std::mutex> lock(appendLock_);
+            NextMessageID = std::max(NextMessageID.load(), stored + 1);
+        }
+        if (renumberReported_.exchange(true))
             return;
-        renumberReported_ = true;
-        dialogs().showError(QStringLiteral("Номер записи журнала %1 уже занят другой записью (в базу данных пишет ещё "
-                                           "одна программа?). Запись сохранена под номером %2.")
-                                .arg(taken)
-                                .arg(stored));
+        onWindow([this, taken, stored] {
+            dialogs().showError(QStringLiteral("Номер записи журнала %1 уже занят другой записью (в базу данных "
+                                               "пишет ещё одна программа?). Запись сохранена под номером %2.")
+                                    .arg(taken)
+                                    .arg(stored));
+        });
     };
+    if (!log_->start(why)) {
+        log_.reset();
+        config_.reset();
+        db_.reset();
+        return false;
+    }
     return true;
+}
+
+std::optional<MessageLog::Bounds> Station::logBounds()
+{
+    if (!db_)
+        return std::nullopt;
+    return MessageLog(db_->sql()).bounds();
 }
 
 bool Station::AppendRecord(MessageRecord rec)
 {
+    std::lock_guard<std::mutex> lock(appendLock_);
     if (!log_ || stopWritten_)
         return false;
     rec.id = NextMessageID++;
-    return log_->append(rec);
+    log_->append(rec);
+    return true;
 }
+
+bool Station::waitLogWritten(int timeoutMs) { return !log_ || log_->waitWritten(timeoutMs); }
 
 void Station::AppendEvent(const QString &name, int direction)
 {
@@ -95,31 +148,38 @@ void Station::AppendStop(bool operatorPresent)
     if (stopWritten_)
         return;
     exiting_ = true;
+    // Nothing polls any more: the stop record is the log's last.
+    acquisition_->stop();
     AppendEvent(LogEvent::Stop, LogCode::DirectionStop);
-    stopWritten_ = true;
+    {
+        std::lock_guard<std::mutex> lock(appendLock_);
+        stopWritten_ = true;
+    }
     if (!log_)
         return;
-    const bool stored = log_->flushFor(UnsentRetryMs);
-    const size_t pending = log_->pending();
-    const QString file = stored ? QString() : log_->saveUnsent();
-    // Nobody to read a box would keep the program from ending; the file is the record.
-    if (!operatorPresent)
-        return;
+    const LogWriter::Outcome o = log_->finish(UnsentRetryMs);
     // Records that went to the file during the run (the queue was full) are told of here too.
-    const QString besideDb = log_->unsavedPath();
-    const size_t besideDbCount = log_->spilled() + (!file.isEmpty() && file == besideDb ? pending : 0);
-    const size_t lost = log_->dropped() + (!stored && file.isEmpty() ? pending : 0);
+    const QString &besideDb = o.besideDb;
+    const size_t besideDbCount = o.spilled + (!o.file.isEmpty() && o.file == besideDb ? o.pending : 0);
+    const size_t lost = o.dropped + (!o.stored && o.file.isEmpty() ? o.pending : 0);
     QStringList text;
     const QString saved = QStringLiteral("Записей журнала, не записанных в базу данных: %1; они сохранены в файле %2.");
     if (besideDbCount > 0)
         text << saved.arg(besideDbCount).arg(QDir::toNativeSeparators(besideDb));
-    if (!file.isEmpty() && file != besideDb)
-        text << saved.arg(pending).arg(QDir::toNativeSeparators(file));
+    if (!o.file.isEmpty() && o.file != besideDb)
+        text << saved.arg(o.pending).arg(QDir::toNativeSeparators(o.file));
     if (lost > 0)
         text << QStringLiteral("Записей журнала, не записанных ни в базу данных, ни в файл: %1.").arg(lost);
-    if (!text.isEmpty())
-        dialogs().message(QStringLiteral("КЕСТ Монитор"), text.join(QLatin1Char(' ')), Dialogs::Icon::Stop,
-                          Dialogs::Ok);
+    if (text.isEmpty())
+        return;
+    // Nobody may be there to read a box (a signal closed the program): the message goes to the
+    // standard error and waits in the settings file for the next start.
+    if (!operatorPresent) {
+        fprintf(stderr, "%s\n", text.join(QLatin1Char(' ')).toLocal8Bit().constData());
+        ini_.writeString(QStringLiteral("Parameters"), QStringLiteral("UnsavedRecords"), text.join(QLatin1Char(' ')));
+        return;
+    }
+    dialogs().message(QStringLiteral("КЕСТ Монитор"), text.join(QLatin1Char(' ')), Dialogs::Icon::Stop, Dialogs::Ok);
 }
 
 void Station::BeginClosing()

@@ -3,26 +3,30 @@
 #include "base/Dialogs.h"
 #include "base/HistoryLock.h"
 #include "base/IniFile.h"
-#include "monitor/PollTable.h"
+#include "poll/Acquisition.h"
+#include "poll/PollEngine.h"
+#include "store/MessageLog.h"
 #include "store/Rows.h"
 
 #include <QString>
 #include <QStringList>
+#include <QObject>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class ComPorts;
 class ConfigStore;
 class Database;
-class MessageLog;
-class PortExchanger;
+class LogWriter;
 class ProgramLock;
 
 // The run's shared state and services: the database, the settings file, the clock, the dialogs,
 // the poll table and the ports, and the flags every window reads. The main window owns it and hands
 // it to every window it creates; the windows never reach the main window itself. The windows die
 // after it (they are the main window's children), so nothing reaches it from a window's destructor.
-class Station {
+class Station final : private RecordSink {
 public:
     Station(const QString &iniPath, Clock &clock, Dialogs &dialogs);
     ~Station();
@@ -34,9 +38,11 @@ public:
     Dialogs &dialogs() { return dialogs_; }
     Database *database() { return db_.get(); }
     ConfigStore *config() { return config_.get(); }
-    MessageLog *log() { return log_.get(); }
     ComPorts *comPorts() { return comPorts_.get(); }
-    PortExchanger &exchanger() { return *exchanger_; }
+    // The log's first and last records; nullopt for an empty log. Throws StoreError.
+    std::optional<MessageLog::Bounds> logBounds();
+    // The poll passes, on their own thread.
+    Acquisition &acquisition() { return *acquisition_; }
 
     // One program per program directory: takes the lock beside the database, held until the end
     // of the run; a second program on the directory gets TakenByAnother.
@@ -49,8 +55,11 @@ public:
     // Ports stop and join their threads; log and store go before the connection they use.
     void shutdown();
 
-    // Appends a log record under the next message ID. Nothing is appended after the stop record.
+    // Appends a log record under the next message ID: hands it to the log's own thread, which
+    // stores it; any thread, never waits for the database. Nothing is appended after the stop record.
     bool AppendRecord(MessageRecord rec);
+    // Waits until the records appended so far have been tried (tests, benchmarks).
+    bool waitLogWritten(int timeoutMs = 10000);
     void AppendEvent(const QString &name, int direction);
     // The stop record, once. Records the database still refuses are retried for UnsentRetryMs, then
     // written to the text file beside it and the operator is told once (not when nobody is there to
@@ -61,34 +70,40 @@ public:
     // Closing: wakes whoever waits for the history lock, so that the wait ends.
     void BeginClosing();
 
-    // Rebuilds the live monitor after a configuration change (panels, poll table); set by the main
-    // window. False when the configuration could not be read: polling has stopped and the error has
-    // been shown.
-    std::function<bool()> RebuildMonitor;
+    // Told on the window's thread when log writes start failing (the error) and when they succeed
+    // again (empty): the status line shows it; the box is shown once per streak here.
+    std::function<void(const QString &)> onLogTrouble;
 
     bool Closing = false;
-    bool Stopped = false;
-    bool PollBusy = false;
+    bool Stopped = false; // the operator's pause, as the window shows it
+    std::atomic<bool> PollBusy{false};
     HistoryLock HistoryBusy; // one log reader at a time
-    uint32_t NextMessageID = 1;
+    std::atomic<uint32_t> NextMessageID{1};
     double FirstLogDate = 0;
     PollEngine::Times Times;
-    double &LastRecordDate = Times.LastRecordDate;
-    double &LastAnswerTime = Times.LastAnswerTime;
+    std::atomic<double> &LastRecordDate = Times.LastRecordDate;
+    std::atomic<double> &LastAnswerTime = Times.LastAnswerTime;
     PollEngine Poll;
     QString ProgramDir;
 
 private:
+    void appendRecord(const MessageRecord &record) override { AppendRecord(record); }
+    // Runs on the window's thread, unless the station is gone by then.
+    void onWindow(std::function<void()> f);
+
     IniFile ini_;
     Clock &clock_;
     Dialogs &dialogs_;
     std::unique_ptr<ProgramLock> lock_; // released after the database
     std::unique_ptr<Database> db_;
     std::unique_ptr<ConfigStore> config_;
-    std::unique_ptr<MessageLog> log_;
+    std::unique_ptr<LogWriter> log_;
     std::unique_ptr<ComPorts> comPorts_;
-    std::unique_ptr<PortExchanger> exchanger_;
+    std::unique_ptr<Acquisition> acquisition_;
+    std::unique_ptr<QObject> windowSide_; // context of the calls handed to the window's thread
+    std::mutex appendLock_;               // IDs are taken in the order records are handed over
     bool stopWritten_ = false;
-    bool exiting_ = false;
-    bool renumberReported_ = false;
+    std::atomic<bool> exiting_{false};
+    std::atomic<bool> renumberReported_{false};
+    bool failureShown_ = false;
 };

@@ -1,4 +1,5 @@
 #include "store/Database.h"
+#include "base/DateTime.h"
 
 #include <QAtomicInteger>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QUuid>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -75,6 +77,57 @@ const char *const kIndexes[] = {
     R"(CREATE INDEX "RegistersDevice" ON "Registers" ("DeviceID", "ChannelNum"))",
 };
 
+// Every record dated earlier than the record before it (the clock set back) starts a run of its own;
+// the readers turn dates into ID bounds run by run (LogDates). The trigger keeps the table for every
+// insert, by whichever program: the record against the one before it, and the one after it (a record
+// put between two others) against the record.
+const char *const kClockStepsDdl =
+    R"(CREATE TABLE "ClockSteps" ("ID" INTEGER PRIMARY KEY, "DateBefore" REAL NOT NULL, "Date" REAL NOT NULL))";
+const char *const kClockStepsTrigger =
+    R"(CREATE TRIGGER "MessagesClockSteps" AFTER INSERT ON "Messages" BEGIN)"
+    R"( DELETE FROM "ClockSteps" WHERE "ID" = NEW."ID";)"
+    R"( INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT NEW."ID", p."Date", NEW."Date")"
+    R"(  FROM (SELECT "Date" FROM "Messages" WHERE "ID" < NEW."ID" ORDER BY "ID" DESC LIMIT 1) AS p)"
+    R"(  WHERE NEW."Date" < p."Date";)"
+    R"( DELETE FROM "ClockSteps" WHERE "ID" =)"
+    R"(  (SELECT "ID" FROM "Messages" WHERE "ID" > NEW."ID" ORDER BY "ID" LIMIT 1);)"
+    R"( INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT n."ID", NEW."Date", n."Date")"
+    R"(  FROM (SELECT "ID","Date" FROM "Messages" WHERE "ID" > NEW."ID" ORDER BY "ID" LIMIT 1) AS n)"
+    R"(  WHERE n."Date" < NEW."Date";)"
+    R"( END)";
+// A log made before the table: its steps found in one pass.
+const char *const kClockStepsFill =
+    R"(INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT "ID","Before","Date" FROM)"
+    R"( (SELECT "ID","Date",LAG("Date") OVER (ORDER BY "ID") AS "Before" FROM "Messages") WHERE "Date" < "Before")";
+const char *const kIdentityDdl =
+    R"(CREATE TABLE IF NOT EXISTS "LogIdentity" ("LogId" TEXT NOT NULL, "Created" REAL NOT NULL))";
+
+bool run(QSqlDatabase &db, const QString &sql, QString *error);
+
+// Inside a write transaction: the identity table with one random id, unless it is there already.
+bool addIdentity(QSqlDatabase &db, QString *error)
+{
+    if (!run(db, QString::fromLatin1(kIdentityDdl), error))
+        return false;
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral(R"(SELECT count(*) FROM "LogIdentity")")) || !q.next()) {
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
+    if (q.value(0).toInt() > 0)
+        return true;
+    q.finish();
+    q.prepare(QStringLiteral(R"(INSERT INTO "LogIdentity" ("LogId","Created") VALUES (?,?))"));
+    q.addBindValue(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    q.addBindValue(DayTime::fromDateTime(QDateTime::currentDateTime()));
+    if (q.exec())
+        return true;
+    if (error)
+        *error = q.lastError().text();
+    return false;
+}
+
 const char
     *const kConnectionsDdl = R"(CREATE TABLE "Connections" ("ID" INTEGER PRIMARY KEY, "Name" TEXT, "Params" TEXT))";
 
@@ -124,6 +177,18 @@ bool hasIndex(QSqlDatabase &db, const char *name, bool *has, QString *error)
     return true;
 }
 
+// A log made before it had an identity gets one. Not fatal, as the index below.
+void ensureIdentity(QSqlDatabase &db)
+{
+    if (db.record(QStringLiteral("LogIdentity")).indexOf(QStringLiteral("LogId")) >= 0 &&
+        !Database::logIdentity(db).isEmpty())
+        return;
+    if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    if (!addIdentity(db, nullptr) || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
+}
+
 // A log made before the channel index gets it in place of the plain one, once (some 15 s for
 // 10 million records). Not fatal: a file another program holds locked is done at a later open, and
 // until then the reads take the plain index, slower but the same.
@@ -142,12 +207,49 @@ void addChannelIndex(QSqlDatabase &db)
         run(db, QStringLiteral("ROLLBACK"), nullptr);
 }
 
+// A log made before the clock steps were kept gets the table, filled from its records, once (a few
+// seconds for 10 million records). Not fatal: without the table the readers bound nothing by date,
+// slower but exact, until a later open adds it.
+void addClockSteps(QSqlDatabase &db)
+{
+    const auto has = [&db] {
+        QSqlQuery q(db);
+        return q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='ClockSteps'")) &&
+               q.next() && q.value(0).toInt() > 0;
+    };
+    if (has() || !run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    const bool ok = has() || (run(db, QString::fromLatin1(kClockStepsDdl), nullptr) &&
+                              run(db, QString::fromLatin1(kClockStepsFill), nullptr) &&
+                              run(db, QString::fromLatin1(kClockStepsTrigger), nullptr));
+    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
+}
+
 } // namespace
 
 void execOrThrow(QSqlQuery &q, const char *what)
 {
     if (!q.exec())
         throw StoreError(QStringLiteral("%1: %2").arg(QLatin1String(what), q.lastError().text()).toStdString());
+}
+
+QString Database::logIdentity(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral(R"(SELECT "LogId" FROM "LogIdentity" ORDER BY rowid LIMIT 1)")) || !q.next())
+        return {};
+    return q.value(0).toString();
+}
+
+bool Database::replaceLogIdentity(QSqlDatabase &db, const QString &old, const QString &fresh)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(R"(UPDATE "LogIdentity" SET "LogId"=?, "Created"=? WHERE "LogId"=?)"));
+    q.addBindValue(fresh);
+    q.addBindValue(DayTime::fromDateTime(QDateTime::currentDateTime()));
+    q.addBindValue(old);
+    return q.exec();
 }
 
 bool Database::createSchema(QSqlDatabase &db, QString *error)
@@ -170,6 +272,8 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
         for (const TableSpec &t : kTables)
             ok = ok && run(db, QString::fromLatin1(t.ddl), error);
         ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
+        ok = ok && run(db, QString::fromLatin1(kClockStepsDdl), error) &&
+             run(db, QString::fromLatin1(kClockStepsTrigger), error) && addIdentity(db, error);
         for (const char *ix : kIndexes)
             ok = ok && run(db, QString::fromLatin1(ix), error);
     }
@@ -280,9 +384,31 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
         !run(d->db_, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) || (fresh && !createSchema(d->db_, &why)))
         return fail(why);
-    if (!fresh)
+    if (!fresh) {
         addChannelIndex(d->db_);
+        addClockSteps(d->db_);
+        ensureIdentity(d->db_);
+    }
     return d;
+}
+
+QSqlDatabase Database::connectFromThread(const QString &path, const QString &connectionName, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(path);
+    QString why;
+    if (!db.open())
+        why = db.lastError().text();
+    else if (!run(db, QStringLiteral("PRAGMA busy_timeout=5000"), &why) ||
+             !run(db, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
+             !run(db, QStringLiteral("PRAGMA foreign_keys=OFF"), &why))
+        db.close();
+    if (!why.isEmpty()) {
+        if (error)
+            *error = why;
+        return {};
+    }
+    return db;
 }
 
 Database::~Database()

@@ -21,8 +21,19 @@ public:
     QSqlDatabase &sql() { return db_; }
     const QString &path() const { return path_; }
 
+    // A further connection to an existing database file, for a thread of its own (a connection
+    // belongs to the thread that opened it). Invalid, with the reason, when it cannot be opened.
+    static QSqlDatabase connectFromThread(const QString &path, const QString &connectionName, QString *error);
+
     // Creates the schema in a fresh file; also used by tools that prepare installations.
     static bool createSchema(QSqlDatabase &db, QString *error);
+
+    // The log's identity: a random id given when the log is made (a file made before it had one gets
+    // it at its next open), kept in the file itself, so a replaced or restored file is another log
+    // for whoever collects logs centrally. Empty when the file has none.
+    static QString logIdentity(QSqlDatabase &db);
+    // Gives the log a new identity when it still has the old one; false when it cannot be written.
+    static bool replaceLogIdentity(QSqlDatabase &db, const QString &old, const QString &fresh);
 
 private:
     Database() = default;

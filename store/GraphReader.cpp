@@ -1,5 +1,6 @@
 #include "store/GraphReader.h"
 #include "store/Database.h"
+#include "store/LogDates.h"
 #include "store/Rows.h"
 
 #include <QSqlQuery>
@@ -8,10 +9,6 @@
 #include <QVariant>
 
 namespace {
-
-// Local time steps back an hour once a year in some zones, so a record may carry an earlier Date
-// than one logged before it. ID bounds are widened by this much; the exact Date test stays.
-constexpr double kClockStepMargin = 2.0 / 24.0;
 
 const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register","Status")");
 
@@ -41,35 +38,18 @@ QString placeholders(qsizetype n)
 
 } // namespace
 
-std::optional<qint64> GraphReader::idFloor(double date)
-{
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date">=? ORDER BY "Date" LIMIT 1)"));
-    q.addBindValue(date - kClockStepMargin);
-    execOrThrow(q, "чтение журнала");
-    if (!q.next())
-        return std::nullopt;
-    return q.value(0).toLongLong();
-}
+std::optional<qint64> GraphReader::idFloor(double date) { return LogDates(db_).lowestIdFrom(date); }
 
-std::optional<qint64> GraphReader::idCeiling(double date)
-{
-    QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date"<=? ORDER BY "Date" DESC LIMIT 1)"));
-    q.addBindValue(date + kClockStepMargin);
-    execOrThrow(q, "чтение журнала");
-    if (!q.next())
-        return std::nullopt;
-    return q.value(0).toLongLong();
-}
+std::optional<qint64> GraphReader::idCeiling(double date) { return LogDates(db_).highestIdTo(date); }
 
 std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs, const GraphSpan &span)
 {
     std::vector<GraphRecord> out;
     if (regs.isEmpty() || span.from > span.to)
         return out;
-    const auto lo = idFloor(span.from);
-    const auto hi = idCeiling(span.to);
+    const LogDates dates(db_);
+    const auto lo = dates.lowestIdFrom(span.from);
+    const auto hi = dates.highestIdTo(span.to);
     if (!lo || !hi)
         return out;
     const qint64 low = std::max<qint64>(*lo, qint64(span.aboveId) + 1);

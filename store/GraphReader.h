@@ -15,8 +15,8 @@ public:
     std::optional<GraphRecord> before(int deviceId, int reg, double date) override;
     std::optional<GraphRecord> after(int deviceId, int reg, double date) override;
 
-    // The lowest ID a record dated at or after `date` can have, and the highest ID a record dated at
-    // or before it can have; nullopt when no record lies on that side.
+    // The lowest ID of a record dated at or after `date`, and the highest ID of a record dated at or
+    // before it, however the clock was set back; nullopt when no record lies on that side.
     std::optional<qint64> idFloor(double date);
     std::optional<qint64> idCeiling(double date);
 

@@ -1,5 +1,6 @@
 #include "store/LogPageReader.h"
 #include "store/Database.h"
+#include "store/LogDates.h"
 
 #include <QSqlQuery>
 #include <limits>
@@ -71,49 +72,22 @@ qint64 LogPageReader::newestId() const
     return last ? last->id : 0;
 }
 
-qint64 LogPageReader::boundary(qint64 lo, qint64 hi, const std::function<bool(double)> &left) const
+void LogPageReader::boundBranch(Branch &b, const RecordFilter::DateBounds &dates, const LogDates &log)
 {
-    while (hi - lo > 1) {
-        const qint64 mid = lo + (hi - lo) / 2;
-        const auto r = firstFrom(mid);
-        if (r && r->id < hi && left(r->date))
-            lo = r->id;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
-void LogPageReader::boundBranch(Branch &b, const RecordFilter::DateBounds &dates)
-{
-    if (!dates.from && !dates.to)
-        return;
-    const auto first = firstFrom(std::numeric_limits<qint64>::min());
-    const auto last = lastRecord();
-    if (!first || !last)
+    if ((!dates.from && !dates.to) || log.empty())
         return; // an empty log: no bound, so records appended later are not cut off
-    // With the clock stepping back by at most m, a record dated before from - m has only records
-    // dated before from ahead of it, and one dated after to + m only records dated after to behind it.
-    const double m = ClockStepBack;
     if (dates.from) {
-        const double a = *dates.from - m;
-        const auto before = [a](double d) { return d < a; };
-        if (!before(first->date))
-            ; // the log's first record may pass: no lower bound
-        else if (before(last->date))
-            b.idFrom = last->id + 1;
-        else
-            b.idFrom = boundary(first->id, last->id, before) + 1;
+        const auto lo = log.lowestIdFrom(*dates.from);
+        b.idFrom = lo ? *lo : log.lastId() + 1;
     }
     if (dates.to) {
-        const double z = *dates.to + m;
-        const auto notAfter = [z](double d) { return d <= z; };
-        if (!notAfter(first->date))
-            b.idTo = first->id - 1;
-        else if (notAfter(last->date))
-            ; // the newest record may pass: no upper bound
+        const auto hi = log.highestIdTo(*dates.to);
+        b.idTo = hi ? *hi : log.firstId() - 1;
+        // Records appended later may be dated before the bound again (the clock set back meanwhile).
+        if (b.idTo < log.lastId())
+            b.openAbove = log.lastId();
         else
-            b.idTo = boundary(first->id, last->id, notAfter);
+            b.idTo = kNoUpper;
     }
 }
 
@@ -147,6 +121,7 @@ bool LogPageReader::setFilter(const QString &text)
     if (parts.isEmpty())
         parts << RecordFilter::NodePtr();
     try {
+        std::optional<LogDates> log;
         for (const RecordFilter::NodePtr &part : parts) {
             const RecordFilter::DateBounds dates = RecordFilter::dateBounds(part);
             // Where an ID range stands for the dates, the rows are better reached through it than
@@ -154,7 +129,10 @@ bool LogPageReader::setFilter(const QString &text)
             const QStringList plain = dates.from || dates.to ? QStringList{QStringLiteral("Date")} : QStringList{};
             const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain);
             Branch b{s.where, s.binds};
-            boundBranch(b, dates);
+            if ((dates.from || dates.to) && !log)
+                log.emplace(db_);
+            if (log)
+                boundBranch(b, dates, *log);
             branches_ << b;
         }
     } catch (...) {
@@ -172,17 +150,21 @@ QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
 {
     QStringList parts;
     for (const Branch &b : branches_) {
-        const qint64 from = std::max(lo, b.idFrom), to = std::min(hi, b.idTo);
-        if (from > to)
-            continue;
-        QString sql = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
-        if (!b.where.isEmpty()) {
-            sql += b.where + QStringLiteral(" AND ");
-            binds += b.binds;
-        }
-        sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
-        binds << from << to;
-        parts << sql;
+        const auto range = [&](qint64 from, qint64 to) {
+            if (from > to)
+                return;
+            QString sql = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+            if (!b.where.isEmpty()) {
+                sql += b.where + QStringLiteral(" AND ");
+                binds += b.binds;
+            }
+            sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
+            binds << from << to;
+            parts << sql;
+        };
+        range(std::max(lo, b.idFrom), std::min(hi, b.idTo));
+        if (b.openAbove)
+            range(std::max({lo, b.idFrom, *b.openAbove + 1}), hi);
     }
     if (parts.isEmpty())
         return QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE 0)");
@@ -207,7 +189,7 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
         // Every record up to the newest: counted from the smallest index, not by walking the table.
         // Only this program appends, on this thread, so no record is newer than hi meanwhile.
         sql = QStringLiteral(R"(SELECT count(*) FROM "Messages")");
-    } else if (branches_.size() == 1) {
+    } else if (branches_.size() == 1 && !branches_.first().openAbove) {
         sql = unionSql(lo, hi, binds);
         sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
     } else {

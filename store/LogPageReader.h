@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class LogDates;
+
 // Pages of the Messages log through a record filter, in ID order: the one reader of the paged log
 // grids (the history grid and the channel table windows) and of the whole-log export.
 //
@@ -22,9 +24,8 @@
 // - The filter is parsed by the record filter grammar and compiled to bound parameters; nothing of
 //   the text is pasted into SQL. Its OR-branches are selected each on its own and their IDs united
 //   (UNION), so each branch runs on its own index in ID order and LIMIT can stop early.
-// - A branch's date bounds become ID bounds once per filter, by a binary search over IDs; the exact
-//   Date test stays in the branch. The ID bounds hold as long as the clock never stepped back by more
-//   than ClockStepBack between two records (a daylight-saving hour is well inside it).
+// - A branch's date bounds become ID bounds once per filter (LogDates: exact however the clock was
+//   set back); the exact Date test stays in the branch.
 // - count() counts the whole filtered log once per filter; later calls only add the records appended
 //   since (ID > the last ID seen). A log that got shorter is counted again.
 // - page() reads from the nearer end: ascending OFFSET S in the first half, descending from the end in
@@ -38,8 +39,6 @@ public:
     // Plain: the whole filter in one WHERE with ORDER BY ID LIMIT/OFFSET and a full count every time.
     // Only the benchmark uses it, to show what the shapes above save.
     enum class Shape { Branches, Plain };
-
-    static constexpr double ClockStepBack = 2.0 / 24; // days
 
     explicit LogPageReader(QSqlDatabase db, Shape shape = Shape::Branches);
 
@@ -82,6 +81,8 @@ private:
         QVariantList binds;
         qint64 idFrom = 0; // inclusive ID bounds from the branch's dates
         qint64 idTo = std::numeric_limits<qint64>::max();
+        // The newest ID when the bounds were found: records after it pass idTo too.
+        std::optional<qint64> openAbove = std::nullopt;
     };
 
     struct IdDate {
@@ -90,10 +91,7 @@ private:
     };
     std::optional<IdDate> firstFrom(qint64 id) const;
     std::optional<IdDate> lastRecord() const;
-    // Largest record ID L whose record satisfies left, the first record after L not (binary search
-    // over IDs from a record lo that satisfies left to an ID hi whose first record does not).
-    qint64 boundary(qint64 lo, qint64 hi, const std::function<bool(double)> &left) const;
-    void boundBranch(Branch &b, const RecordFilter::DateBounds &dates);
+    void boundBranch(Branch &b, const RecordFilter::DateBounds &dates, const LogDates &log);
 
     // "SELECT ID ... UNION ..." over the branches, each limited to lo <= ID <= hi; binds appended.
     QString unionSql(qint64 lo, qint64 hi, QVariantList &binds) const;

@@ -222,8 +222,12 @@ bool MessageLog::writeText(const QString &path, const std::deque<MessageRecord> 
         out += textLine(recs[i]).toUtf8() + '\n';
     const qint64 before = f.size();
     if (f.write(out) != out.size() || !f.flush() || ::fsync(f.handle()) != 0) {
-        // Leave no partial line behind for the next writer to append to.
-        f.resize(before);
+        // Leave no partial line behind for the next writer to append to, and no empty file that
+        // would say records were kept where none were.
+        if (before == 0)
+            f.remove();
+        else
+            f.resize(before);
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "table/TTableView.h"
 
+#include "history/GridExport.h"
 #include "history/GridOutput.h"
 #include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
@@ -16,6 +17,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
 #include <QProgressBar>
@@ -87,12 +89,19 @@ void TTableView::buildUi()
     TableInterval->setMinimumWidth(TableInterval->fontMetrics().horizontalAdvance(QStringLiteral("1/2 мес")) + 40);
     TableInterval->setCurrentIndex(-1);
     TableInterval->setEditText(QString());
-    range->addWidget(new QLabel(QStringLiteral("От"), this));
-    range->addWidget(TableFrom, 1);
-    range->addWidget(new QLabel(QStringLiteral("До"), this));
-    range->addWidget(TableTo, 1);
-    range->addWidget(new QLabel(QStringLiteral("Интервал"), this));
-    range->addWidget(TableInterval);
+    // Each box's label is its buddy; screen readers and automation find the controls by name.
+    auto labelled = [this, range](const QString &caption, QComboBox *box, const QString &accessible, int stretch) {
+        auto *label = new QLabel(caption, this);
+        label->setBuddy(box);
+        box->setAccessibleName(accessible);
+        if (box->lineEdit()) // what takes the typing
+            box->lineEdit()->setAccessibleName(accessible);
+        range->addWidget(label);
+        range->addWidget(box, stretch);
+    };
+    labelled(QStringLiteral("От"), TableFrom, QStringLiteral("Время от"), 1);
+    labelled(QStringLiteral("До"), TableTo, QStringLiteral("Время до"), 1);
+    labelled(QStringLiteral("Интервал"), TableInterval, QStringLiteral("Интервал"), 0);
     root->addLayout(range);
 
     auto *choice = new QHBoxLayout;
@@ -118,6 +127,7 @@ void TTableView::buildUi()
     auto *body = new QHBoxLayout;
     StringGrid1 = new QTableWidget(1, 3, this);
     named(StringGrid1, "StringGrid1");
+    StringGrid1->setAccessibleName(QStringLiteral("Значения канала"));
     StringGrid1->setHorizontalHeaderLabels(
         {QStringLiteral("Время"), QStringLiteral("Канал"), QStringLiteral("Значение")});
     StringGrid1->setColumnWidth(0, 133);
@@ -135,6 +145,7 @@ void TTableView::buildUi()
     StringGrid1->viewport()->installEventFilter(this);
     HistoryScrollBar = new QScrollBar(Qt::Vertical, this);
     named(HistoryScrollBar, "HistoryScrollBar");
+    HistoryScrollBar->setAccessibleName(QStringLiteral("Страницы таблицы"));
     HistoryScrollBar->setRange(0, 1);
     HistoryScrollBar->setValue(1);
     HistoryScrollBar->setPageStep(0);
@@ -165,6 +176,7 @@ void TTableView::buildUi()
     // The register list drops down over the grid.
     RegFBox = new QListWidget(this);
     named(RegFBox, "RegFBox");
+    RegFBox->setAccessibleName(QStringLiteral("Выбор регистров"));
     RegFBox->hide();
     RegFBox->installEventFilter(this);
     TableFrom->installEventFilter(this);
@@ -599,7 +611,7 @@ void TTableView::StringGrid1MouseWheelDown() { navigate(int(LogPaging::Input::Wh
 
 void TTableView::SaveBtnClick()
 {
-    QString name = ChannelName + QStringLiteral(".csv");
+    QString name = GridExport::fileNameFrom(ChannelName) + QStringLiteral(".csv");
     const QPointer<TTableView> self(this);
     GridOutput::ExportGrid(*StringGrid1, station_.dialogs(), QStringLiteral("Экспорт"), name);
     if (self)

@@ -50,49 +50,6 @@ std::optional<double> parseBound(const QString &text, double now, const QLocale 
     return v;
 }
 
-namespace {
-
-// A bound in the filter's number form (at most 15 significant digits, "." as decimal point), rounded
-// towards the side the bound lets through, so that a record dated exactly at the bound is never lost
-// to the last digit (a plain 15-digit rounding of 00:38 lies above 00:38 itself).
-QString boundNumber(double v, bool lower)
-{
-    const QString plain = DayTime::number(v);
-    const double back = plain.toDouble();
-    if (lower ? back <= v : back >= v)
-        return plain;
-    const QString e = QString::number(v, 'e', 14); // d.dddddddddddddde±x, the same 15 digits
-    const int at = e.indexOf(QLatin1Char('e'));
-    qint64 m = QString(e.left(at)).remove(QLatin1Char('.')).remove(QLatin1Char('-')).toLongLong();
-    int x = e.mid(at + 1).toInt();
-    m += (lower == (v >= 0)) ? -1 : 1;
-    if (m < 100000000000000LL) {
-        m = 999999999999999LL;
-        --x;
-    } else if (m > 999999999999999LL) {
-        m = 100000000000000LL;
-        ++x;
-    }
-    QString digits = QString::number(m);
-    QString text;
-    if (x >= 0 && x < 15) {
-        const QString whole = digits.left(x + 1);
-        QString frac = digits.mid(x + 1);
-        while (frac.endsWith(QLatin1Char('0')))
-            frac.chop(1);
-        text = frac.isEmpty() ? whole : whole + QLatin1Char('.') + frac;
-    } else if (x < 0) {
-        while (digits.endsWith(QLatin1Char('0')))
-            digits.chop(1);
-        text = QStringLiteral("0.") + QString(-x - 1, QLatin1Char('0')) + digits;
-    } else {
-        return QString::number(v, 'g', 17);
-    }
-    return v < 0 ? QLatin1Char('-') + text : text;
-}
-
-} // namespace
-
 QString registerClause(int deviceId, int channelNum, const QStringList &registers, double from,
                        std::optional<double> to)
 {
@@ -112,9 +69,9 @@ QString registerClause(int deviceId, int channelNum, const QStringList &register
     if (from > 0 || to)
         clause = QLatin1Char('(') + clause + QLatin1Char(')');
     if (from > 0)
-        clause += QStringLiteral(" AND ([Date]>=") + boundNumber(from, true) + QLatin1Char(')');
+        clause += QStringLiteral(" AND ([Date]>=") + DayTime::boundNumber(from, true) + QLatin1Char(')');
     if (to)
-        clause += QStringLiteral(" AND ([Date]<=") + boundNumber(*to, false) + QLatin1Char(')');
+        clause += QStringLiteral(" AND ([Date]<=") + DayTime::boundNumber(*to, false) + QLatin1Char(')');
     return clause;
 }
 
@@ -126,9 +83,9 @@ QString filterText(const QString &clause, bool showEvents, double from, std::opt
         return clause + QStringLiteral(" OR [Status]='255'");
     QString events = QStringLiteral("([Status]='255'");
     if (from > 0)
-        events += QStringLiteral(" AND [Date]>=") + boundNumber(from, true);
+        events += QStringLiteral(" AND [Date]>=") + DayTime::boundNumber(from, true);
     if (to)
-        events += QStringLiteral(" AND [Date]<=") + boundNumber(*to, false);
+        events += QStringLiteral(" AND [Date]<=") + DayTime::boundNumber(*to, false);
     return clause + QStringLiteral(" OR ") + events + QLatin1Char(')');
 }
 

@@ -1,10 +1,15 @@
 #include "base/Cp1251.h"
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "base/SafeFile.h"
+#include "support/FullDisk.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -205,4 +210,142 @@ TEST(IniFile, Utf8FilesStayUtf8AndANewFileIsUtf8)
         EXPECT_EQ(readAll(path), c.after) << c.what;
         EXPECT_EQ(ini.readString("графики", "имя"), "Печь") << c.what;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checked writes: a full disk or any failing step keeps the old file and says why.
+
+TEST(SafeFile, FullDiskKeepsTheSettingsFileAndSaysSoOnce)
+{
+    FullDisk disk;
+    SKIP_UNLESS_MOUNTED(disk);
+    const QString path = disk.filePath("kestmonitor.INI");
+    IniFile ini(path);
+    QStringList reports;
+    ini.onWriteFailure = [&reports](const QString &why) { reports << why; };
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM1", "/dev/ttyUSB0"));
+    ASSERT_TRUE(ini.writeBool("Parameters", "Stop", true));
+    const QByteArray before = readAll(path);
+    ASSERT_TRUE(disk.fill());
+
+    // The history tab's «Применить» writes its eight lists: every one fails, the file stays whole.
+    EXPECT_FALSE(ini.writeString("Filters", "Fields", "Date,Name"));
+    EXPECT_FALSE(ini.writeString("Filters", "FieldsF", ""));
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(ini.readString("SerialPorts", "COM1"), "/dev/ttyUSB0");
+    EXPECT_TRUE(ini.readBool("Parameters", "Stop", false));
+    ASSERT_EQ(reports.size(), 1); // once for the streak
+    EXPECT_TRUE(reports[0].contains("нет места на диске")) << reports[0].toStdString();
+    EXPECT_TRUE(reports[0].contains(path)) << reports[0].toStdString();
+    EXPECT_TRUE(reports[0].contains("оставлен без изменений")) << reports[0].toStdString();
+    EXPECT_EQ(ini.lastError(), reports[0]);
+    // No temporary file is left to eat the space.
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+    disk.makeRoom();
+    EXPECT_TRUE(ini.writeString("Filters", "Fields", "Date,Name"));
+    EXPECT_EQ(ini.readString("Filters", "Fields"), "Date,Name");
+    EXPECT_EQ(ini.readString("SerialPorts", "COM1"), "/dev/ttyUSB0");
+    EXPECT_TRUE(ini.lastError().isEmpty());
+    // A new streak is reported again.
+    ASSERT_TRUE(disk.fill());
+    EXPECT_FALSE(ini.writeBool("Parameters", "Stop", false));
+    EXPECT_EQ(reports.size(), 2);
+}
+
+TEST(SafeFile, FullDiskKeepsAnExportAndAStreamedFile)
+{
+    FullDisk disk(512);
+    SKIP_UNLESS_MOUNTED(disk);
+    const QString path = disk.filePath("История.csv");
+    ASSERT_TRUE(SafeFile::replace(path, "old;export\r\n"));
+    ASSERT_TRUE(disk.fill());
+    QString error;
+    EXPECT_FALSE(SafeFile::replace(path, QByteArray(3000, 'x'), &error));
+    EXPECT_EQ(readAll(path), "old;export\r\n");
+    EXPECT_EQ(error, "Не удалось записать файл " + path + ": нет места на диске");
+
+    // Streamed in chunks, as the whole-log export writes: the chunk that does not fit fails, later ones
+    // do nothing, and commit refuses.
+    disk.makeRoom();
+    SafeFile f(path);
+    ASSERT_TRUE(f.open());
+    int written = 0;
+    while (written < 2000 && f.write(QByteArray(1024, 'y')))
+        ++written;
+    EXPECT_LT(written, 2000);
+    EXPECT_FALSE(f.write("z"));
+    EXPECT_FALSE(f.commit());
+    EXPECT_TRUE(f.errorString().endsWith("нет места на диске")) << f.errorString().toStdString();
+    EXPECT_EQ(readAll(path), "old;export\r\n");
+}
+
+TEST(SafeFile, EveryFailingStepKeepsTheOldFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kestmonitor.INI");
+    writeAll(path, "[Parameters]\r\nStop=1\r\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    struct Case {
+        SafeFile::Step step;
+        int err;
+        const char *reason;
+        const char *verb;
+    };
+    const Case cases[] = {
+        {SafeFile::Step::Open, EACCES, "нет права записи", "создать"},
+        {SafeFile::Step::Write, ENOSPC, "нет места на диске", "записать"},
+        {SafeFile::Step::Sync, EIO, "ошибка ввода-вывода", "записать"},
+        {SafeFile::Step::Close, EDQUOT, "превышена дисковая квота", "записать"},
+        {SafeFile::Step::Rename, EROFS, "диск доступен только для чтения", "записать"},
+    };
+    for (const Case &c : cases) {
+        SafeFile::failNextForTest(c.step, c.err);
+        QString error;
+        EXPECT_FALSE(SafeFile::replace(path, "[Parameters]\r\nStop=0\r\n", &error)) << c.reason;
+        SafeFile::failNextForTest(std::nullopt);
+        EXPECT_EQ(error, QStringLiteral("Не удалось %1 файл %2: %3").arg(c.verb, path, c.reason));
+        EXPECT_EQ(readAll(path), "[Parameters]\r\nStop=1\r\n") << c.reason;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"kestmonitor.INI"}) << c.reason;
+    }
+    // Written at last: the file's permissions are kept, and a link stays a link to the file replaced.
+    ASSERT_TRUE(QFile::link(path, dir.filePath("link.INI")));
+    ASSERT_TRUE(SafeFile::replace(dir.filePath("link.INI"), "new"));
+    EXPECT_EQ(readAll(path), "new");
+    EXPECT_TRUE(QFileInfo(dir.filePath("link.INI")).isSymLink());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A directory under the name is no file to replace.
+    QString error;
+    EXPECT_FALSE(SafeFile::replace(dir.path(), "x", &error));
+    EXPECT_TRUE(error.endsWith("это каталог")) << error.toStdString();
+}
+
+TEST(IniFile, ValueWithALineBreakIsRefusedAndInjectsNothing)
+{
+    QTemporaryDir dir;
+    IniFile ini(dir.filePath("x.INI"));
+    ASSERT_TRUE(ini.writeBool("Parameters", "Stop", false));
+    const QByteArray before = readAll(ini.path());
+    QStringList reports;
+    ini.onWriteFailure = [&reports](const QString &why) { reports << why; };
+    for (const QString value : {"5\r\n[Parameters]\r\nStop=1", "5\n[Parameters]\nStop=1", "5\rStop=1"}) {
+        EXPECT_FALSE(ini.writeString("GV5", "stepy", value));
+        EXPECT_EQ(readAll(ini.path()), before);
+    }
+    EXPECT_FALSE(ini.writeString("GV5\r\n[Parameters]", "x", "1"));
+    EXPECT_FALSE(ini.writeString("GV5", "x\nStop", "1"));
+    EXPECT_EQ(readAll(ini.path()), before);
+    EXPECT_FALSE(ini.readBool("Parameters", "Stop", false));
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_TRUE(reports[0].contains("перевод строки")) << reports[0].toStdString();
+    // What the edits that feed the file do with a pasted text: one line, every break a blank.
+    EXPECT_EQ(IniFile::oneLine("5\r\n[Parameters]\r\nStop=1"), "5 [Parameters] Stop=1");
+    EXPECT_EQ(IniFile::oneLine("\n5\r"), " 5 ");
+    EXPECT_EQ(IniFile::oneLine("1,5"), "1,5");
+    ASSERT_TRUE(ini.writeString("GV5", "stepy", IniFile::oneLine("5\r\n[Parameters]\r\nStop=1")));
+    EXPECT_EQ(ini.readString("GV5", "stepy"), "5 [Parameters] Stop=1");
+    EXPECT_FALSE(ini.readBool("Parameters", "Stop", false));
+    EXPECT_EQ(ini.sectionNames(), (QStringList{"Parameters", "GV5"}));
 }

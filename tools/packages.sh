@@ -6,8 +6,9 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite qt6-serialport-dev
   libqcustomplot-dev libqcustomplot2.1-qt6 qt6-translations-l10n
   libgtest-dev libgmock-dev libsqlite3-dev
+  postgresql-15 libqt6sql6-psql libpq-dev tzdata util-linux
   python3 python3-pymodbus python3-serial python3-serial-asyncio
-  fonts-dejavu-core xvfb xauth poppler-utils
+  fonts-dejavu-core xvfb xauth poppler-utils lintian
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -48,7 +48,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(why));
         return 1;
     }
-    const auto bounds = st.log()->bounds();
+    const auto bounds = st.logBounds();
     if (!bounds) {
         std::fprintf(stderr, "empty log: run bench_graph first\n");
         return 1;

@@ -243,7 +243,7 @@ int main(int argc, char **argv)
             const QList<MessageRecord> chunk = reader.after(after, exportCount, 2000);
             if (chunk.isEmpty())
                 break;
-            file.write(HistoryTab::exportLines(chunk, fields, devices, 0, 1e9));
+            file.write(GridExport::bytes(HistoryTab::exportRows(chunk, fields, devices, 0, 1e9), 4));
             written += chunk.size();
             after = chunk.last().id;
             rssPeak = std::max(rssPeak, rssKb());

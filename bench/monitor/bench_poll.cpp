@@ -7,7 +7,7 @@
 #include "ChildProcess.h"
 #include "app/TForm1.h"
 #include "monitor/MonitorPanels.h"
-#include "monitor/PortExchanger.h"
+#include "poll/PortExchanger.h"
 #include <QLineEdit>
 #include "serial/ComPorts.h"
 #include "sim/SimLine.h"

@@ -37,7 +37,7 @@ int main(int argc, char **argv)
         return 1;
     const double ms = t.nsecsElapsed() / 1e6;
     std::printf("records: %lld\nstart-up through the start event: %.1f ms (next ID %u)\n", n, ms,
-                form.station().NextMessageID);
+                form.station().NextMessageID.load());
     form.close();
     return 0;
 }

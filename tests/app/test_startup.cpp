@@ -1,6 +1,7 @@
 #include "base/QtDialogs.h"
 #include "app/TAboutBox.h"
 #include "app/TForm1.h"
+#include "monitor/MonitorPanels.h"
 #include "monitor/TCommStatistics.h"
 #include "config/ConfigOps.h"
 #include "graph/TGraphView.h"
@@ -18,6 +19,7 @@
 #include <QScopeGuard>
 #include <QComboBox>
 #include <QCryptographicHash>
+#include <QLabel>
 #include <QLayout>
 #include <QFile>
 #include <QFrame>
@@ -60,6 +62,8 @@ struct Rig {
     // Rows of Messages as "ID|Response|Date", read through a connection of the test's own.
     QStringList records() const
     {
+        if (form)
+            form->station().waitLogWritten();
         auto db = Database::open(dir.path());
         QStringList out;
         if (!db)
@@ -163,6 +167,8 @@ TEST(StartUp, PausedLastRunAsksWhetherToStayPaused)
         EXPECT_EQ(s.dialogs.shown[0].text, "Опрос приборов был остановлен - продолжать без опроса?");
         EXPECT_EQ(s.dialogs.shown[0].icon, Dialogs::Icon::Warning);
         EXPECT_EQ(s.dialogs.shown[0].buttons, Dialogs::Ok | Dialogs::Cancel);
+        // The buttons say what they do: OK keeps the pause, Cancel resumes.
+        EXPECT_EQ(s.dialogs.shown[0].buttonNames, QStringList({"Продолжить без опроса", "Возобновить опрос"}));
         EXPECT_EQ(s.records(), QStringList({"1|ZAZUDurazurStart|44097.5|255|4"})); // written either way
         if (answer == Dialogs::Ok) {
             EXPECT_TRUE(f.station().Stopped);
@@ -206,8 +212,8 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
             for (QAction *sub : a->menu()->actions())
                 menu << "  " + sub->text();
     }
-    EXPECT_EQ(menu, QStringList({"Файл", "  Выход", "Настройка", "  Статистика связи...", "?", "  Руководство",
-                                 "  О программе..."}));
+    EXPECT_EQ(menu, QStringList({"Файл", "  Выход", "Настройка", "  Статистика связи...", "  Центральный архив...", "?",
+                                 "  Руководство", "  О программе..."}));
     EXPECT_EQ(f.QuestionMenu->menuAction()->toolTip(), "Помощь");
 
     f.SettingsMenu->trigger();
@@ -327,6 +333,7 @@ TEST(StartUp, LogIdTakenMeanwhileIsRenumberedReportedOnceAndTheCountFollows)
         ids << r.section('|', 0, 1);
     EXPECT_EQ(ids, QStringList({"1|ZAZUDurazurStart", "2|ZAZUDurazurStart", "3|ZAZUDurazurStart",
                                 "4|ZAZUDurazurPauseON", "5|ZAZUDurazurPauseOFF", "6|ZAZUDurazurStop"}));
+    QCoreApplication::processEvents(); // the log's thread tells the window through its event loop
     ASSERT_EQ(s.dialogs.errors.size(), 1);
     EXPECT_TRUE(s.dialogs.errors[0].contains("2") && s.dialogs.errors[0].contains("4"))
         << s.dialogs.errors[0].toStdString();
@@ -376,4 +383,70 @@ TEST(MainWindow, StandardButtonsOfTheProgramsBoxesAreRussian)
     EXPECT_EQ(answer, Dialogs::Cancel);
     texts.sort();
     EXPECT_EQ(texts, QStringList({"OK", "Отмена"}));
+}
+
+TEST(MainWindow, QuestionButtonsSayWhatTheyDo)
+{
+    QtDialogs dialogs;
+    for (const bool takeFirst : {true, false}) {
+        QStringList texts;
+        QTimer::singleShot(0, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            for (QAbstractButton *b : box->buttons())
+                texts << b->text();
+            box->button(takeFirst ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+        });
+        const auto answer = dialogs.question("Останов опроса", "Опрос приборов был остановлен - продолжать без опроса?",
+                                             Dialogs::Icon::Warning, "Продолжить без опроса", "Возобновить опрос");
+        EXPECT_EQ(answer, takeFirst ? Dialogs::Ok : Dialogs::Cancel);
+        texts.sort();
+        EXPECT_EQ(texts, QStringList({"Возобновить опрос", "Продолжить без опроса"}));
+    }
+}
+
+TEST(MainWindow, EmptyInstallationSaysWhatToDoInsteadOfNoData)
+{
+    Rig s;
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    f.show();
+    QLabel *hint = f.Monitor->EmptyHint();
+    ASSERT_TRUE(hint);
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_TRUE(hint->text().contains("«Настройка»"));
+    EXPECT_TRUE(hint->text().contains("«Добавить»"));
+    // Nothing to poll is no missing data: the play button does not turn red.
+    for (int i = 0; i < 5; ++i) {
+        s.clock.advanceMs(3000);
+        f.MainTimerTimer();
+    }
+    EXPECT_NE(f.PlayBtn->text(), "Нет данных");
+
+    // A device without a polled channel: the hint says to switch polling on.
+    {
+        ConfigStore store(f.station().database()->sql());
+        DeviceRow d;
+        d.name = "Печь";
+        d.address = 1;
+        d.portName = "COM1";
+        d.id = store.insertDevice(d);
+        store.insertRegister(NewChannelRow("Температура1", d.id, 1, 0, 0));
+    }
+    ASSERT_TRUE(f.RebuildMonitor());
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_TRUE(hint->text().contains("«Опрашивать»"));
+
+    // Once a channel is polled its panel takes the hint's place.
+    {
+        ConfigStore store(f.station().database()->sql());
+        RegisterRow r = *store.reg(0);
+        r.status = true;
+        store.updateRegister(r);
+        store.insertChannel(ChannelFor(r, *store.device(0)));
+    }
+    ASSERT_TRUE(f.RebuildMonitor());
+    EXPECT_EQ(f.Monitor->PanelCount(), 1);
+    EXPECT_FALSE(hint->isVisible());
 }

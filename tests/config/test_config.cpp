@@ -9,6 +9,8 @@
 #include "sim/SimLine.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
+#include "store/GraphReader.h"
+#include "history/LogPaging.h"
 #include "support/Fakes.h"
 #include "support/Print.h"
 
@@ -21,6 +23,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTabWidget>
+#include <QAbstractItemView>
+#include <QSqlError>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -31,15 +35,16 @@
 
 namespace {
 
-// Answers boxes like ScriptedDialogs and notes whether polling was held while each was open.
+// Answers boxes like ScriptedDialogs and notes whether polling was held while each was open (it
+// never is: a box left open must not stop the lines) and whether the operator's pause was touched.
 class SpyDialogs final : public Dialogs {
 public:
     ScriptedDialogs inner;
     TForm1 *form = nullptr;
-    std::vector<bool> stoppedAtBox;
+    std::vector<bool> heldAtBox;
     Button message(const QString &c, const QString &t, Icon i, int b) override
     {
-        stoppedAtBox.push_back(form && form->station().Stopped);
+        heldAtBox.push_back(form && form->station().acquisition().held());
         return inner.message(c, t, i, b);
     }
     void showError(const QString &t) override { inner.showError(t); }
@@ -223,7 +228,7 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
     EXPECT_TRUE(e.CheckGraph->isChecked());
     EXPECT_FALSE(e.CheckGraph->isEnabled());
     EXPECT_TRUE(e.ChannelEnabledBox->isChecked());
-    EXPECT_TRUE(e.RegType->isHidden());
+    EXPECT_FALSE(e.RegType->isHidden()); // a set-point may be a holding register: the kind shows
     ASSERT_TRUE(s.select({"Печь", "Температура1", "Уставка"}));
     EXPECT_EQ(e.ChannelNum->text(), "FF");
     EXPECT_TRUE(e.CheckGraph->isEnabled());
@@ -422,11 +427,11 @@ TEST(ConfigEditor, RefusalsShowTheirMessageStoreNothingAndRestoreStopped)
         for (const Case &c : cases) {
             f.station().Stopped = stopped;
             s.dialogs.inner.shown.clear();
-            s.dialogs.stoppedAtBox.clear();
+            s.dialogs.heldAtBox.clear();
             ASSERT_TRUE(s.select(c.path)) << c.what;
             c.act();
             EXPECT_EQ(s.dialogs.texts(), QStringList{c.message}) << c.what;
-            EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << c.what;
+            EXPECT_EQ(s.dialogs.heldAtBox, std::vector<bool>{false}) << c.what;
             EXPECT_EQ(f.station().Stopped, stopped) << c.what;
             EXPECT_EQ(s.snapshot(), before) << c.what;
             if (c.focus) {
@@ -555,11 +560,11 @@ TEST(ConfigEditor, StoredApplyAndDeleteGiveStoppedItsValueBack)
         EXPECT_EQ(f.station().Poll.RowCount(), 2) << stopped;
         EXPECT_EQ(f.station().Stopped, stopped);
 
-        s.dialogs.stoppedAtBox.clear();
+        s.dialogs.heldAtBox.clear();
         ASSERT_TRUE(s.select({"Печь", "Т1", "У"}));
         e.DelRegBtnClick(); // the confirmation is answered OK
         EXPECT_FALSE(s.store().reg(added.first().id)) << stopped;
-        EXPECT_EQ(s.dialogs.stoppedAtBox, std::vector<bool>{true}) << stopped;
+        EXPECT_EQ(s.dialogs.heldAtBox, std::vector<bool>{false}) << stopped;
         EXPECT_EQ(f.station().Poll.RowCount(), 1) << stopped;
         EXPECT_EQ(f.station().Stopped, stopped);
     }
@@ -646,12 +651,12 @@ TEST(ConfigEditor, SerialDialogUpdatesThePortRowAndReopensTheOpenPort)
     EXPECT_EQ(port->currentBaud(), 9600);
     const QString before = s.snapshot();
 
-    // A typed port name: the button only sends the operator to the port box.
+    // A typed text that is no port name: the button only sends the operator to the port box.
     ASSERT_TRUE(s.select({"Печь"}));
-    e.DevicePort->setEditText("COM9");
+    e.DevicePort->setEditText("LPT1");
     e.PortParam->click();
     EXPECT_FALSE(s.dlg().isVisible());
-    EXPECT_EQ(e.DevicePort->currentText(), "COM9");
+    EXPECT_EQ(e.DevicePort->currentText(), "LPT1");
     e.CancelBtnClick();
 
     // OK with the stored values changes nothing.
@@ -877,7 +882,7 @@ TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
     // New line settings stored under the raw name reach the same port; a rebuild makes no second one.
     UpdateLivePort(*f.station().comPorts(), f.station().settings(),
                    PortChange{line.slavePath(), "115200", PortParamsOrDefaults("8,Нет.1;Нет")});
-    ASSERT_TRUE(f.station().RebuildMonitor());
+    ASSERT_TRUE(f.RebuildMonitor());
     EXPECT_EQ(f.station().comPorts()->count(), 1);
     EXPECT_TRUE(f.station().comPorts()->at(0)->isOpen());
     EXPECT_EQ(f.station().Poll.row(1).PortIndex, 0);
@@ -891,4 +896,176 @@ TEST(ConfigEditor, OneAdapterUnderTwoNamesIsOnePortAndOneListEntry)
     for (int i = 0; i < e.DevicePort->count(); ++i)
         entries << e.DevicePort->itemText(i);
     EXPECT_EQ(entries, QStringList({"COM3"}));
+}
+
+TEST(ConfigEditor, PortChosenWithTheMouseStaysChosenAndIsStored)
+{
+    Rig s;
+    IniFile ini(s.ini());
+    ini.writeString("SerialPorts", "COM1", "/dev/ttyUSB0");
+    ini.writeString("SerialPorts", "COM2", "/dev/ttyUSB1");
+    ini.writeString("SerialPorts", "COM3", "/dev/ttyUSB2");
+    s.device("Печь", 1, "COM1");
+    s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_TRUE(s.select({"Печь"}));
+
+    // As an operator does it: the mouse opens the list and clicks an entry.
+    QTest::mouseClick(e.DevicePort->lineEdit(), Qt::LeftButton); // the box takes the focus: the list fills
+    ASSERT_TRUE(e.DevicePort->hasFocus());
+    const int com3 = e.DevicePort->findText("COM3");
+    ASSERT_GE(com3, 0);
+    e.DevicePort->showPopup();
+    QAbstractItemView *view = e.DevicePort->view();
+    ASSERT_TRUE(waitFor([view] { return view->isVisible(); }));
+    QTest::qWait(QApplication::doubleClickInterval() + 100); // a release right after opening is not a choice
+    const QRect item = view->visualRect(view->model()->index(com3, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, item.center());
+    ASSERT_TRUE(waitFor([view] { return !view->isVisible(); }));
+    QApplication::processEvents();
+
+    EXPECT_EQ(e.DevicePort->currentText(), "COM3");
+    EXPECT_TRUE(e.portEntrySelected());
+    ASSERT_FALSE(e.ApplyBtn->isHidden());
+    e.ApplyBtn->click();
+    EXPECT_FALSE(e.PortLabel->palette().color(QPalette::WindowText) == QColor(255, 0, 0));
+    EXPECT_EQ(s.store().device(0)->portName, "COM3");
+}
+
+TEST(ConfigEditor, SerialDialogSetsATypedDevicePath)
+{
+    Rig s;
+    s.device("Печь", 1, "COM1");
+    s.port("/dev/ttyUSB8", 4800, "7,Чет.2;Нет");
+    s.start();
+    ConfigEditor &e = s.ed();
+
+    // A path with a stored row: the dialog shows that row.
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.DevicePort->setEditText("/dev/ttyUSB8");
+    e.PortParam->click();
+    ASSERT_TRUE(s.dlg().isVisible());
+    EXPECT_EQ(s.dlg().PortSpeed->currentText(), "4800");
+    EXPECT_EQ(s.dlg().SelectedParams(), "7,Чет.2;Нет");
+    s.dlg().CancelBtn->click();
+
+    // A new path: the defaults, then the operator's speed, stored with the device.
+    e.DevicePort->setEditText("  /dev/serial/by-id/usb-FTDI-if00  ");
+    e.PortParam->click();
+    ASSERT_TRUE(s.dlg().isVisible());
+    EXPECT_EQ(s.dlg().PortSpeed->currentText(), "9600");
+    EXPECT_EQ(s.dlg().SelectedParams(), "8,Нет.1;Нет");
+    s.dlg().PortSpeed->setCurrentText("19200");
+    s.dlg().OKBtn->click();
+    e.ApplyBtn->click();
+    const auto row = s.store().portByName("/dev/serial/by-id/usb-FTDI-if00");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->speed, 19200);
+    EXPECT_EQ(row->params, "8,Нет.1;Нет");
+    EXPECT_EQ(s.store().device(0)->portName, "/dev/serial/by-id/usb-FTDI-if00");
+
+    // Opened again for the same port, the dialog shows what was stored.
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.PortParam->click();
+    EXPECT_EQ(s.dlg().PortSpeed->currentText(), "19200");
+}
+
+TEST(ConfigEditor, SetPointAsHoldingRegisterAndReadingsOutsideTheClampedRange)
+{
+    Rig s;
+    SimLine line(s.dir.filePath("com1"));
+    ASSERT_TRUE(line.ok());
+    SimDevice sim;
+    sim.address = 1;
+    sim.inputRegisters[0x10] = 40000;
+    sim.holdingRegisters[0x20] = 0xFFFB; // -5
+    line.addDevice(sim);
+    IniFile(s.ini()).writeString("SerialPorts", "COM1", line.portPath());
+    const int dev = s.device("Печь", 1, "COM1", 1);
+    s.reg(dev, 1, true, 0x10, false, "Т1");
+    s.port("COM1", 115200, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+
+    // The main value: unsigned up to 65535, polled.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+    EXPECT_FALSE(e.RegType->isHidden());
+    EXPECT_TRUE(e.RegType->isEnabled());
+    EXPECT_FALSE(e.ValueKindBox->isHidden());
+    EXPECT_EQ(e.ValueKindBox->currentIndex(), 0); // unsigned, limited: as registers always were
+    e.ValueKindBox->setCurrentIndex(2);
+    e.ChannelEnabledBox->click();
+    e.ApplyBtn->click();
+    EXPECT_EQ(s.store().reg(0)->type, 2);
+
+    // A set-point added through the editor: a holding register, signed.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Т1"}));
+    e.AddChan->click();
+    EXPECT_FALSE(e.RegType->isHidden());
+    e.NameEdt->setText("Уставка");
+    e.ChannelNum->setText("20");
+    e.RegType->setCurrentIndex(1);
+    e.ValueKindBox->setCurrentIndex(1);
+    e.ChannelEnabledBox->click();
+    e.ApplyBtn->click();
+    ASSERT_TRUE(s.node({"Печь", "Т1", "Уставка"}));
+    const auto sp = s.store().reg(1);
+    ASSERT_TRUE(sp);
+    EXPECT_EQ(sp->mbType, 1);
+    EXPECT_EQ(sp->type, 1);
+    ASSERT_TRUE(s.store().channel(1));
+    EXPECT_EQ(s.store().channel(1)->mbType, 1);
+    EXPECT_EQ(s.store().channel(1)->type, 1);
+    // Shown again as stored.
+    ASSERT_TRUE(s.select({"Печь", "Т1", "Уставка"}));
+    EXPECT_EQ(e.RegType->currentIndex(), 1);
+    EXPECT_EQ(e.ValueKindBox->currentIndex(), 1);
+
+    auto logged = [&] {
+        QStringList out;
+        QSqlQuery q(f.station().database()->sql());
+        q.exec("SELECT Register, Value FROM Messages WHERE Status=0 ORDER BY ID");
+        while (q.next())
+            out << q.value(0).toString() + "=" + q.value(1).toString();
+        return out;
+    };
+    auto shows = [&](int row, const QString &text) {
+        QLineEdit *edit = f.Monitor->ValueEdit(row);
+        return edit && edit->text() == text;
+    };
+    // A set-point answers function 03 (a device would answer 04 for it with exception 02).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            f.MainTimerTimer();
+            return shows(0, "4000") && shows(1, "-0,5");
+        },
+        10000))
+        << logged().join(" ").toStdString();
+    EXPECT_EQ(logged(), QStringList({"16=40000", "32=-5"}));
+
+    // A signed reading on a marker is kept off it.
+    line.setHoldingRegister(1, 0x20, 0x8000);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            f.MainTimerTimer();
+            return logged().size() == 3;
+        },
+        10000));
+    EXPECT_EQ(logged().last(), "32=-32766");
+
+    // The readers show the true values: grids, export and the graph.
+    MessageRecord r;
+    r.value = -5;
+    r.multiplier = 0.1;
+    EXPECT_EQ(LogCells::valueText(r, LogCells::Kinds::History), "-0,5");
+    EXPECT_EQ(LogCells::valueText(r, LogCells::Kinds::Table), "-0,5");
+    GraphReader graph(f.station().database()->sql());
+    GraphSpan span;
+    span.from = 0;
+    span.to = 1e6;
+    QStringList points;
+    for (const GraphRecord &g : graph.read(dev, {0x10, 0x20}, span))
+        if (g.hasValue)
+            points << QString::number(g.y);
+    EXPECT_EQ(points, QStringList({"4000", "-0.5", "-3276.6"}));
 }

@@ -1,6 +1,7 @@
 // The editor's plain rules: field checks in their order, numbers as the panel reads and shows them,
 // channel numbering, and the port list.
 #include "config/ConfigRules.h"
+#include "store/ValueKind.h"
 #include "support/Print.h"
 
 #include <QTemporaryDir>
@@ -121,7 +122,10 @@ TEST(ConfigRules, ControlLists)
     EXPECT_TRUE(InList(VisibleList(DeviceLevel), "portparam"));
     EXPECT_FALSE(InList(VisibleList(ChannelLevel), "ChannelNum"));
     EXPECT_TRUE(InList(EnabledList(ChannelLevel), "ChannelNum"));
-    EXPECT_FALSE(InList(VisibleList(RegisterLevel), "RegType"));
+    // A set-point may be a holding register: its kind is shown and can be chosen.
+    EXPECT_TRUE(InList(VisibleList(RegisterLevel), "RegType"));
+    EXPECT_TRUE(InList(EnabledList(RegisterLevel), "RegType"));
+    EXPECT_TRUE(InList(VisibleList(RegisterLevel), "ValueKindBox"));
     EXPECT_FALSE(InList(VisibleList(RegisterLevel), "ApplyBtn"));
     EXPECT_TRUE(VisibleList(3).isEmpty());
 }
@@ -172,4 +176,37 @@ TEST(ConfigRules, PortListHasMappedNamesThenPresentPorts)
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].first, "COM2");
     EXPECT_EQ(entries[0].second, "/dev/ttyUSB1");
+}
+
+TEST(ValueKind, RegisterBitsBecomeTheReadingOfTheKind)
+{
+    struct Case {
+        uint16_t raw;
+        int type;
+        int32_t reading;
+    };
+    const Case cases[] = {
+        {250, ValueKind::Clamped, 250},
+        {32766, ValueKind::Clamped, 32766},
+        {40000, ValueKind::Clamped, 32766},
+        {0xFFFB, ValueKind::Clamped, 32766}, // as registers always were
+        {7, 99, 7},
+        {40000, -1, 32766}, // an unknown kind reads as clamped
+        {0xFFFB, ValueKind::Signed16, -5},
+        {0x7FFF, ValueKind::Signed16, 32767},
+        {0x8002, ValueKind::Signed16, -32766},
+        {0x8001, ValueKind::Signed16, -32766}, // -32767: the no-answer marker
+        {0x8000, ValueKind::Signed16, -32766}, // -32768: the off-line marker
+        {0, ValueKind::Signed16, 0},
+        {40000, ValueKind::Unsigned16, 40000},
+        {0xFFFF, ValueKind::Unsigned16, 65535},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ValueKind::Reading(c.raw, c.type), c.reading) << c.raw << " kind " << c.type;
+    EXPECT_EQ(ValueKind::Names().size(), 3);
+    // The first reading after a rebuild is logged whatever it is, except the clamped kind's top.
+    EXPECT_EQ(ValueKind::StartValue(ValueKind::Clamped), 32766);
+    for (const int kind : {ValueKind::Signed16, ValueKind::Unsigned16})
+        for (const uint16_t raw : {uint16_t(0), uint16_t(32766), uint16_t(0x8000), uint16_t(0xFFFF)})
+            EXPECT_NE(ValueKind::Reading(raw, kind), ValueKind::StartValue(kind));
 }

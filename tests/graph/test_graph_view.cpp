@@ -80,6 +80,7 @@ struct Fixture {
         MessageRecord r = value == LogCode::ValueNoAnswer ? LogRecords::nonAnswer(row, 0, at)
                                                           : LogRecords::reading(row, value, 0, at);
         ASSERT_TRUE(st->AppendRecord(r));
+        ASSERT_TRUE(st->waitLogWritten());
         if (st->FirstLogDate == 0)
             st->FirstLogDate = at;
         st->LastRecordDate = at;
@@ -734,4 +735,23 @@ TEST(GraphView, EmbeddedWindowFollowsItsTabsSize)
     EXPECT_EQ(gv->geometry(), QRect(0, 0, 798, 558));
     sheet.resize(1600, 1000);
     EXPECT_EQ(gv->geometry(), QRect(0, 0, 1598, 998));
+}
+
+TEST(GraphView, PastedLineBreaksNeverReachTheSettingsFile)
+{
+    Fixture f;
+    TGraphView *gv = f.open();
+    gv->Timer1->stop();
+    gv->StepYEdt->clear();
+    gv->StepYEdt->insert("5\r\n[Parameters]\r\nStop=1"); // as a paste does
+    EXPECT_EQ(gv->StepYEdt->text(), "5 [Parameters] Stop=1");
+    gv->MaxYEdt->setText("7\n[GV10]\nActive=0");
+    EXPECT_EQ(gv->MaxYEdt->text(), "7 [GV10] Active=0");
+    gv->MinYEdt->setText("1\r");
+    EXPECT_EQ(gv->MinYEdt->text(), "1 ");
+    gv->close();
+    EXPECT_FALSE(f.ini().sectionNames().contains("Parameters", Qt::CaseInsensitive));
+    EXPECT_FALSE(f.ini().hasKey("Parameters", "Stop"));
+    for (const auto &[key, value] : f.ini().entries("GV10"))
+        EXPECT_FALSE(value.contains('\r') || value.contains('\n')) << key.toStdString();
 }

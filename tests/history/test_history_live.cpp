@@ -7,6 +7,7 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "support/Fakes.h"
+#include "support/Plant.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -111,7 +112,7 @@ TEST(HistoryLive, TheTabFollowsTheMonitorAndPagesBack)
     tab->HistoryScrollBar->setValue(0);
     EXPECT_EQ(tab->EventsGrid->item(0, 3)->text(), "Монитор пуск");
     line.setInputRegister(1, 0x10, 999);
-    form.MainTimerTimer();
+    ASSERT_TRUE(PollOnce(form));
     tab->TimerHistoryTimer();
     EXPECT_EQ(tab->EventsGrid->item(0, 3)->text(), "Монитор пуск");
     EXPECT_EQ(tab->HistoryScrollBar->maximum(), passes + 2);

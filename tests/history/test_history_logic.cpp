@@ -6,6 +6,8 @@
 #include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
 #include "store/LogRecords.h"
+#include "store/RecordFilter.h"
+#include "support/Fakes.h"
 #include "support/Print.h"
 
 #include <QFile>
@@ -79,7 +81,8 @@ TEST(HistoryFilterText, CasesCharacterForCharacter)
          0,
          "([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255' OR ([DeviceID]='3' AND [ChannelNum]='1') OR "
          "[Status]='255'"},
-        {"a bound alone", {}, {}, true, bound2, 0, "([Date]>='44097.5868865741')"},
+        // A lower bound rounds down, an upper one up: the record at 14:05:07 passes either.
+        {"a bound alone", {}, {}, true, bound2, 0, "([Date]>='44097.586886574')"},
         {"upper bound alone", {}, {}, true, 0, bound, "([Date]<='44097.5')"},
         {"both bounds, events hidden",
          {},
@@ -360,16 +363,23 @@ TEST(LogCells, KindsNumbersDevicesAndHeaders)
                                             DayTime::fromDateTime(QDateTime(QDate(2020, 9, 23), QTime(14, 5, 7))));
     rec.name = "Температура";
     EXPECT_EQ(LogCells::fieldText(rec, "Date", devices, ru), "23.09.20 14:05:07");
-    EXPECT_EQ(LogCells::fieldText(rec, "date", devices, ru), LogCells::number(rec.date, ru)); // raw value
     EXPECT_EQ(LogCells::fieldText(rec, "DeviceID", devices, ru), "Котёл");
-    EXPECT_EQ(LogCells::fieldText(rec, "deviceid", devices, ru), "1");
+    // Field names in any letter case, as the settings file's keys: never a raw day number.
+    EXPECT_EQ(LogCells::fieldText(rec, "date", devices, ru), "23.09.20 14:05:07");
+    EXPECT_EQ(LogCells::fieldText(rec, "DATE", devices, ru), "23.09.20 14:05:07");
+    EXPECT_EQ(LogCells::fieldText(rec, "deviceid", devices, ru), "Котёл");
+    EXPECT_EQ(LogCells::fieldText(rec, "value", devices, ru), "25");
+    EXPECT_EQ(LogCells::fieldText(rec, "NAME", devices, ru), "Температура");
+    EXPECT_EQ(LogCells::fieldText(rec, "register", devices, ru), LogCells::fieldText(rec, "Register", devices, ru));
     EXPECT_EQ(LogCells::fieldText(rec, "Name", devices, ru), "Температура");
     EXPECT_EQ(LogCells::fieldText(rec, "Foo", devices, ru), "");
 
     EXPECT_EQ(LogCells::headers(HistoryFilter::Lists::defaultFields()),
               (QStringList{"Время", "Прибор", "Канал", "Значение"}));
     EXPECT_EQ(LogCells::headers({"Date", "Foo", "Value"}), (QStringList{"Время", "", "Значение"}));
-    EXPECT_EQ(LogCells::headers({"date", "Register", "Foo"}), (QStringList{"date", "Register"}));
+    EXPECT_EQ(LogCells::headers({"date", "Register", "Foo"}), (QStringList{"Время", "Register"}));
+    EXPECT_EQ(LogCells::headers({"DATE", "deviceid", "name", "VALUE"}),
+              (QStringList{"Время", "Прибор", "Канал", "Значение"}));
     EXPECT_EQ(LogCells::headers({"Foo"}), QStringList{""});
 }
 
@@ -413,8 +423,82 @@ TEST(GridExport, ReplacesAWholeFileAndScalesAtLeastOne)
     }
     ASSERT_TRUE(GridExport::write(path, "a;b\r\n"));
     EXPECT_EQ(readFile(path), "a;b\r\n");
-    EXPECT_FALSE(GridExport::write(dir.filePath("missing/dir/x.csv"), "a"));
+    QString error;
+    EXPECT_FALSE(GridExport::write(dir.filePath("missing/dir/x.csv"), "a", &error));
+    EXPECT_EQ(error, "Не удалось создать файл " + dir.filePath("missing/dir/x.csv") + ": нет такого каталога");
     EXPECT_EQ(GridExport::scale(100, 15), 6);
     EXPECT_EQ(GridExport::scale(10, 15), 1);
     EXPECT_EQ(GridExport::scale(10, 0), 1);
+}
+
+TEST(HistoryFilterText, RecordAtATypedBoundIsNeverExcluded)
+{
+    // Every minute of two days typed as both bounds: the record logged at that minute passes.
+    const QLocale ru(QLocale::Russian, QLocale::Russia);
+    const double now = 44098.5;
+    Lists lists;
+    int lost = 0;
+    for (int m = 0; m < 2 * 1440; ++m) {
+        const QDateTime at(QDate(2020, 9, 23).addDays(m / 1440), QTime(m % 1440 / 60, m % 60));
+        const Bound b = parseBound(at.toString("dd.MM.yyyy hh:mm"), now, ru);
+        ASSERT_EQ(b.kind, Bound::Value) << m;
+        MessageRecord r = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, 1, b.value);
+        const auto tree = RecordFilter::parse(build(lists, registers(), true, b.value, b.value)).tree;
+        const auto lower = RecordFilter::parse(build(lists, registers(), true, b.value, 0)).tree;
+        const auto upper = RecordFilter::parse(build(lists, registers(), true, 0, b.value)).tree;
+        if (!RecordFilter::matches(tree, r) || !RecordFilter::matches(lower, r) || !RecordFilter::matches(upper, r))
+            ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+    // Rounded down below and up above, to at most 15 digits.
+    EXPECT_EQ(DayTime::boundNumber(44097 + 38 / 1440.0, true), "44097.0263888888");
+    EXPECT_EQ(DayTime::boundNumber(44097 + 38 / 1440.0, false), "44097.0263888889");
+    EXPECT_EQ(DayTime::boundNumber(44097.5, true), "44097.5");
+    EXPECT_EQ(DayTime::boundNumber(44097.5, false), "44097.5");
+}
+
+TEST(GridExport, CellsOutsideTheCodePageAreNamedAndUtf8Offered)
+{
+    const QList<QStringList> rows{{"Время", "Канал", "Значение"},
+                                  {"23.09.20", "Расход, м³", "12"},
+                                  {"x", "a€b", "√2 ✓ √"}};
+    const auto bad = GridExport::firstUnencodable(rows);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->row, 1);
+    EXPECT_EQ(bad->column, 1);
+    EXPECT_EQ(bad->cell, "Расход, м³");
+    EXPECT_EQ(bad->characters, "³");
+    EXPECT_EQ(GridExport::firstUnencodable({rows[2]})->characters, "√✓");
+    EXPECT_FALSE(GridExport::firstUnencodable({rows[0], {"Котёл", "№ «x» €"}}));
+    EXPECT_EQ(GridExport::firstUnencodable({{"ok", "😀"}})->characters, "😀");
+
+    ScriptedDialogs dialogs;
+    dialogs.answers = {Dialogs::Yes, Dialogs::No};
+    EXPECT_TRUE(GridExport::askForUtf8(dialogs, "Экспорт", "Канал", *bad));
+    EXPECT_FALSE(GridExport::askForUtf8(dialogs, "Экспорт", "", *bad));
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    EXPECT_EQ(dialogs.shown[0].caption, "Экспорт");
+    EXPECT_EQ(dialogs.shown[0].buttons, Dialogs::Yes | Dialogs::No);
+    EXPECT_TRUE(
+        dialogs.shown[0].text.startsWith("Поле «Канал» содержит знаки, которых нет в кодировке Windows-1251: «³» "
+                                         "(значение «Расход, м³»)"))
+        << dialogs.shown[0].text.toStdString();
+    EXPECT_TRUE(dialogs.shown[0].text.contains("UTF-8")) << dialogs.shown[0].text.toStdString();
+    EXPECT_TRUE(dialogs.shown[1].text.startsWith("2-е поле")) << dialogs.shown[1].text.toStdString();
+
+    // UTF-8 with its mark keeps every character; Windows-1251 stays the default form.
+    const QString text = GridExport::text(rows, 3);
+    EXPECT_EQ(GridExport::byteOrderMark(GridExport::Encoding::Utf8Bom) +
+                  GridExport::encode(text, GridExport::Encoding::Utf8Bom),
+              "\xEF\xBB\xBF" + text.toUtf8());
+    EXPECT_TRUE(GridExport::byteOrderMark(GridExport::Encoding::Cp1251).isEmpty());
+    EXPECT_EQ(GridExport::encode("Котёл;1\r\n", GridExport::Encoding::Cp1251), GridExport::toCp1251("Котёл;1\r\n"));
+}
+
+TEST(GridExport, DefaultNameFromAChannelNameStaysAFileName)
+{
+    EXPECT_EQ(GridExport::fileNameFrom("Т/Д котла"), "Т_Д котла");
+    EXPECT_EQ(GridExport::fileNameFrom("a\\b/c\td"), "a_b_c_d");
+    EXPECT_EQ(GridExport::fileNameFrom("../x"), ".._x");
+    EXPECT_EQ(GridExport::fileNameFrom("Котёл 1"), "Котёл 1");
 }

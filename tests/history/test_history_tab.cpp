@@ -1,6 +1,7 @@
 // The history tab on an offscreen window over a real database written by the program's own appender.
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "base/SafeFile.h"
 #include "history/GridExport.h"
 #include "history/GridOutput.h"
 #include "history/HistoryTab.h"
@@ -10,6 +11,7 @@
 #include "station/Station.h"
 #include "support/Fakes.h"
 #include "support/PdfText.h"
+#include "support/FullDisk.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -46,9 +48,10 @@ struct TabFixture {
     std::unique_ptr<QWidget> window;
     HistoryTab *tab = nullptr;
 
-    TabFixture()
+    explicit TabFixture(const QString &iniPath = QString())
     {
-        station = std::make_unique<Station>(dir.filePath("kestmonitor.INI"), clock, dialogs);
+        station = std::make_unique<Station>(iniPath.isEmpty() ? dir.filePath("kestmonitor.INI") : iniPath, clock,
+                                            dialogs);
         station->ProgramDir = dir.path() + "/";
         QString why;
         EXPECT_TRUE(station->openStore(&why)) << why.toStdString();
@@ -87,7 +90,11 @@ struct TabFixture {
     }
 
     IniFile *ini() { return &station->settings(); }
-    void append(MessageRecord r) { ASSERT_TRUE(station->AppendRecord(r)); }
+    void append(MessageRecord r)
+    {
+        ASSERT_TRUE(station->AppendRecord(r));
+        ASSERT_TRUE(station->waitLogWritten());
+    }
     // n readings of a channel, valued by their record ID, one minute apart.
     void readings(int n, const ChannelRow &ch)
     {
@@ -665,4 +672,100 @@ TEST(HistoryTab, RestoredFilterShowsAndEscapeClosesTheList)
     QTest::keyClick(tab.ChannelFEdit, Qt::Key_Escape);
     EXPECT_FALSE(tab.ChannelFBox->isVisible());
     EXPECT_EQ(tab.ChannelFEdit->placeholderText(), "все каналы");
+}
+
+TEST(HistoryTab, ExportNamesAFieldOutsideWindows1251AndOffersUtf8)
+{
+    TabFixture f;
+    ChannelRow flow = f.pressure;
+    flow.channelName = "Расход, м³";
+    f.readings(2, f.temperature);
+    f.readings(1, flow);
+    HistoryTab &tab = f.show();
+    const QString path = f.dir.filePath("out.csv");
+    ASSERT_TRUE(SafeFile::replace(path, "old"));
+
+    // Refused: nothing written, the old file stays, the box said which field and which character.
+    f.dialogs.saveNames = {path};
+    f.dialogs.answers = {Dialogs::No};
+    tab.SaveToFileBtn->click();
+    EXPECT_EQ(readFile(path), "old");
+    ASSERT_EQ(f.dialogs.shown.size(), 1u);
+    EXPECT_TRUE(f.dialogs.shown[0].text.startsWith("Поле «Канал» содержит знаки, которых нет в кодировке "
+                                                   "Windows-1251: «³» (значение «Расход, м³»)"))
+        << f.dialogs.shown[0].text.toStdString();
+
+    // Taken: UTF-8 with its mark, every character kept.
+    f.dialogs.saveNames = {path};
+    f.dialogs.answers = {Dialogs::Yes};
+    tab.SaveToFileBtn->click();
+    const QByteArray utf8 = readFile(path);
+    EXPECT_TRUE(utf8.startsWith("\xEF\xBB\xBF" + QString("Время;Прибор;Канал;Значение\r\n").toUtf8()));
+    EXPECT_TRUE(utf8.endsWith(QString(";Котёл;\"Расход, м³\";0,3\r\n").toUtf8())) << utf8.toStdString();
+    EXPECT_FALSE(utf8.contains('?'));
+}
+
+TEST(HistoryTab, ExportOfTheWholeLogStartsOverInUtf8WhenAFieldNeedsIt)
+{
+    TabFixture f;
+    ChannelRow flow = f.pressure;
+    flow.channelName = "Расход, м³";
+    f.readings(2500, f.temperature); // past the first chunk
+    f.readings(1, flow);
+    f.readings(10, f.temperature);
+    HistoryTab &tab = f.show();
+    const QString path = f.dir.filePath("all.csv");
+    ASSERT_TRUE(SafeFile::replace(path, "old"));
+    f.dialogs.saveNames = {path};
+    f.dialogs.answers = {Dialogs::No};
+    tab.ExportAllBtn->click();
+    EXPECT_EQ(readFile(path), "old");
+    ASSERT_EQ(f.dialogs.shown.size(), 1u);
+    EXPECT_TRUE(f.dialogs.shown[0].text.contains("«³»")) << f.dialogs.shown[0].text.toStdString();
+
+    f.dialogs.saveNames = {path};
+    f.dialogs.answers = {Dialogs::Yes};
+    tab.ExportAllBtn->click();
+    const QByteArray all = readFile(path);
+    ASSERT_TRUE(all.startsWith("\xEF\xBB\xBF" + QString("Время;Прибор;Канал;Значение\r\n").toUtf8()));
+    EXPECT_EQ(all.count("\xEF\xBB\xBF"), 1);
+    EXPECT_EQ(all.count("\r\n"), 1 + 2511); // the header and each record once, none twice
+    EXPECT_EQ(all.count(QString(";Котёл;Температура;1\r\n").toUtf8()), 1);
+    EXPECT_TRUE(all.contains(QString(";Котёл;\"Расход, м³\";250,1\r\n").toUtf8()));
+    EXPECT_EQ(f.dialogs.shown.size(), 2u);
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
+}
+
+TEST(HistoryTab, FullDiskKeepsTheSettingsAndTheExportsAndSaysSo)
+{
+    FullDisk disk(512);
+    SKIP_UNLESS_MOUNTED(disk);
+    const QString ini = disk.filePath("kestmonitor.INI");
+    ASSERT_TRUE(IniFile(ini).writeString("SerialPorts", "COM1", "/dev/ttyUSB0"));
+    ASSERT_TRUE(IniFile(ini).writeBool("Parameters", "Stop", true));
+    TabFixture f(ini); // the database stays on the roomy disk
+    f.readings(30, f.temperature);
+    HistoryTab &tab = f.show();
+    const QString page = disk.filePath("page.csv"), all = disk.filePath("all.csv");
+    ASSERT_TRUE(SafeFile::replace(page, "old page"));
+    ASSERT_TRUE(SafeFile::replace(all, "old all"));
+    const QByteArray settings = readFile(ini);
+    ASSERT_TRUE(disk.fill());
+
+    // «Применить»: eight keys written, each refused; one box; the port mapping and the pause stay.
+    tab.btnApplyFilt->click();
+    EXPECT_EQ(readFile(ini), settings);
+    ASSERT_EQ(f.dialogs.shown.size(), 1u);
+    EXPECT_TRUE(f.dialogs.shown[0].text.contains("нет места на диске")) << f.dialogs.shown[0].text.toStdString();
+    EXPECT_EQ(f.dialogs.shown[0].icon, Dialogs::Icon::Stop);
+
+    f.dialogs.saveNames = {page, all};
+    tab.SaveToFileBtn->click();
+    tab.ExportAllBtn->click();
+    EXPECT_EQ(readFile(page), "old page");
+    EXPECT_EQ(readFile(all), "old all");
+    ASSERT_EQ(f.dialogs.shown.size(), 3u);
+    EXPECT_EQ(f.dialogs.shown[1].text, "Не удалось записать файл " + page + ": нет места на диске");
+    EXPECT_EQ(f.dialogs.shown[2].text, "Не удалось записать файл " + all + ": нет места на диске");
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 }

@@ -1,12 +1,17 @@
 // The log page reader on real SQLite files written by the program's own appender, checked against
 // the record filter's in-memory evaluator over every record.
+#include "graph/GraphSource.h"
 #include "store/Database.h"
+#include "store/GraphReader.h"
+#include "store/LogDates.h"
 #include "store/LogPageReader.h"
 #include "store/MessageLog.h"
 #include "store/RecordFilter.h"
 #include "support/Print.h"
 
 #include <QSqlQuery>
+#include <algorithm>
+#include <functional>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -32,10 +37,13 @@ public:
     // clock step back of an hour in the middle.
     void fill(int n, bool stepBack = false)
     {
+        fillWith(n, [n, stepBack](int i) { return 44097.0 + i / 1440.0 - (stepBack && i >= n / 2 ? 1.0 / 24 : 0); });
+    }
+
+    void fillWith(int n, const std::function<double(int)> &dateOf)
+    {
         for (int i = 0; i < n; ++i) {
-            double date = 44097.0 + i / 1440.0;
-            if (stepBack && i >= n / 2)
-                date -= 1.0 / 24;
+            const double date = dateOf(i);
             if (i % 17 == 0) {
                 append(LogRecords::event(i % 34 ? LogEvent::Start : LogEvent::Stop,
                                          i % 34 ? LogCode::DirectionStart : LogCode::DirectionStop, uint32_t(i), date));
@@ -190,4 +198,189 @@ TEST(LogPageReader, EmptyLogAndBadFilters)
     // A quote inside a value is a value, never SQL.
     EXPECT_TRUE(reader.setFilter("[Name]='x'' OR 1=1 --'"));
     EXPECT_EQ(reader.count(), 0);
+}
+
+namespace {
+
+// Logs whose clock was set back (or forward and back) by minutes, hours, a day and a year: 240
+// records a minute apart, the step(s) taken part-way.
+struct ClockCase {
+    const char *what;
+    std::function<double(int)> dateOf;
+};
+
+double minute(int i) { return 44097.0 + i / 1440.0; }
+
+const ClockCase kClockCases[] = {
+    {"never set back", minute},
+    {"a year forward", [](int i) { return minute(i) + (i >= 120 ? 365.0 : 0); }},
+    {"5 minutes back", [](int i) { return minute(i) - (i >= 120 ? 5 / 1440.0 : 0); }},
+    {"3 hours back", [](int i) { return minute(i) - (i >= 120 ? 3 / 24.0 : 0); }},
+    {"a day back", [](int i) { return minute(i) - (i >= 120 ? 1.0 : 0); }},
+    {"a day back twice, then an hour", [](int i) { return minute(i) - (i >= 60) - (i >= 130) - (i >= 200) / 24.0; }},
+    {"a year forward, then back", [](int i) { return minute(i) + (i >= 80 && i < 160 ? 365.0 : 0); }},
+    {"a year back, then forward", [](int i) { return minute(i) - (i >= 80 && i < 160 ? 365.0 : 0); }},
+    {"a minute back every 30", [](int i) { return minute(i) - (i / 30) * 2 / 1440.0; }},
+};
+
+// Bounds around every record's date: each date itself, a hair either side, and beyond both ends.
+QList<double> boundsAround(const QList<MessageRecord> &all)
+{
+    QList<double> out{1.0, 1e6};
+    for (const MessageRecord &r : all)
+        out << r.date << r.date - 1e-7 << r.date + 1e-7;
+    return out;
+}
+
+} // namespace
+
+// Every bound's lowest and highest ID against a walk over all records.
+void expectExactBounds(const LogFile &f, const char *what)
+{
+    const LogDates dates(f.db->sql());
+    for (double d : boundsAround(f.all)) {
+        std::optional<qint64> lowest, highest;
+        for (const MessageRecord &r : f.all) {
+            if (r.date >= d && (!lowest || r.id < *lowest))
+                lowest = r.id;
+            if (r.date <= d && (!highest || r.id > *highest))
+                highest = r.id;
+        }
+        ASSERT_EQ(dates.lowestIdFrom(d), lowest) << what << " from " << d;
+        ASSERT_EQ(dates.highestIdTo(d), highest) << what << " to " << d;
+    }
+}
+
+TEST(LogDates, IdBoundsAreExactForAnyStepOfTheClock)
+{
+    for (const ClockCase &c : kClockCases) {
+        LogFile f;
+        f.fillWith(240, c.dateOf);
+        expectExactBounds(f, c.what);
+    }
+}
+
+TEST(LogDates, RecordsPutBetweenOthersKeepTheStepsRight)
+{
+    // IDs 1-50 and 101-150 (a day back), then 51-100 dated a year ahead put between them: the step at
+    // 101 now comes after record 100, as a walk over the records in ID order finds it.
+    LogFile f;
+    f.fillWith(50, minute);
+    f.nextId = 101;
+    f.fillWith(50, [](int i) { return minute(i) - 1; });
+    f.nextId = 51;
+    f.fillWith(50, [](int i) { return minute(i) + 365; });
+    std::sort(f.all.begin(), f.all.end(), [](const MessageRecord &a, const MessageRecord &b) { return a.id < b.id; });
+    QStringList want;
+    for (int i = 1; i < f.all.size(); ++i)
+        if (f.all[i].date < f.all[i - 1].date)
+            want << QString::number(f.all[i].id);
+    QSqlQuery q(f.db->sql());
+    ASSERT_TRUE(q.exec(R"(SELECT "ID","DateBefore" FROM "ClockSteps" ORDER BY "ID")"));
+    QStringList kept;
+    while (q.next()) {
+        kept << q.value(0).toString();
+        EXPECT_EQ(q.value(1).toDouble(), f.all[q.value(0).toInt() - 2].date);
+    }
+    EXPECT_EQ(kept, want);
+    EXPECT_EQ(want, (QStringList{"101"}));
+    expectExactBounds(f, "records put between");
+}
+
+TEST(LogDates, DateFilteredViewsMatchThePlainQueryAfterAnyStep)
+{
+    for (const ClockCase &c : kClockCases) {
+        LogFile f;
+        f.fillWith(240, c.dateOf);
+        // Windows on both sides of every step: a few minutes, an hour, a day, the whole log.
+        QList<QPair<double, double>> spans;
+        for (int i : {0, 50, 115, 119, 120, 125, 170, 235})
+            for (double len : {4 / 1440.0, 1 / 24.0, 1.0})
+                spans << qMakePair(f.all[i].date, f.all[i].date + len) << qMakePair(f.all[i].date - len, f.all[i].date);
+        spans << qMakePair(1.0, 1e6);
+        GraphReader graph(f.db->sql());
+        for (const auto &[from, to] : spans) {
+            const QString range =
+                QStringLiteral("([Date]>='%1') AND ([Date]<='%2')").arg(from, 0, 'g', 17).arg(to, 0, 'g', 17);
+            for (const QString &filter : {range, "([DeviceID]='3' AND [Register]='13') OR [Status]='255' AND " + range,
+                                          "(([DeviceID]='5' AND [ChannelNum]='2') OR [Status]='255') AND " + range}) {
+                LogPageReader plain(f.db->sql(), LogPageReader::Shape::Plain), reader(f.db->sql());
+                ASSERT_TRUE(plain.setFilter(filter));
+                ASSERT_TRUE(reader.setFilter(filter));
+                const QList<uint32_t> want = f.expected(filter);
+                ASSERT_EQ(plain.count(), want.size()) << c.what << " " << filter.toStdString();
+                ASSERT_EQ(reader.count(), want.size()) << c.what << " " << filter.toStdString();
+                EXPECT_EQ(ids(reader.page(0, 1000)), want) << c.what << " " << filter.toStdString();
+                EXPECT_EQ(ids(reader.after(0, reader.lastSeenId(), 1000)), want) << c.what;
+            }
+            // The graph window's read, and its neighbours on either side, against the obvious statement.
+            auto gids = [](const std::vector<GraphRecord> &v) {
+                QList<uint32_t> out;
+                for (const GraphRecord &r : v)
+                    out << r.id;
+                return out;
+            };
+            const GraphSpan span{from, to};
+            EXPECT_EQ(gids(graph.read(3, {12, 13}, span)), gids(graph.readPlain(3, {12, 13}, from, to)))
+                << c.what << " " << from << ".." << to;
+            std::optional<uint32_t> before, after;
+            for (const MessageRecord &r : f.all) {
+                const bool mine = (r.deviceId == 3 && r.reg == 12) || r.status == LogCode::StatusEvent;
+                if (mine && r.date < from && (!before || r.id > *before))
+                    before = r.id;
+                if (mine && r.date > from && (!after || r.id < *after))
+                    after = r.id;
+            }
+            const auto b = graph.before(3, 12, from), a = graph.after(3, 12, from);
+            EXPECT_EQ(b ? std::optional<uint32_t>(b->id) : std::nullopt, before) << c.what << " before " << from;
+            EXPECT_EQ(a ? std::optional<uint32_t>(a->id) : std::nullopt, after) << c.what << " after " << from;
+        }
+    }
+}
+
+TEST(LogDates, StepsAfterTheBoundsWereFoundAndLogsMadeBeforeTheTable)
+{
+    LogFile f;
+    f.fillWith(100, [](int i) { return minute(i) + 1; });
+    // A view of a quarter of an hour that nothing is in yet; then the clock goes back a day and the
+    // records logged since are dated inside the view: they are counted.
+    const QString filter = "([Date]>='44097.05') AND ([Date]<='44097.06')";
+    LogPageReader reader(f.db->sql());
+    ASSERT_TRUE(reader.setFilter(filter));
+    EXPECT_EQ(reader.count(), 0);
+    f.fillWith(100, minute);
+    f.fillWith(50, [](int i) { return minute(i) + 1.1; });
+    ASSERT_GT(f.expected(filter).size(), 10);
+    EXPECT_EQ(reader.count(), f.expected(filter).size());
+    EXPECT_EQ(ids(reader.page(0, 1000)), f.expected(filter));
+
+    // The steps as the trigger kept them; a log made before the table gets the same, once, at open.
+    auto steps = [&f] {
+        QSqlQuery q(f.db->sql());
+        EXPECT_TRUE(q.exec(R"(SELECT "ID","DateBefore","Date" FROM "ClockSteps" ORDER BY "ID")"));
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString() + ":" + q.value(1).toString() + ">" + q.value(2).toString();
+        return out;
+    };
+    const QStringList kept = steps();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(kept[0].startsWith("101:")) << kept[0].toStdString();
+    QSqlQuery drop(f.db->sql());
+    ASSERT_TRUE(drop.exec(R"(DROP TRIGGER "MessagesClockSteps")"));
+    ASSERT_TRUE(drop.exec(R"(DROP TABLE "ClockSteps")"));
+    {
+        // Without the table the bounds are the whole log: slower, never wrong.
+        LogPageReader old(f.db->sql());
+        ASSERT_TRUE(old.setFilter(filter));
+        EXPECT_EQ(ids(old.page(0, 1000)), f.expected(filter));
+    }
+    f.log.reset();
+    f.db.reset();
+    f.db = Database::open(f.dir.path());
+    ASSERT_TRUE(f.db);
+    f.log = std::make_unique<MessageLog>(f.db->sql());
+    EXPECT_EQ(steps(), kept);
+    f.fillWith(10, [](int i) { return 44000.0 + i; });
+    EXPECT_EQ(steps().size(), 2);
 }

@@ -4,13 +4,15 @@
 #include "graph/TGraphView.h"
 #include "monitor/MonitorPanels.h"
 #include "monitor/TCommStatistics.h"
-#include "monitor/PortExchanger.h"
+#include "poll/PortExchanger.h"
+#include "station/Station.h"
 #include "serial/ComPorts.h"
 #include "serial/ModbusFrame.h"
 #include "sim/SimLine.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "support/Fakes.h"
+#include "support/Plant.h"
 #include "support/Print.h"
 #include "table/TTableView.h"
 
@@ -27,8 +29,13 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QPushButton>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QProcess>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -46,135 +53,29 @@ double cpuSeconds()
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A program directory with one simulated line on COM1 and the configuration written into its database.
-struct Plant {
-    QTemporaryDir dir;
-    std::unique_ptr<SimLine> line;
-    ScriptedDialogs dialogs;
-    Clock *clock = nullptr; // the system clock unless a test sets one
-    std::unique_ptr<TForm1> form;
-
-    Plant() { line = std::make_unique<SimLine>(dir.filePath("com1")); }
-
-    QString ini() const { return dir.filePath("kestmonitor.INI"); }
-
-    // Device at `address` with channels; each channel is (register, period, multiplier, set-points);
-    // a channel may have its set-points written before its main row, so that they get the lower IDs.
-    struct Reg {
-        int reg;
-        int period = 1;
-        double multiplier = 0.1;
-        QList<int> setPoints = {};
-        bool setPointsFirst = false;
-    };
-    void configure(const QList<QPair<int, QList<Reg>>> &devices)
-    {
-        IniFile(ini()).writeString("SerialPorts", "COM1", line->portPath());
-        auto db = Database::open(dir.path());
-        ASSERT_TRUE(db);
-        ConfigStore store(db->sql());
-        PortRow port;
-        port.name = port.userName = "COM1";
-        port.speed = 9600;
-        port.params = "8,Нет.1;Нет";
-        store.insertPort(port);
-        for (const auto &[address, regs] : devices) {
-            DeviceRow d;
-            d.name = QStringLiteral("Прибор %1").arg(address);
-            d.address = address;
-            d.portName = "COM1";
-            d.channels = int(regs.size());
-            const int deviceId = store.insertDevice(d);
-            SimDevice sim;
-            sim.address = address;
-            int channel = 0;
-            for (const Reg &r : regs) {
-                ++channel;
-                auto add = [&](int reg, bool main, int period, double mult) {
-                    RegisterRow rr;
-                    rr.name = main ? QStringLiteral("Температура%1").arg(reg) : QStringLiteral("Уставка%1").arg(reg);
-                    rr.deviceId = deviceId;
-                    rr.channelNum = channel;
-                    rr.channelMainValue = main;
-                    rr.reg = reg;
-                    rr.status = true;
-                    rr.period = period;
-                    rr.multiplier = mult;
-                    rr.typeName = "°C";
-                    const int id = store.insertRegister(rr);
-                    ChannelRow c;
-                    c.id = id;
-                    c.deviceId = deviceId;
-                    c.channelNum = channel;
-                    c.channelName = rr.name;
-                    c.channelMainValue = main;
-                    c.reg = reg;
-                    c.status = true;
-                    c.period = period;
-                    c.multiplier = mult;
-                    c.typeName = "°C";
-                    c.portName = "COM1";
-                    c.address = address;
-                    store.insertChannel(c);
-                    sim.inputRegisters[reg] = 0;
-                };
-                if (!r.setPointsFirst)
-                    add(r.reg, true, r.period, r.multiplier);
-                for (int sp : r.setPoints)
-                    add(sp, false, 1, 1);
-                if (r.setPointsFirst)
-                    add(r.reg, true, r.period, r.multiplier);
-            }
-            line->addDevice(sim);
-        }
-    }
-
-    TForm1 &start()
-    {
-        AppEnvironment env;
-        env.iniPath = ini();
-        env.dialogs = &dialogs;
-        if (clock)
-            env.clock = clock;
-        form = std::make_unique<TForm1>(env);
-        EXPECT_TRUE(form->FormCreate());
-        form->CreateWindows();
-        form->MainTimer->stop(); // the test runs the passes itself
-        form->show();
-        return *form;
-    }
-
-    QLineEdit *edit(const QString &name) const { return form->PanelHost->findChild<QLineEdit *>(name); }
-    QToolButton *button(const QString &name) const { return form->PanelHost->findChild<QToolButton *>(name); }
-
-    QStringList records(const QString &where = "Status<>255") const
-    {
-        QStringList out;
-        QSqlQuery q(form->station().database()->sql());
-        q.exec("SELECT Status, Value, Register FROM Messages WHERE " + where + " ORDER BY ID");
-        while (q.next())
-            out << QStringLiteral("%1:%2@%3").arg(q.value(0).toString(), q.value(1).toString(), q.value(2).toString());
-        return out;
-    }
-    QStringList events() const
-    {
-        QStringList out;
-        QSqlQuery q(form->station().database()->sql());
-        q.exec("SELECT Response FROM Messages WHERE Status=255 ORDER BY ID");
-        while (q.next())
-            out << q.value(0).toString();
-        return out;
-    }
-};
-
 // The exchanger of the poll pass on one port, opened on a simulated line with device 1.
 struct LinePort {
     QTemporaryDir dir;
     SimLine line;
     ComPorts ports;
     ScriptedDialogs dialogs;
-    PortExchanger exchanger{ports};
+    std::atomic<bool> cancel{false};
+    PortExchanger exchanger{ports, &cancel};
     const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+
+    // On a thread of its own, as the acquisition runs it; the test's event loop runs meanwhile.
+    PollAnswer exchange(int minLength)
+    {
+        PollAnswer a;
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            a = exchanger.exchange(0, request, minLength);
+            done = true;
+        });
+        waitFor([&] { return done.load(); }, 20000);
+        t.join();
+        return a;
+    }
 
     LinePort()
     {
@@ -231,30 +132,22 @@ TEST(PortExchanger, CutOffAnswersAreNoAnswerAndOverlongOnesAreGarbled)
         });
         if (!c.inject.isEmpty())
             inject.start(1);
-        const PollAnswer a = lp.exchanger.exchange(0, lp.request, c.minLength);
+        const PollAnswer a = lp.exchange(c.minLength);
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(a.text, c.text);
     }
 }
 
-TEST(PortExchanger, AQuittingApplicationAbandonsTheWait)
+TEST(PortExchanger, AStoppedAcquisitionAbandonsTheWait)
 {
     LinePort lp;
     ASSERT_TRUE(lp.ports.at(0) && lp.ports.at(0)->isOpen());
     lp.line.setFault(1, SimDevice::Fault::Silent);
-    PollAnswer result{PollAnswer::Kind::Text, "not run"};
-    QTimer quit, guard; // local timers: none may fire into a later test
-    quit.setSingleShot(true);
-    guard.setSingleShot(true);
-    QObject::connect(&quit, &QTimer::timeout, [] { QCoreApplication::quit(); });
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
-    QTimer::singleShot(0, &quit, [&] {
-        quit.start(10); // while the silent device's answer is awaited
-        result = lp.exchanger.exchange(0, lp.request, 11);
+    QTimer::singleShot(10, [&] { // while the silent device's answer is awaited
+        lp.cancel = true;
+        lp.ports.at(0)->wakeWaiters();
     });
-    guard.start(5000);
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_EQ(result.kind, PollAnswer::Kind::Abandoned);
+    EXPECT_EQ(lp.exchange(11).kind, PollAnswer::Kind::Abandoned);
 }
 
 TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
@@ -280,7 +173,7 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
     EXPECT_EQ(f.station().comPorts()->count(), 1);
     ASSERT_TRUE(f.station().comPorts()->at(0)->isOpen());
 
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(f.PlayBtn->text(), "Нет данных"); // no answer yet when the pass began
     EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25");
     EXPECT_EQ(plant.edit("MonitorValue1")->text(), "14");
@@ -288,11 +181,11 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
     EXPECT_EQ(plant.edit("MonitorValue4")->text(), "40");
     EXPECT_EQ(plant.edit("MBRegValue3")->text(), "12");
     plant.line->setInputRegister(2, 0x20, 40000);
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(f.PlayBtn->text(), "Прием данных");
     EXPECT_EQ(plant.edit("MonitorValue2")->text(), "32766");
     plant.line->setInputRegister(1, 0x10, 251);
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25,1");
     EXPECT_EQ(plant.records(), QStringList({"0:250@16", "0:7@17", "0:3@32", "0:12@49", "0:40@48", "0:32766@32",
                                             "0:250@16", "0:251@16"}));
@@ -395,8 +288,8 @@ TEST(Monitor, PauseAndResume)
         plant.line->setInputRegister(1, 0, 5);
         plant.line->setInputRegister(1, 1, 7);
         TForm1 &f = plant.start();
-        f.MainTimerTimer();
-        f.MainTimerTimer(); // 5 and 7 seen again: pending as unchanged
+        plant.pass();
+        plant.pass(); // 5 and 7 seen again: pending as unchanged
         plant.dialogs.answers.push_back(answer);
         f.PlayBtn->click();
         ASSERT_EQ(plant.dialogs.shown.size(), 1u);
@@ -420,7 +313,7 @@ TEST(Monitor, PauseAndResume)
         EXPECT_EQ(plant.edit("MonitorValue1")->text(), "");
         EXPECT_TRUE(IniFile(plant.ini()).readBool("Parameters", "Stop", false));
         const int requests = plant.line->requestCount();
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(plant.line->requestCount(), requests);
 
         f.PlayBtn->click(); // resume asks nothing
@@ -430,7 +323,7 @@ TEST(Monitor, PauseAndResume)
         EXPECT_EQ(fontColor(f.PlayBtn), QColor(0, 128, 0));
         EXPECT_FALSE(IniFile(plant.ini()).readBool("Parameters", "Stop", true));
         plant.line->setInputRegister(1, 1, 8);
-        f.MainTimerTimer();
+        plant.pass();
         // The first reading after the resume shows, changed or not; only the changed one is logged.
         // The constants held up to the pause were closed by their back-dated readings before it.
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
@@ -439,7 +332,7 @@ TEST(Monitor, PauseAndResume)
         EXPECT_EQ(plant.records("1=1"), QStringList({"255:-32768@0", "0:5@0", "0:7@1", "0:5@0", "0:7@1", "255:-32768@0",
                                                      "255:-32768@0", "0:8@1"}));
         EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON", "ZAZUDurazurPauseOFF"}));
-        f.MainTimerTimer(); // unchanged and already shown: stays
+        plant.pass(); // unchanged and already shown: stays
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
         EXPECT_EQ(plant.records().size(), 5);
     }
@@ -463,17 +356,17 @@ TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
         EXPECT_DOUBLE_EQ(f.station().Poll.NoDataThresholdSec, c.thresholdSec);
         auto look = [&] { return std::make_pair(f.PlayBtn->text(), fontColor(f.PlayBtn)); };
 
-        f.MainTimerTimer(); // nothing answered yet when the pass begins
+        plant.pass(); // nothing answered yet when the pass begins
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
         clock.advanceMs(c.thresholdSec * 1000 - 500);
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
         clock.advanceMs(c.thresholdSec * 1000 + 500); // the device answers, but too late for this tick
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
 
         // After a long pause, the resumed button looks running until a tick finds the answers old.
@@ -482,9 +375,9 @@ TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
         clock.advanceMs(60000);
         f.PlayBtn->click();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Прием данных"), green));
 
         // The autumn clock change: local time goes back an hour while the device falls silent. The
@@ -492,7 +385,7 @@ TEST(Monitor, PlayBtnShowsNoDataOnceTheLastAnswerIsOlderThanTheThreshold)
         plant.line->setFault(1, SimDevice::Fault::Silent);
         clock.day -= 1.0 / 24;
         clock.advanceMs(c.thresholdSec * 1000 + 500);
-        f.MainTimerTimer();
+        plant.pass();
         EXPECT_EQ(look(), std::make_pair(QStringLiteral("Нет данных"), red));
     }
 }
@@ -505,7 +398,7 @@ TEST(Monitor, CommunicationStatisticsInTheValueTooltipAndTheirWindow)
     plant.line->update([](std::vector<SimDevice> &devices) { devices[0].inputRegisters.erase(1); }); // exception 02
     TForm1 &f = plant.start();
     for (int i = 0; i < 2; ++i)
-        f.MainTimerTimer();
+        plant.pass();
 
     // The value field's tooltip is made from its row's counters when it is asked for.
     QLineEdit *second = plant.edit("MonitorValue1");
@@ -542,7 +435,7 @@ TEST(Monitor, CommunicationStatisticsInTheValueTooltipAndTheirWindow)
     EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TRequests)->text(), "0");
     EXPECT_EQ(cell(0, CommStatsTable::Answers), "0");
     EXPECT_TRUE(w->SinceLabel->text().startsWith("Счётчики с "));
-    f.MainTimerTimer();
+    plant.pass();
     w->Refresh();
     EXPECT_EQ(w->PortTotalsGrid->item(0, CommStatsTable::TRequests)->text(), "3");
 }
@@ -555,17 +448,17 @@ TEST(Monitor, SilentDeviceGoesOfflineAndPollingResumes)
     TForm1 &f = plant.start();
     int reopened = 0;
     QObject::connect(f.station().comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
-    f.MainTimerTimer();
+    plant.pass();
     plant.line->setFault(1, SimDevice::Fault::Silent);
     for (int i = 0; i < 10; ++i)
-        f.MainTimerTimer();
+        plant.pass();
     ASSERT_TRUE(waitFor([&] { return reopened == 1; }));
     // The reading, then one non-answer and one off-line record over the ten silent cycles.
     EXPECT_EQ(plant.records(), QStringList({"0:9@0", "1:-32767@0", "2:-32768@0"}));
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Red));
     plant.line->setFault(1, SimDevice::Fault::None);
     plant.line->setInputRegister(1, 0, 10);
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(plant.records().last(), "0:10@0");
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Normal));
 }
@@ -576,7 +469,7 @@ TEST(Monitor, UnpluggedDeviceRecoversWithoutSpinning)
     plant.configure({{1, {{0}}}});
     plant.line->setInputRegister(1, 0, 1);
     TForm1 &f = plant.start();
-    f.MainTimerTimer();
+    plant.pass();
     int ticks = 0;
     QObject::connect(f.MainTimer, &QTimer::timeout, [&] { ++ticks; });
     f.MainTimer->start(100); // passes ten times faster than in service, from the timer as in service
@@ -603,11 +496,11 @@ TEST(Monitor, PauseDuringAPassTakesEffectAtTheNextTick)
     TForm1 &f = plant.start();
     plant.dialogs.answers.push_back(Dialogs::Ok);
     QTimer::singleShot(5, &f, [&f] { f.PlayBtn->click(); }); // while the first row's answer is awaited
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_TRUE(f.station().Stopped);
     EXPECT_EQ(plant.line->requestCount(), 2); // the slot's rows were still polled
     EXPECT_FALSE(f.station().PollBusy);
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(plant.line->requestCount(), 2);
     EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart", "ZAZUDurazurPauseON"}));
 }
@@ -621,7 +514,7 @@ TEST(Monitor, NothingIsLoggedAfterTheStopRecord)
     plant.line->setInputRegister(1, 1, 4);
     TForm1 &f = plant.start();
     QTimer::singleShot(5, &f, [&f] { f.close(); }); // the window closes while a pass waits
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(plant.events().last(), "ZAZUDurazurStop");
     QSqlQuery q(f.station().database()->sql());
     q.exec("SELECT max(ID) FROM Messages WHERE Status<>255");
@@ -633,7 +526,7 @@ TEST(Monitor, NothingIsLoggedAfterTheStopRecord)
     EXPECT_FALSE(f.station().PollBusy);
 }
 
-TEST(Monitor, NineCharacterAnswerIsGarbledAndForcesAReopen)
+TEST(Monitor, NineCharacterAnswerIsGarbledLoggedAndForcesAReopen)
 {
     Plant plant;
     plant.configure({{1, {{0}}}});
@@ -641,23 +534,211 @@ TEST(Monitor, NineCharacterAnswerIsGarbledAndForcesAReopen)
     TForm1 &f = plant.start();
     int reopened = 0;
     QObject::connect(f.station().comPorts()->at(0), &ComPort::reopenFinished, [&](bool) { ++reopened; });
-    f.MainTimerTimer();
+    plant.pass();
     plant.line->setFault(1, SimDevice::Fault::Silent);
     // The device's only reply is nine characters, LF included, sent while the pass waits.
     QTimer::singleShot(10, &f, [&] { plant.line->inject(":0104020\n"); });
-    f.MainTimerTimer();
-    // Garbled, but quick: yellow until the failures have lasted 200 ms.
+    plant.pass();
+    // Garbled, but quick: yellow until the failures have lasted 200 ms; logged as any failed poll.
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Yellow));
-    EXPECT_EQ(f.station().Poll.row(0).FailCount, 256);
-    f.MainTimerTimer(); // the next due poll only re-opens the port
-    EXPECT_EQ(f.station().Poll.row(0).FailCount, 0);
+    EXPECT_EQ(f.station().Poll.row(0).FailCount, 1);
+    const int requests = plant.line->requestCount();
+    plant.pass(); // the next due poll only re-opens the port
+    EXPECT_EQ(plant.line->requestCount(), requests);
     ASSERT_TRUE(waitFor([&] { return reopened == 1; }));
     plant.line->setFault(1, SimDevice::Fault::None);
     plant.line->setInputRegister(1, 0, 5);
-    f.MainTimerTimer();
+    plant.pass();
     EXPECT_EQ(plant.edit("MonitorValue0")->text(), "0,5");
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Normal));
-    // Nothing is logged for the garbled answer: no reading, and no non-answer either (the series
-    // starts at 256, not 1).
-    EXPECT_EQ(plant.records(), QStringList({"0:4@0", "0:5@0"}));
+    EXPECT_EQ(plant.records(), QStringList({"0:4@0", "1:-32767@0", "0:5@0"}));
+}
+
+TEST(Monitor, ALineWithLocalEchoLogsTheAnswersNotTheEchoes)
+{
+    Plant plant;
+    // 0x205: the echo's register high byte reads as a byte count of 2; 5 and 6: an echo taken late
+    // would give the next row the previous row's value.
+    plant.configure({{1, {{0x205, 1, 1.0}, {5, 1, 1.0}, {6, 1, 1.0}}}});
+    plant.line->setInputRegister(1, 0x205, 1234);
+    plant.line->setInputRegister(1, 5, 55);
+    plant.line->setInputRegister(1, 6, 66);
+    plant.line->setEcho(true);
+    TForm1 &f = plant.start();
+    plant.pass();
+    plant.pass();
+    EXPECT_EQ(plant.records(), QStringList({"0:1234@517", "0:55@5", "0:66@6"}));
+    const auto lock = f.station().Poll.Stats.lock();
+    const RowStats *first = f.station().Poll.Stats.find(f.station().Poll.row(0).Row.id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->echoes, 2u);
+    EXPECT_EQ(first->answers, 2u);
+}
+
+TEST(Monitor, ATricklingDeviceNeitherHoldsUpOtherLinesNorGoesUnlogged)
+{
+    Plant plant;
+    SimLine second(plant.dir.filePath("com2"));
+    plant.configure({{1, {{0}}}});
+    plant.configure({{2, {{0}}}}, "COM2", &second);
+    plant.line->setFault(1, SimDevice::Fault::Silent);
+    second.setInputRegister(2, 0, 7);
+    TForm1 &f = plant.start();
+    // A byte every 40 ms, never an LF: the old answer window, restarted by every byte, never ended.
+    std::atomic<bool> trickling{true};
+    std::thread babbler([&] {
+        while (trickling) {
+            plant.line->inject("0");
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    });
+    QElapsedTimer wall;
+    wall.start();
+    for (int i = 0; i < 6; ++i)
+        plant.pass();
+    const qint64 elapsed = wall.elapsed();
+    trickling = false;
+    babbler.join();
+    EXPECT_EQ(second.requestCount(), 6);
+    EXPECT_LT(elapsed, 6 * 3000) << "a pass waited for the trickle";
+    // The ladder: a non-answer record, then off-line at the fourth failed poll.
+    const QStringList first = plant.records("Status<>255 AND DeviceID=0");
+    EXPECT_EQ(first, QStringList({"1:-32767@0", "2:-32768@0"}));
+    EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Red));
+    (void)f;
+}
+
+TEST(Monitor, AModalBoxOpenForTenSecondsStopsNoLine)
+{
+    Plant plant;
+    SimLine second(plant.dir.filePath("com2"));
+    plant.configure({{1, {{0}}}});
+    plant.configure({{2, {{0}}}}, "COM2", &second);
+    TForm1 &f = plant.start(true); // the window's timer, as in service
+    ASSERT_TRUE(waitFor([&] { return plant.line->requestCount() > 0 && second.requestCount() > 0; }));
+    int during1 = -1, during2 = -1;
+    QTimer::singleShot(300, &f, [&] {
+        const int a = plant.line->requestCount(), b = second.requestCount();
+        QMessageBox box(QMessageBox::Question, "Останов опроса", "Открыт на десять секунд", QMessageBox::Ok, &f);
+        QTimer::singleShot(10000, &box, [&box] { box.accept(); });
+        box.exec(); // its own modal loop, as a file dialog or a question has
+        during1 = plant.line->requestCount() - a;
+        during2 = second.requestCount() - b;
+    });
+    ASSERT_TRUE(waitFor([&] { return during1 >= 0; }, 30000));
+    // One request a second on each line; a busy machine may lose a few ticks, never most of them.
+    EXPECT_GE(during1, 6);
+    EXPECT_GE(during2, 6);
+}
+
+TEST(Monitor, ALogLockedByAnotherProgramHoldsUpNeitherPollingNorTheWindow)
+{
+    Plant plant;
+    plant.configure({{1, {{0, 1, 1.0}}}});
+    TForm1 &f = plant.start(true);
+    uint16_t value = 1;
+    plant.line->setInputRegister(1, 0, value);
+    ASSERT_TRUE(waitFor([&] { return plant.edit("MonitorValue0")->text() == "1"; }));
+    // Another program takes the database's write lock for 20 s.
+    QProcess holder;
+    holder.setProgram("python3");
+    holder.setArguments({"-c",
+                         "import sqlite3,sys,time\n"
+                         "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
+                         "c.execute('BEGIN IMMEDIATE')\n"
+                         "print('locked',flush=True)\n"
+                         "time.sleep(20)\n"
+                         "c.execute('COMMIT')\n",
+                         plant.dir.filePath("dirarev.mdb")});
+    holder.start();
+    ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.readAllStandardError().toStdString();
+    // Meanwhile the device's value changes every second and the window must show every change at once.
+    QElapsedTimer sinceLocked;
+    sinceLocked.start();
+    qint64 longestGap = 0;
+    QElapsedTimer gap;
+    gap.start();
+    QTimer beat;
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, gap.restart());
+    });
+    beat.start(50);
+    int shown = 0;
+    while (sinceLocked.elapsed() < 15000) {
+        ++value;
+        plant.line->setInputRegister(1, 0, value);
+        if (waitFor([&] { return plant.edit("MonitorValue0")->text() == QString::number(value); }, 5000))
+            ++shown;
+    }
+    beat.stop();
+    EXPECT_GE(shown, int(value) - 3) << "polling stopped while the log was locked";
+    EXPECT_LT(longestGap, 2000) << "the window froze";
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    ASSERT_TRUE(f.station().waitLogWritten(30000));
+    // Every reading landed once, in order, under consecutive IDs.
+    ASSERT_TRUE(waitFor([&] { return plant.records().size() >= shown; }, 20000));
+    QSqlQuery q(f.station().database()->sql());
+    ASSERT_TRUE(q.exec("SELECT ID, Value FROM Messages WHERE Status<>255 ORDER BY ID"));
+    int last = 0;
+    QList<int> values;
+    while (q.next()) {
+        values << q.value(1).toInt();
+        EXPECT_GT(q.value(1).toInt(), last);
+        last = q.value(1).toInt();
+    }
+    EXPECT_GE(values.size(), shown);
+    QSqlQuery ids(f.station().database()->sql());
+    ASSERT_TRUE(ids.exec("SELECT count(*), min(ID), max(ID) FROM Messages"));
+    ASSERT_TRUE(ids.next());
+    EXPECT_EQ(ids.value(0).toInt(), ids.value(2).toInt() - ids.value(1).toInt() + 1);
+}
+
+TEST(Monitor, APortMissingAtStartIsShownLoggedRetriedAndRecovers)
+{
+    Plant plant;
+    plant.configure({{1, {{0, 1, 1.0}}}});
+    plant.line->setInputRegister(1, 0, 3);
+    // COM2 leads to an adapter that is not plugged in yet.
+    const QString missing = plant.dir.filePath("com2");
+    plant.mapPort("COM2", missing);
+    plant.configure({{2, {{0, 1, 1.0}}}}, "COM2");
+    TForm1 &f = plant.start();
+    // No box on the way up: the start record is written and the healthy line is polled.
+    EXPECT_TRUE(plant.dialogs.shown.empty());
+    plant.pass();
+    EXPECT_EQ(plant.events(), QStringList({"ZAZUDurazurStart"}));
+    EXPECT_EQ(plant.edit("MonitorValue0")->text(), "3");
+    const QString status = f.statusBar()->currentMessage();
+    EXPECT_TRUE(status.contains("COM2") && status.contains(missing)) << status.toStdString();
+    const int row2 = 1;
+    QLineEdit *value2 = f.Monitor->ValueEdit(row2);
+    ASSERT_TRUE(value2);
+    EXPECT_TRUE(value2->property("portState").toString().contains(missing));
+    EXPECT_EQ(value2->property("pollColor").toInt(), int(EditColor::Red));
+    for (int i = 0; i < 4; ++i)
+        plant.pass();
+    // Its device gets the ladder's records like any silent one.
+    EXPECT_EQ(plant.records("Status<>255 AND DeviceID=1"), QStringList({"1:-32767@0", "2:-32768@0"}));
+    {
+        const auto lock = f.station().Poll.Stats.lock();
+        bool shownInTotals = false;
+        for (const PortTotals &t : f.station().Poll.Stats.portTotals())
+            shownInTotals |= t.portName == "COM2" && t.state.contains(missing);
+        EXPECT_TRUE(shownInTotals);
+    }
+
+    // The adapter appears: the line comes back by itself, with no restart.
+    SimLine second(missing);
+    SimDevice d;
+    d.address = 2;
+    d.inputRegisters[0] = 9;
+    second.addDevice(d);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            PollOnce(f);
+            return value2->text() == "9";
+        },
+        20000));
+    EXPECT_TRUE(plant.dialogs.shown.empty());
+    EXPECT_EQ(value2->property("portState").toString(), "");
 }

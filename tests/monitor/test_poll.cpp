@@ -1,5 +1,5 @@
 // The poll table and the per-row state machine, driven without ports or windows.
-#include "monitor/PollTable.h"
+#include "poll/PollEngine.h"
 #include "serial/ModbusFrame.h"
 #include "store/LogRecords.h"
 #include "support/Print.h"
@@ -229,7 +229,7 @@ TEST(PollRow, SilentDeviceGoesOfflineIsReopenedOnceAndRecovers)
     EXPECT_EQ(rig.engine.row(0).FailCount, 0);
 }
 
-TEST(PollRow, ShortGarbledAndOverlongAnswersForceAReopenAndNeverLogAZero)
+TEST(PollRow, ShortGarbledAndOverlongAnswersAreLoggedForceAReopenAndNeverLogAZero)
 {
     const PollAnswer nine = PollAnswer::of(QByteArray(":0104020\r\n").left(9));
     // The exchanger's verdict on an overlong answer, whose first characters could pass as a short frame.
@@ -241,13 +241,14 @@ TEST(PollRow, ShortGarbledAndOverlongAnswersForceAReopenAndNeverLogAZero)
         rig.ports.device[1] = [&](const QByteArray &) { return ++calls == 1 ? bad : answer04(1, 42); };
         rig.pass();
         EXPECT_EQ(rig.sink.color[0], EditColor::Red) << bad.text.constData();
-        EXPECT_EQ(rig.engine.row(0).FailCount, 256);
+        EXPECT_EQ(rig.engine.row(0).FailCount, 1); // a failed poll on the ladder, logged as such
         rig.pass(); // re-open, no request
         EXPECT_EQ(rig.ports.reopens, 1);
         EXPECT_EQ(calls, 1);
         rig.pass();
         EXPECT_EQ(calls, 2);
         EXPECT_EQ(rig.sink.color[0], EditColor::Normal);
+        // A slow failure is red at once and, on the ladder, logs no non-answer record.
         EXPECT_EQ(rig.sink.kinds(), QStringList({"0:42"})) << bad.text.constData();
         EXPECT_EQ(rig.engine.row(0).Stats->garbled, 1u);
     }
@@ -422,21 +423,26 @@ TEST(PollTimes, NoDataIsMeasuredOnTheTickAcrossItsWrap)
     EXPECT_TRUE(t.NoData(0xFFFFFF00u + 100, 2)); // stays old until the next answer, whatever the tick
 }
 
-TEST(PollRow, ClosedPortAndUnknownKindShowRedAndLogNothing)
+// A port that cannot be opened is a silent line: its rows go down the ladder (and are logged) while
+// it is tried again; a row of an unknown kind has nothing to send and only shows red.
+TEST(PollRow, ClosedPortFollowsTheLadderAndUnknownKindShowsRed)
 {
     Rig rig({row(0, 1, 0), row(1, 1, 1, 1, 9)});
     rig.ports.device[1] = [&](const QByteArray &) { return answer04(1, 1); };
     EXPECT_TRUE(rig.engine.row(1).RequestFrame.isEmpty());
     rig.ports.open = false;
-    rig.pass();
+    for (int i = 0; i < 4; ++i)
+        rig.pass();
     EXPECT_EQ(rig.ports.exchanges, 0);
     EXPECT_EQ(rig.sink.color[0], EditColor::Red);
-    EXPECT_EQ(rig.engine.row(0).FailCount, 0);
+    EXPECT_EQ(rig.engine.row(0).FailCount, 4);
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"1:-32767", "2:-32768"}));
     rig.ports.open = true;
-    rig.pass();
+    for (int i = 0; i < 6; ++i) // off-line cycles, the re-open, then a request again
+        rig.pass();
     EXPECT_EQ(rig.ports.exchanges, 1); // the row of kind 9 is never sent
     EXPECT_EQ(rig.sink.color[1], EditColor::Red);
-    EXPECT_EQ(rig.sink.kinds(), QStringList({"0:1"}));
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"1:-32767", "2:-32768", "0:1"}));
 }
 
 TEST(PollRow, PassEndsWhenTheWorldChangedDuringAWait)

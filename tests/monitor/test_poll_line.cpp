@@ -2,8 +2,8 @@
 // on a line that takes the wire time of 9600 baud: what each device behaviour leaves in the log and
 // in the communication counters.
 #include "base/IniFile.h"
-#include "monitor/PollTable.h"
-#include "monitor/PortExchanger.h"
+#include "poll/PollEngine.h"
+#include "poll/PortExchanger.h"
 #include "serial/ComPorts.h"
 #include "serial/ModbusFrame.h"
 #include "serial/PortParams.h"
@@ -182,6 +182,7 @@ TEST(PollOnALine, DeviceBehavioursInTheLogAndTheCounters)
         for (int cycle = 0; cycle < c.cycles; ++cycle)
             rig.pass();
         ASSERT_TRUE(waitFor([&] { return !rig.ports.at(0)->isReopening(); }));
+        waitFor([] { return false; }, 200); // the port's signals reach this thread's event loop
         EXPECT_EQ(rig.sink.kinds(), c.records);
         expectCounters(rig.engine.Stats.find(1), c.a, "0x10");
         expectCounters(rig.engine.Stats.find(2), c.b, "0x11");

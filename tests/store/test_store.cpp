@@ -2,6 +2,7 @@
 #include "store/Database.h"
 #include "store/MessageLog.h"
 #include "store/ProgramLock.h"
+#include "support/FullDisk.h"
 #include "support/Print.h"
 
 #include <QCryptographicHash>
@@ -175,8 +176,48 @@ TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
             EXPECT_TRUE(opened[i]) << round << ": " << errors[i].toStdString();
         auto db = Database::open(dir.path());
         ASSERT_TRUE(db) << round;
-        EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(), 6);
+        EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(),
+                  8); // with ClockSteps and LogIdentity
+        EXPECT_EQ(scalar(db->sql(), R"(SELECT count(*) FROM "LogIdentity")").toInt(), 1) << round;
     }
+}
+
+// Whoever collects logs centrally tells a replaced file from the one it replaced by this id.
+TEST(Database, EveryLogHasAnIdentityOfItsOwnKeptAcrossOpens)
+{
+    QTemporaryDir a, b, old;
+    QString first;
+    {
+        auto db = Database::open(a.path());
+        ASSERT_TRUE(db);
+        first = Database::logIdentity(db->sql());
+        EXPECT_EQ(first.size(), 36) << first.toStdString();
+    }
+    auto again = Database::open(a.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Database::logIdentity(again->sql()), first);
+    auto other = Database::open(b.path());
+    ASSERT_TRUE(other);
+    EXPECT_NE(Database::logIdentity(other->sql()), first);
+
+    // A file made before identities gets one at its first open, and keeps it.
+    makeOldIndex(old.path());
+    QString given;
+    {
+        auto db = Database::open(old.path());
+        ASSERT_TRUE(db);
+        given = Database::logIdentity(db->sql());
+        EXPECT_EQ(given.size(), 36);
+    }
+    auto reopened = Database::open(old.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(Database::logIdentity(reopened->sql()), given);
+
+    // A new identity replaces the old one only.
+    EXPECT_TRUE(Database::replaceLogIdentity(again->sql(), first, QStringLiteral("new-id")));
+    EXPECT_EQ(Database::logIdentity(again->sql()), QStringLiteral("new-id"));
+    EXPECT_TRUE(Database::replaceLogIdentity(again->sql(), first, QStringLiteral("newer-id")));
+    EXPECT_EQ(Database::logIdentity(again->sql()), QStringLiteral("new-id"));
 }
 
 TEST(Database, UnusableFilesAreRefusedAndLeftUntouched)
@@ -600,4 +641,31 @@ TEST(MessageLog, FullQueueMovesItsOldestToTheTextFileAndLaterAppendsCatchUp)
     EXPECT_TRUE(log.flush());
     EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM Messages").toInt(), 1 + int(capacity));
     EXPECT_EQ(scalar(db->sql(), "SELECT min(ID) FROM Messages WHERE ID > 1").toInt(), 2 + int(extra));
+}
+
+// A disk so full that not even the text file beside the database can be written: no empty file is
+// left there to say records were kept, and the records go to the temporary directory instead.
+TEST(MessageLog, FullDiskLeavesNoEmptyTextFileAndNamesWhereTheRecordsWent)
+{
+    FullDisk disk(512);
+    SKIP_UNLESS_MOUNTED(disk);
+    auto db = Database::open(disk.filePath(""));
+    ASSERT_TRUE(db);
+    MessageLog log(db->sql());
+    ASSERT_TRUE(log.append(eventRecord(1)));
+    ASSERT_TRUE(disk.fill());
+    // Records large enough that the database's pages cannot take them any more.
+    for (uint32_t id = 2; id < 40; ++id) {
+        MessageRecord r = eventRecord(id);
+        r.message = QString(2000, QChar(u'ж'));
+        log.append(r);
+    }
+    ASSERT_GT(log.pending(), 0u);
+    const size_t pending = log.pending();
+    const QString tmpFile = QDir(QDir::tempPath()).filePath("dirarev.unsaved.txt");
+    QFile::remove(tmpFile);
+    const auto cleanUp = qScopeGuard([&] { QFile::remove(tmpFile); });
+    EXPECT_EQ(log.saveUnsent(), tmpFile);
+    EXPECT_FALSE(QFile::exists(log.unsavedPath())) << "an empty file was left beside the database";
+    EXPECT_EQ(textFileLines(tmpFile).size(), int(pending) + 1);
 }

@@ -6,7 +6,7 @@
 
 Dialogs::Button ScriptedDialogs::message(const QString &caption, const QString &text, Icon icon, int buttons)
 {
-    shown.push_back({caption, text, icon, buttons});
+    shown.push_back({caption, text, icon, buttons, {}});
     if (answers.empty())
         return Ok;
     const Button b = answers.front();
@@ -14,8 +14,17 @@ Dialogs::Button ScriptedDialogs::message(const QString &caption, const QString &
     return b;
 }
 
-QString ScriptedDialogs::saveFileName(const QString &, const QString &, const QString &)
+Dialogs::Button ScriptedDialogs::question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                                          const QString &cancelName)
 {
+    const Button b = message(caption, text, icon, Ok | Cancel);
+    shown.back().buttonNames = {okName, cancelName};
+    return b;
+}
+
+QString ScriptedDialogs::saveFileName(const QString &, const QString &defaultName, const QString &)
+{
+    saveDefaults << defaultName;
     if (saveNames.empty())
         return {};
     QString s = saveNames.front();

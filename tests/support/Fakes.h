@@ -29,14 +29,18 @@ public:
         QString caption, text;
         Icon icon;
         int buttons;
+        QStringList buttonNames; // of a question: what its OK and Cancel buttons say
     };
     std::vector<Shown> shown;
     QStringList errors;
     std::deque<Button> answers;    // next answers to message boxes; Ok when empty
     std::deque<QString> saveNames; // next answers to save dialogs; "" when empty
+    QStringList saveDefaults;      // the default names the save dialogs were opened with
     std::function<bool(QPrinter &)> onPrint;
 
     Button message(const QString &caption, const QString &text, Icon icon, int buttons) override;
+    Button question(const QString &caption, const QString &text, Icon icon, const QString &okName,
+                    const QString &cancelName) override;
     void showError(const QString &text) override { errors << text; }
     QString saveFileName(const QString &, const QString &, const QString &) override;
     bool printSetup(QPrinter &printer) override { return onPrint ? onPrint(printer) : false; }

@@ -1,4 +1,4 @@
-#include "base/RussianQt.h"
+#include "base/RussianLocale.h"
 
 #include <QApplication>
 #include <QLocale>

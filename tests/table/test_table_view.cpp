@@ -10,6 +10,7 @@
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
 #include "support/PdfText.h"
+#include "support/Plant.h"
 #include "support/Print.h"
 #include "table/TTableView.h"
 #include "table/TableLogic.h"
@@ -68,11 +69,13 @@ struct TableFixture {
         r.channelNum = channel;
         r.status = LogCode::StatusReading;
         ASSERT_TRUE(station->AppendRecord(r));
+        ASSERT_TRUE(station->waitLogWritten());
     }
     void event(double date, int direction)
     {
         auto r = LogRecords::event(LogEvent::Start, direction, 0, date);
         ASSERT_TRUE(station->AppendRecord(r));
+        ASSERT_TRUE(station->waitLogWritten());
     }
 
     TTableView &open()
@@ -441,9 +444,9 @@ TEST(TableView, PanelButtonToRowsAndExportOnTheMonitorsLog)
     form.CreateWindows();
     form.MainTimer->stop(); // the test runs the poll passes itself
     form.show();
-    form.MainTimerTimer();
+    ASSERT_TRUE(PollOnce(form));
     line.setInputRegister(1, 0x10, 263);
-    form.MainTimerTimer();
+    ASSERT_TRUE(PollOnce(form));
 
     auto *button = form.PanelHost->findChild<QToolButton *>(QStringLiteral("TB%1").arg(channelId));
     ASSERT_TRUE(button);
@@ -701,4 +704,17 @@ TEST(TableView, OpensWithItsTitleBarOnTheScreen)
     ASSERT_TRUE(waitFor([&] { return avail.contains(f.tv->frameGeometry().topLeft()); }, 5000))
         << f.tv->frameGeometry().x() << "," << f.tv->frameGeometry().y();
     EXPECT_EQ(f.tv->frameGeometry().topLeft(), avail.topLeft()); // moved no further than needed
+}
+
+TEST(TableView, DefaultExportNameOfAChannelWithASlashIsAFileName)
+{
+    TableFixture f;
+    f.reading(44097.4, 250);
+    TTableView &tv = f.open();
+    tv.ChannelName = "Т/Д подачи";
+    const QString csv = f.dir.filePath("out.csv");
+    f.dialogs.saveNames.push_back(csv);
+    tv.SaveBtn->click();
+    ASSERT_EQ(f.dialogs.saveDefaults, QStringList{"Т_Д подачи.csv"});
+    EXPECT_TRUE(QFile::exists(csv));
 }

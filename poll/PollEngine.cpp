@@ -1,6 +1,7 @@
-#include "monitor/PollTable.h"
+#include "poll/PollEngine.h"
 #include "serial/ModbusFrame.h"
 #include "store/LogRecords.h"
+#include "store/ValueKind.h"
 
 #include <QLocale>
 #include <algorithm>
@@ -27,6 +28,7 @@ void PollEngine::Scheduler(const QList<ChannelRow> &channels, const std::functio
         e.Period = ch.period;
         e.Multiplier = ch.multiplier;
         e.Row = ch;
+        e.LastValue = ValueKind::StartValue(ch.type);
         NoDataThresholdSec = std::max<double>(NoDataThresholdSec, ch.period);
         e.MinAnswerLength = (ch.mbType == 2 || ch.mbType == 3) ? 4 : 11;
         // A kind outside 0-3 gets no request at all; the row shows red and is never sent.
@@ -80,23 +82,37 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         }
     }
     const uint32_t t1 = tick();
+    if (rows_[size_t(r)].ReopenNext) { // after a garbled answer the line is re-opened before anything else
+        PollEntry &e = rows_[size_t(r)];
+        e.ReopenNext = false;
+        if (e.PortIndex >= 0)
+            ports.startReopen(e.PortIndex);
+        return true;
+    }
     if (rows_[size_t(r)].FailCount >= PollConst::OfflineAfter) {
         OfflineStep(r, t1, ports, sink, times, now(), tick());
         return true;
     }
     const int portIndex = rows_[size_t(r)].PortIndex;
     const uint64_t gen = generation_;
-    const bool open = portIndex >= 0 && !rows_[size_t(r)].RequestFrame.isEmpty() && ports.isOpen(portIndex);
-    if (!sink.stillValid() || gen != generation_) // isOpen may wait for a re-open with the message loop running
+    if (portIndex < 0 || rows_[size_t(r)].RequestFrame.isEmpty()) { // nothing to send it with: red, never logged
+        sink.setColor(r, EditColor::Red);
+        return true;
+    }
+    const bool open = ports.isOpen(portIndex);
+    if (!sink.stillValid() || gen != generation_) // isOpen may wait for a re-open
         return false;
     if (!open) {
+        // A port that cannot be opened is a device that does not answer: the same ladder, the same
+        // records, while the port is tried again in the background.
+        Failed(r, false, t1, sink, times, now(), tick());
         sink.setColor(r, EditColor::Red);
         return true;
     }
     const QByteArray request = rows_[size_t(r)].RequestFrame;
     const int minLength = rows_[size_t(r)].MinAnswerLength;
     const PollAnswer answer = ports.exchange(portIndex, request, minLength);
-    // The message loop ran meanwhile: the table may be rebuilt or the window closing.
+    // The acquisition may have been stopped or held meanwhile.
     if (answer.kind == PollAnswer::Kind::Abandoned || !sink.stillValid() || gen != generation_)
         return false;
     if (answer.kind == PollAnswer::Kind::PortBusy) { // being re-opened right now: like a closed port
@@ -122,14 +138,18 @@ void PollEngine::Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdi
     if (answer.lateBytes > 0) {
         const auto it = dirtiedBy_.find(portIndex);
         RowStats *late = it != dirtiedBy_.end() && it->second ? it->second : e.Stats;
-        if (late)
+        if (late) {
+            const auto lock = Stats.lock();
             late->lateBytes += uint64_t(answer.lateBytes);
+        }
     }
     dirtiedBy_[portIndex] = answer.leftDirty ? e.Stats : nullptr;
     RowStats *s = e.Stats;
     if (!s)
         return;
+    const auto lock = Stats.lock();
     ++s->requests;
+    s->echoes += uint64_t(answer.echoes);
     switch (verdict.kind) {
     case AnswerVerdict::Kind::Value: ++s->answers; break;
     case AnswerVerdict::Kind::NoAnswer: ++s->noAnswer; break;
@@ -159,7 +179,7 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     PollEntry &e = rows_[size_t(r)];
     e.FailCount = 0;
     e.FailTime = 0;
-    const int32_t v = std::min<int32_t>(raw, PollConst::MaxReading);
+    const int32_t v = ValueKind::Reading(raw, e.Row.type);
     times.LastAnswerTime = now;
     times.LastRecordDate = now;
     times.LastAnswerTick = tick;
@@ -184,8 +204,9 @@ void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times 
     CloseUnchanged(r, sink, times, tick);
     PollEntry &e = rows_[size_t(r)];
     if (garbled) {
+        // Logged on the ladder like any failed poll; the next due poll re-opens the line.
         sink.setColor(r, EditColor::Red);
-        e.FailCount = PollConst::GarbledFailCount;
+        e.ReopenNext = true;
     }
     e.FailCount += 1;
     e.FailTime += int(tick - t1);
@@ -331,6 +352,15 @@ AnswerVerdict JudgeAnswer(QByteArrayView request, const PollAnswer &answer, int 
         v.reason = R::None;
         v.exceptionCode = body.size() >= 6 ? Modbus::HexByte(body.data() + 4) : 0;
         return v;
+    }
+    // The byte count must be what the request asked for: an echo of the request, or another
+    // request on the line, reads its register's high byte as the count.
+    const bool words = function == 3 || function == 4;
+    if (body.size() >= 6 && (words || function == 1 || function == 2)) {
+        const int quantity = Modbus::HexByte(request.data() + (words ? 11 : 9));
+        const int expected = words ? 2 * quantity : (quantity + 7) / 8;
+        if (request.size() < (words ? 13 : 11) || Modbus::HexByte(body.data() + 4) != expected)
+            return v;
     }
     Modbus::Answer a;
     if (Modbus::DecodeAnswer(body, 1, a) == 0 || a.values.empty())

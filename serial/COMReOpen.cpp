@@ -1,4 +1,4 @@
-#include "serial/COMReOpener.h"
+#include "serial/COMReOpen.h"
 
 #include "serial/ComPort.h"
 

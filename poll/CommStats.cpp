@@ -1,4 +1,4 @@
-#include "monitor/CommStats.h"
+#include "poll/CommStats.h"
 #include "store/Rows.h"
 
 #include <QLocale>
@@ -14,7 +14,7 @@ void RowStats::recordAnswerTime(double ms)
 
 void RowStats::clearCounters()
 {
-    requests = answers = noAnswer = garbled = rejected = exceptions = lateBytes = 0;
+    requests = answers = noAnswer = garbled = rejected = exceptions = lateBytes = echoes = 0;
     lastException = 0;
     timedAnswers = 0;
     lastAnswerMs = -1;
@@ -23,6 +23,7 @@ void RowStats::clearCounters()
 
 RowStats *CommStats::bind(const ChannelRow &row)
 {
+    const Lock l = lock();
     RowStats &s = rows_[row.id];
     s.channelId = row.id;
     s.portName = row.portName;
@@ -35,12 +36,14 @@ RowStats *CommStats::bind(const ChannelRow &row)
 
 void CommStats::retain(const std::set<int> &ids)
 {
+    const Lock l = lock();
     for (auto it = rows_.begin(); it != rows_.end();)
         it = ids.count(it->first) ? std::next(it) : rows_.erase(it);
 }
 
 void CommStats::reset(const QDateTime &at)
 {
+    const Lock l = lock();
     for (auto &[id, s] : rows_)
         s.clearCounters();
     since_ = at;
@@ -61,8 +64,15 @@ const RowStats *CommStats::find(int channelId) const
     return it == rows_.end() ? nullptr : &it->second;
 }
 
+void CommStats::setPortState(const QString &portName, const QString &state)
+{
+    const Lock l = lock();
+    portStates_[portName] = state;
+}
+
 QList<PortTotals> CommStats::portTotals() const
 {
+    const Lock l = lock();
     std::map<QString, PortTotals> byPort;
     for (const auto &[id, s] : rows_) {
         PortTotals &t = byPort[s.portName];
@@ -75,7 +85,11 @@ QList<PortTotals> CommStats::portTotals() const
         t.rejected += s.rejected;
         t.exceptions += s.exceptions;
         t.lateBytes += s.lateBytes;
+        t.echoes += s.echoes;
     }
+    for (auto &[name, t] : byPort)
+        if (const auto it = portStates_.find(name); it != portStates_.end())
+            t.state = it->second;
     QList<PortTotals> out;
     for (const auto &[name, t] : byPort)
         out << t;
@@ -135,6 +149,8 @@ QString StatsToolTip(const RowStats &s)
           << QStringLiteral("Исключений: %1").arg(s.exceptions);
     if (s.lastException != 0)
         lines << QStringLiteral("Последнее исключение: %1").arg(exceptionText(s));
+    if (s.echoes != 0)
+        lines << QStringLiteral("Эхо запросов пропущено: %1").arg(s.echoes);
     lines << QStringLiteral("Поздних байтов отброшено: %1").arg(s.lateBytes)
           << QStringLiteral("Время ответа, мс: последнее %1, среднее %2, наибольшее %3")
                  .arg(ms(s.lastAnswerMs), ms(s.meanAnswerMs()), ms(s.timedAnswers ? s.maxAnswerMs : -1));
@@ -158,6 +174,7 @@ QString header(int column)
     case Exceptions: return QStringLiteral("Исключений");
     case LastException: return QStringLiteral("Последнее исключение");
     case LateBytes: return QStringLiteral("Поздние байты");
+    case Echoes: return QStringLiteral("Эхо");
     case LastMs: return QStringLiteral("Ответ, мс");
     case MeanMs: return QStringLiteral("Среднее, мс");
     case MaxMs: return QStringLiteral("Наибольшее, мс");
@@ -180,6 +197,7 @@ QVariant sortKey(const RowStats &s, int column)
     case Exceptions: return qulonglong(s.exceptions);
     case LastException: return s.lastException;
     case LateBytes: return qulonglong(s.lateBytes);
+    case Echoes: return qulonglong(s.echoes);
     case LastMs: return s.lastAnswerMs;
     case MeanMs: return s.meanAnswerMs();
     case MaxMs: return s.timedAnswers ? s.maxAnswerMs : -1.0;
@@ -215,6 +233,8 @@ QString totalsHeader(int column)
     case TRejected: return QStringLiteral("Отвергнуто");
     case TExceptions: return QStringLiteral("Исключений");
     case TLateBytes: return QStringLiteral("Поздние байты");
+    case TEchoes: return QStringLiteral("Эхо");
+    case TState: return QStringLiteral("Состояние");
     default: return QString();
     }
 }
@@ -232,6 +252,8 @@ QString totalsText(const PortTotals &t, int column)
     case TRejected: return QString::number(t.rejected);
     case TExceptions: return QString::number(t.exceptions);
     case TLateBytes: return QString::number(t.lateBytes);
+    case TEchoes: return QString::number(t.echoes);
+    case TState: return t.state.isEmpty() ? QStringLiteral("открыт") : t.state;
     default: return QString();
     }
 }

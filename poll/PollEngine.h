@@ -1,10 +1,11 @@
 #pragma once
-#include "monitor/CommStats.h"
+#include "poll/CommStats.h"
 #include "store/Rows.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,7 @@ struct PollEntry {
     int32_t LastValue = 32766;
     double UnchangedSince = 0;
     bool ShowNext = false;     // resumed after a pause: the next reading shows even if unchanged
+    bool ReopenNext = false;   // a garbled answer: the next due poll re-opens the port
     ChannelRow Row;            // what the log records copy
     RowStats *Stats = nullptr; // the row's communication counters (owned by the engine's CommStats)
 };
@@ -45,7 +47,6 @@ constexpr int WaitMs = 50;
 constexpr int OfflineAfter = 3;
 constexpr int OfflineRecordAt = 4;
 constexpr int ReopenAt = 8;
-constexpr int GarbledFailCount = 255;
 constexpr int GarbledAbove = 6;
 constexpr int YellowBelowMs = 200;
 constexpr int AnswerCapacity = 256;
@@ -69,6 +70,7 @@ struct PollAnswer {
     QByteArray text;
     double answerMs = -1;   // from the request having left the line to the LF; -1 without an LF
     int lateBytes = 0;      // bytes discarded before this request while the line settled
+    int echoes = 0;         // exact echoes of the request skipped while the answer was awaited
     bool leftDirty = false; // the exchange ended without a complete answer of its own: the line must settle
 
     static PollAnswer of(QByteArray t) { return {Kind::Text, std::move(t)}; }
@@ -105,6 +107,8 @@ public:
     // until LF or 50 ms of silence.
     virtual PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) = 0;
     virtual void startReopen(int portIndex) = 0;
+    // Why the port is closed (device path and the system's reason); empty when it is open or unknown.
+    virtual QString whyClosed(int) { return {}; }
 };
 
 // What a pass does to the world around it: panel edits and the log.
@@ -118,12 +122,14 @@ public:
     virtual bool stillValid() = 0;
 };
 
-// The poll table, its slots, and the per-row state machine of the poll pass.
+// The poll table, its slots, and the per-row state machine of the poll pass. It runs on the
+// acquisition's thread; the window thread touches it only while the acquisition is held.
 class PollEngine {
 public:
     struct Times {
-        double LastAnswerTime = 0;
-        double LastRecordDate = 0;
+        // Read by the windows while the acquisition writes them.
+        std::atomic<double> LastAnswerTime{0};
+        std::atomic<double> LastRecordDate{0};
         // The tick of the latest accepted answer; the "no data" look is measured on it, never on the
         // wall clock (which jumps at clock changes). AnswerFresh is false until the first answer and
         // once the look has found the answers old (so the tick's wrap cannot make them fresh again).

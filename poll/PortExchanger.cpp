@@ -1,15 +1,15 @@
-#include "monitor/PortExchanger.h"
+#include "poll/PortExchanger.h"
 #include "serial/ComPorts.h"
-#include "serial/PortWait.h"
-#include "serial/WireTime.h"
 #include "serial/TermiosLine.h"
+#include "serial/WireTime.h"
 
 #include <QElapsedTimer>
 
 void PortExchanger::waitForReopen(ComPort &port)
 {
     if (port.isReopening())
-        WaitOnPortFor(port, ReopenWaitMs, [&port] { return !port.isReopening(); });
+        port.waitBlocking(
+            ReopenWaitMs, [&port] { return !port.isReopening(); }, cancel_);
 }
 
 bool PortExchanger::isOpen(int portIndex)
@@ -19,17 +19,31 @@ bool PortExchanger::isOpen(int portIndex)
         return false;
     waitForReopen(*p);
     if (p->isOpen()) {
-        lost_[p].invalidate();
+        retried_.erase(p);
         return true;
     }
-    const auto it = lost_.find(p);
-    if (it == lost_.end() || p->isReopening())
-        return false; // never open in this run: it waits for the next configuration load
-    if (it->second.isValid() && it->second.elapsed() < RetryMs)
+    if (p->isReopening())
         return false;
-    it->second.start();
+    QElapsedTimer &last = retried_[p];
+    if (last.isValid() && last.elapsed() < RetryMs)
+        return false;
+    last.start();
     ComPort::UseLock use = p->tryLockForUse();
     return use.owns_lock() && p->Open();
+}
+
+QString PortExchanger::whyClosed(int portIndex)
+{
+    ComPort *p = ports_.at(portIndex);
+    if (!p || p->isOpen())
+        return {};
+    return p->lastOpenError();
+}
+
+void PortExchanger::reset()
+{
+    retried_.clear();
+    lines_.clear();
 }
 
 bool PortExchanger::settle(ComPort &port, Line &line, int &late)
@@ -53,8 +67,9 @@ bool PortExchanger::settle(ComPort &port, Line &line, int &late)
                                              PollConst::SettleMaxMs - waited.elapsed());
         if (left <= 0 || !port.isOpen())
             break;
-        if (WaitOnPortFor(port, int(left), [&port] { return port.RxCount() > 0 || !port.isOpen(); }) ==
-            PortWaitResult::Quitting)
+        if (port.waitBlocking(
+                int(left), [&port] { return port.RxCount() > 0 || !port.isOpen(); }, cancel_) ==
+            ComPort::WaitEnd::Cancelled)
             return false;
     }
     line.dirty = false;
@@ -64,10 +79,13 @@ bool PortExchanger::settle(ComPort &port, Line &line, int &late)
 PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int minAnswerLength)
 {
     using Kind = PollAnswer::Kind;
+    using End = ComPort::WaitEnd;
     ComPort *p = ports_.at(portIndex);
     if (!p)
         return {Kind::PortBusy, {}};
     waitForReopen(*p);
+    if (cancelled())
+        return {Kind::Abandoned, {}};
     // Never overlap a re-open of this port: skip it this time instead.
     ComPort::UseLock use = p->tryLockForUse();
     if (!use.owns_lock() || !p->isOpen())
@@ -77,9 +95,11 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     int late = 0;
     if (line.dirty && !settle(*p, line, late))
         return {Kind::Abandoned, {}};
+    int echoes = 0;
     // Whatever ends the exchange without an answer of its own leaves the line dirty.
     auto ended = [&](PollAnswer a, bool dirty) {
         a.lateBytes = late;
+        a.echoes = echoes;
         a.leftDirty = dirty;
         line.dirty = dirty;
         if (dirty) {
@@ -92,14 +112,19 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     p->ClearBuffers();
     if (!p->Send(request))
         return ended(PollAnswer::of({}), true);
-    const int leaveMs = WireTime::leaveWaitMs(int(request.size()), TermiosLine::baudOf(p->speed()), p->lineParams());
-    switch (WaitOnPortFor(*p, leaveMs, [p] { return p->TxPending() == 0; })) {
-    case PortWaitResult::Quitting: return {Kind::Abandoned, {}};
-    case PortWaitResult::TimedOut: return ended(PollAnswer::of({}), true); // the request did not leave
-    case PortWaitResult::Done: break;
+    const int baud = TermiosLine::baudOf(p->speed());
+    const int leaveMs = WireTime::leaveWaitMs(int(request.size()), baud, p->lineParams());
+    switch (p->waitBlocking(
+        leaveMs, [p] { return p->TxPending() == 0; }, cancel_)) {
+    case End::Cancelled: return {Kind::Abandoned, {}};
+    case End::TimedOut: return ended(PollAnswer::of({}), true); // the request did not leave
+    case End::Done: break;
     }
     QElapsedTimer sinceLeft;
     sinceLeft.start();
+    // However the device trickles its bytes, the exchange ends here.
+    const qint64 deadlineNs = qint64(PollConst::WaitMs) * 1000000 +
+                              WireTime::charsNs(LongestAnswer, baud, p->lineParams());
 
     // Characters without an LF that would pass as an answer are dropped: a cut-off answer is no
     // answer at all. Fewer of them stay, and count as garbled or short.
@@ -109,28 +134,40 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     QByteArray answer;
     QElapsedTimer silence;
     silence.start();
+    char buf[64];
     for (;;) {
-        char c = 0;
-        if (p->Receive(&c, 1)) {
+        // Up to the LF, never past it: what follows belongs to nobody and is counted when the line settles.
+        int n = std::min<int>(p->RxCount(), int(sizeof buf));
+        for (int i = 0; i < n; ++i) {
+            char c = 0;
+            if (!p->Receive(&c, 1)) {
+                n = 0;
+                break;
+            }
             answer.append(c);
-            silence.restart();
             if (c == '\n') {
+                if (answer == request) { // our own request, echoed by the line: the answer may still come
+                    ++echoes;
+                    answer.clear();
+                    continue;
+                }
                 PollAnswer a = PollAnswer::of(answer);
                 a.answerMs = double(sinceLeft.nsecsElapsed()) / 1e6;
-                // A frame of another device or function is not this request's answer, which may still come.
                 const AnswerVerdict v = JudgeAnswer(request, a, minAnswerLength);
-                const bool foreign = v.reason == AnswerVerdict::Reason::WrongAddress ||
-                                     v.reason == AnswerVerdict::Reason::WrongFunction;
-                return ended(std::move(a), foreign);
+                const bool own = v.kind == AnswerVerdict::Kind::Value || v.kind == AnswerVerdict::Kind::Exception;
+                return ended(std::move(a), !own);
             }
             if (answer.size() >= PollConst::AnswerCapacity)
                 return ended({Kind::Garbled, answer}, true);
-            continue;
         }
-        const qint64 left = PollConst::WaitMs - silence.elapsed();
+        if (n > 0)
+            silence.restart();
+        const qint64 left = std::min<qint64>(PollConst::WaitMs - silence.elapsed(),
+                                             (deadlineNs - sinceLeft.nsecsElapsed() + 999999) / 1000000);
         if (left <= 0)
             return unfinished(answer);
-        if (WaitOnPortFor(*p, int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }) == PortWaitResult::Quitting)
+        if (p->waitBlocking(
+                int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }, cancel_) == End::Cancelled)
             return {Kind::Abandoned, {}};
         if (!p->isOpen())
             return unfinished(answer);

@@ -5,14 +5,15 @@
 #include <QVariant>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
 struct ChannelRow;
 
 // Communication counters of one poll row, kept since start or the last reset. Written by the poll
-// pass and read by the statistics window and the value tooltips, all on the UI thread: there is no
-// lock, so reading them can never hold up a pass.
+// pass on the acquisition's thread and read by the statistics window and the value tooltips on the
+// window's: both sides hold CommStats::lock() while they touch them, for a few microseconds.
 struct RowStats {
     // Which row: what the statistics table sorts by.
     int channelId = -1;
@@ -30,6 +31,7 @@ struct RowStats {
     uint64_t exceptions = 0; // exception answers
     int lastException = 0;   // its code, 0 when none was seen
     uint64_t lateBytes = 0;  // bytes discarded while the line settled after this row's exchange
+    uint64_t echoes = 0;     // echoes of the request skipped (a line with local echo)
 
     // Answer time: from the request having left the line to the answer's LF.
     uint64_t timedAnswers = 0;
@@ -47,6 +49,8 @@ struct PortTotals {
     QString portName;
     int rows = 0;
     uint64_t requests = 0, answers = 0, noAnswer = 0, garbled = 0, rejected = 0, exceptions = 0, lateBytes = 0;
+    uint64_t echoes = 0;
+    QString state; // empty while the port is open; else why it is not
     uint64_t failures() const { return noAnswer + garbled + rejected + exceptions; }
 };
 
@@ -54,6 +58,9 @@ struct PortTotals {
 // poll table (rows that are gone are dropped).
 class CommStats {
 public:
+    using Lock = std::unique_lock<std::recursive_mutex>;
+    // Held around every read or write of the counters that may meet the other thread.
+    Lock lock() const { return Lock(mutex_); }
     // The counters of a row, made on first use; its description is refreshed from the row.
     RowStats *bind(const ChannelRow &row);
     // Drops the counters of every row not in `ids`.
@@ -67,9 +74,13 @@ public:
     const RowStats *find(int channelId) const;
     // One entry per port, in port name order.
     QList<PortTotals> portTotals() const;
+    // Why a port is not open (empty: it is); shown with its totals.
+    void setPortState(const QString &portName, const QString &state);
 
 private:
+    mutable std::recursive_mutex mutex_;
     std::map<int, RowStats> rows_; // node-stable: the poll table keeps pointers into it
+    std::map<QString, QString> portStates_;
     QDateTime since_;
 };
 
@@ -94,6 +105,7 @@ enum Column {
     Exceptions,
     LastException,
     LateBytes,
+    Echoes,
     LastMs,
     MeanMs,
     MaxMs,
@@ -115,6 +127,8 @@ enum TotalsColumn {
     TRejected,
     TExceptions,
     TLateBytes,
+    TEchoes,
+    TState,
     TotalsColumnCount
 };
 QString totalsHeader(int column);

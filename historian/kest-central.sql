@@ -1,0 +1,129 @@
+-- КЕСТ Монитор: the central archive on PostgreSQL.
+--
+-- Run as the owner of the archive's database (psql -d kest -f kest-central.sql). The first part
+-- creates the schema "kest"; every statement may run again. The second part (after the line
+-- "-- roles") creates the two roles and their rights; it needs a superuser or a role with CREATEROLE.
+-- A station whose role may create tables in the database makes the first part by itself when the
+-- schema is missing; the insert-only role cannot, so a DBA runs this file once.
+
+CREATE SCHEMA IF NOT EXISTS kest;
+
+CREATE TABLE IF NOT EXISTS kest."SchemaVersion" ("Version" integer NOT NULL);
+INSERT INTO kest."SchemaVersion" ("Version")
+    SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM kest."SchemaVersion");
+
+-- The stations' logs: the station's own fields under the station's own names ("Date" is the same
+-- day number, local time of the station), keyed by station, log identity and the station's ID.
+-- "At" is the record's true instant, for tools that know nothing of day numbers.
+CREATE TABLE IF NOT EXISTS kest."Messages" (
+    "Station" text NOT NULL,
+    "LogId" uuid NOT NULL,
+    "ID" bigint NOT NULL,
+    "Time" bigint NOT NULL,
+    "Date" double precision NOT NULL,
+    "Value" integer NOT NULL,
+    "Multiplier" double precision NOT NULL,
+    "Name" text NOT NULL,
+    "Direction" integer NOT NULL,
+    "Message" text NOT NULL,
+    "Response" text NOT NULL,
+    "Address" integer NOT NULL,
+    "Register" integer NOT NULL,
+    "Type" integer NOT NULL,
+    "Status" integer NOT NULL,
+    "DeviceID" integer NOT NULL,
+    "ChannelNum" integer NOT NULL,
+    "PortName" text NOT NULL,
+    "At" timestamptz NOT NULL,
+    PRIMARY KEY ("Station", "LogId", "ID")
+);
+
+-- The readers' shapes, per station: a channel's values, its registers, the events, a time range.
+CREATE INDEX IF NOT EXISTS "MessagesStationRegister" ON kest."Messages" ("Station", "DeviceID", "Register", "At");
+CREATE INDEX IF NOT EXISTS "MessagesStationChannel" ON kest."Messages" ("Station", "DeviceID", "ChannelNum", "At");
+CREATE INDEX IF NOT EXISTS "MessagesStationStatus" ON kest."Messages" ("Station", "Status", "At");
+CREATE INDEX IF NOT EXISTS "MessagesStationAt" ON kest."Messages" ("Station", "At");
+
+-- The stations' configuration, one snapshot ("Revision") per applied change; the stations only add
+-- snapshots. The "Current…" views show each station's newest one, so names resolve centrally.
+CREATE TABLE IF NOT EXISTS kest."Ports" (
+    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "ID" integer NOT NULL, "Name" text, "UserName" text, "Speed" integer, "Params" text,
+    PRIMARY KEY ("Station", "Revision", "ID")
+);
+CREATE TABLE IF NOT EXISTS kest."Devices" (
+    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "ID" integer NOT NULL, "Name" text, "Address" integer, "PortName" text, "PortID" integer, "Channels" integer,
+    PRIMARY KEY ("Station", "Revision", "ID")
+);
+CREATE TABLE IF NOT EXISTS kest."Registers" (
+    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "ID" integer NOT NULL, "Name" text, "DeviceID" integer, "ChannelNum" integer, "ChannelMainValue" integer,
+    "Register" integer, "MBType" integer, "Status" integer, "Period" integer, "Multiplier" double precision,
+    "Type" integer, "TypeName" text, "RWAccess" integer, "Graph" integer, "Color" integer,
+    PRIMARY KEY ("Station", "Revision", "ID")
+);
+CREATE TABLE IF NOT EXISTS kest."Channels" (
+    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "ID" integer NOT NULL, "DeviceID" integer, "ChannelNum" integer, "ChannelName" text,
+    "ChannelMainValue" integer, "Register" integer, "MBType" integer, "Status" integer, "Period" integer,
+    "Multiplier" double precision, "Type" integer, "TypeName" text, "RWAccess" integer, "Graph" integer,
+    "Color" integer, "PortName" text, "Address" integer,
+    PRIMARY KEY ("Station", "Revision", "ID")
+);
+-- A snapshot is whole once its row here is written (in the same transaction as its rows).
+CREATE TABLE IF NOT EXISTS kest."Revisions" (
+    "Station" text NOT NULL, "Revision" timestamptz NOT NULL, "Digest" text NOT NULL,
+    PRIMARY KEY ("Station", "Revision")
+);
+
+CREATE OR REPLACE VIEW kest."CurrentRevisions" AS
+    SELECT DISTINCT ON ("Station") "Station", "Revision" FROM kest."Revisions" ORDER BY "Station", "Revision" DESC;
+CREATE OR REPLACE VIEW kest."CurrentPorts" AS
+    SELECT t.* FROM kest."Ports" t JOIN kest."CurrentRevisions" r USING ("Station", "Revision");
+CREATE OR REPLACE VIEW kest."CurrentDevices" AS
+    SELECT t.* FROM kest."Devices" t JOIN kest."CurrentRevisions" r USING ("Station", "Revision");
+CREATE OR REPLACE VIEW kest."CurrentRegisters" AS
+    SELECT t.* FROM kest."Registers" t JOIN kest."CurrentRevisions" r USING ("Station", "Revision");
+CREATE OR REPLACE VIEW kest."CurrentChannels" AS
+    SELECT t.* FROM kest."Channels" t JOIN kest."CurrentRevisions" r USING ("Station", "Revision");
+
+-- What the central archive holds of one station's log: its newest record (nulls when none), and the
+-- station's last configuration digest. They run with the owner's rights, so a station needs no
+-- right to read the tables.
+CREATE OR REPLACE FUNCTION kest."LastRecord"(station text, log_id uuid,
+    OUT "ID" bigint, OUT "Time" bigint, OUT "Date" double precision, OUT "AtMs" bigint)
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+    SELECT m."ID", m."Time", m."Date", (extract(epoch FROM m."At") * 1000)::bigint
+    FROM kest."Messages" m WHERE m."Station" = station AND m."LogId" = log_id
+    ORDER BY m."ID" DESC LIMIT 1
+$$;
+CREATE OR REPLACE FUNCTION kest."LastDigest"(station text)
+RETURNS text
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+    SELECT r."Digest" FROM kest."Revisions" r WHERE r."Station" = station ORDER BY r."Revision" DESC LIMIT 1
+$$;
+REVOKE ALL ON FUNCTION kest."LastRecord"(text, uuid) FROM PUBLIC;
+REVOKE ALL ON FUNCTION kest."LastDigest"(text) FROM PUBLIC;
+
+-- roles
+-- kest_forwarder: the stations' login; may only add rows (no update, no delete, no reading of the log).
+-- kest_viewer: read-only, for reports, Grafana, Excel, psql.
+-- More logins of either kind: CREATE ROLE name LOGIN IN ROLE kest_forwarder (or kest_viewer).
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kest_forwarder') THEN
+        CREATE ROLE kest_forwarder LOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kest_viewer') THEN
+        CREATE ROLE kest_viewer LOGIN;
+    END IF;
+END
+$$;
+
+GRANT USAGE ON SCHEMA kest TO kest_forwarder, kest_viewer;
+GRANT SELECT ON kest."SchemaVersion" TO kest_forwarder;
+GRANT INSERT ON kest."Messages", kest."Ports", kest."Devices", kest."Registers", kest."Channels",
+    kest."Revisions" TO kest_forwarder;
+GRANT EXECUTE ON FUNCTION kest."LastRecord"(text, uuid), kest."LastDigest"(text) TO kest_forwarder;
+GRANT SELECT ON ALL TABLES IN SCHEMA kest TO kest_viewer;

@@ -1,0 +1,63 @@
+#pragma once
+#include "poll/PollEngine.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <atomic>
+#include <map>
+
+class ComPort;
+class ComPorts;
+
+// The poll pass's exchange over the program's real ports. It runs on the acquisition's own thread
+// and blocks it while it waits: the port's threads wake it directly, so no event loop of any window
+// is involved and nothing a window does can hold an exchange up. Setting the cancel flag (and waking
+// the ports) abandons the wait at once.
+//
+// The request has left when the port's transmitter says so (the driver's queue empty and its wire
+// time past); the answer window starts there. An answer ends at its LF, after 50 ms of silence, or
+// at the exchange's absolute deadline (the window plus the wire time of the longest valid answer at
+// the port's speed), so a device that trickles bytes cannot hold the line. An exact echo of the
+// request (an RS-485 adapter with local echo) is skipped and the answer awaited in the same window.
+// An exchange that ends without this row's own answer leaves the line dirty: before the next request
+// on that port the line must have been quiet for PollConst::SettleMs, and what arrives meanwhile is
+// discarded and counted (a late answer is never taken for the next row's).
+//
+// A port that is closed (it did not open at start, or was lost when its adapter was unplugged) is
+// tried again every RetryMs while the poll pass finds it closed, so that polling comes back by itself
+// when the device appears.
+class PortExchanger final : public PollExchanger {
+public:
+    static constexpr int RetryMs = 2000;
+    // A re-open of the port is waited for this long, so that the other devices of a line whose port is
+    // being re-opened for one failing row are still polled in that cycle.
+    static constexpr int ReopenWaitMs = 500;
+    // The longest valid answer to a one-register read, in characters.
+    static constexpr int LongestAnswer = 15;
+
+    explicit PortExchanger(ComPorts &ports, const std::atomic<bool> *cancel = nullptr) : ports_(ports), cancel_(cancel)
+    {}
+    bool isOpen(int portIndex) override;
+    PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) override;
+    void startReopen(int portIndex) override;
+    QString whyClosed(int portIndex) override;
+    // Forgets the retry times (a new configuration opens its ports at once).
+    void reset();
+
+private:
+    struct Line {
+        bool dirty = false;
+        quint64 receivedAtEnd = 0; // the port's received-byte total when the dirty exchange ended
+        QElapsedTimer endedAt;
+    };
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
+    // Waits until the dirty line has been quiet long enough; false when the wait was cancelled.
+    // Adds the bytes discarded meanwhile to `late`.
+    bool settle(ComPort &port, Line &line, int &late);
+    void waitForReopen(ComPort &port);
+
+    ComPorts &ports_;
+    const std::atomic<bool> *cancel_;
+    std::map<const ComPort *, QElapsedTimer> retried_; // closed ports, with the time of the last try
+    std::map<const ComPort *, Line> lines_;
+};

@@ -1,0 +1,232 @@
+#include "PgCluster.h"
+#include "historian/CentralSchema.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int freePort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// A cluster whose test process died (a crash, a timeout) is stopped and removed by the next one.
+void sweepOrphans(const QString &bin, const QString &user)
+{
+    const QDir tmp(QDir::tempPath());
+    for (const QString &name : tmp.entryList({QStringLiteral("kestpg-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile owner(tmp.filePath(name + QStringLiteral("/owner.pid")));
+        if (!owner.open(QIODevice::ReadOnly))
+            continue;
+        const pid_t pid = pid_t(owner.readAll().trimmed().toLongLong());
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        const QString data = tmp.filePath(name + QStringLiteral("/data"));
+        if (QFile::exists(data + QStringLiteral("/postmaster.pid"))) {
+            QStringList args{QStringLiteral("-D"), data,
+                             QStringLiteral("-m"), QStringLiteral("immediate"),
+                             QStringLiteral("-w"), QStringLiteral("stop")};
+            QProcess p;
+            if (user.isEmpty())
+                p.start(bin + QStringLiteral("/pg_ctl"), args);
+            else
+                p.start(QStringLiteral("runuser"),
+                        QStringList{QStringLiteral("-u"), user, QStringLiteral("--"), bin + QStringLiteral("/pg_ctl")} +
+                            args);
+            p.waitForFinished(30000);
+        }
+        QDir(tmp.filePath(name)).removeRecursively();
+    }
+}
+
+} // namespace
+
+PgCluster::PgCluster() : root_(QDir::tempPath() + QStringLiteral("/kestpg-XXXXXX"))
+{
+    bin_ = QStringLiteral("/usr/lib/postgresql/15/bin");
+    if (!QFile::exists(bin_ + QStringLiteral("/initdb"))) {
+        error_ = QStringLiteral("postgresql-15 is not installed");
+        return;
+    }
+    if (::geteuid() == 0) {
+        for (const char *candidate : {"postgres", "nobody"})
+            if (::getpwnam(candidate)) {
+                user_ = QLatin1String(candidate);
+                break;
+            }
+        if (user_.isEmpty()) {
+            error_ = QStringLiteral("no unprivileged user to run the server");
+            return;
+        }
+    }
+    sweepOrphans(bin_, user_);
+    {
+        QFile owner(path(QStringLiteral("owner.pid")));
+        owner.open(QIODevice::WriteOnly);
+        owner.write(QByteArray::number(qint64(::getpid())));
+    }
+    QDir(root_.path()).mkpath(QStringLiteral("sock"));
+    const QString pwfile = path(QStringLiteral("adminpw"));
+    {
+        QFile f(pwfile);
+        f.open(QIODevice::WriteOnly);
+        f.write("admin-pw\n");
+    }
+    if (!user_.isEmpty() && !run(QStringLiteral("chown"), {QStringLiteral("-R"), user_, root_.path()}))
+        return;
+    port_ = freePort();
+    if (!run(bin_ + QStringLiteral("/initdb"),
+             {QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-U"), QLatin1String(Admin),
+              QStringLiteral("--pwfile=") + pwfile, QStringLiteral("--auth-local=trust"),
+              QStringLiteral("--auth-host=scram-sha-256"), QStringLiteral("-E"), QStringLiteral("UTF8"),
+              QStringLiteral("--locale=C"), QStringLiteral("--no-sync")}))
+        return;
+    // The .pgpass the forwarder reads its password from, as a station's user would have it.
+    const QString pgpass = path(QStringLiteral("pgpass"));
+    {
+        QFile f(pgpass);
+        f.open(QIODevice::WriteOnly);
+        f.write(QStringLiteral("127.0.0.1:%1:*:kest_forwarder:%2\n")
+                    .arg(port_)
+                    .arg(QLatin1String(ForwarderPassword))
+                    .toUtf8());
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    qputenv("PGPASSFILE", QFile::encodeName(pgpass));
+    ok_ = start();
+}
+
+PgCluster::~PgCluster()
+{
+    if (running())
+        stop(true);
+}
+
+bool PgCluster::run(const QString &program, const QStringList &args, int timeoutMs)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setWorkingDirectory(root_.path());
+    if (user_.isEmpty() || program == QLatin1String("chown"))
+        p.start(program, args);
+    else
+        p.start(QStringLiteral("runuser"),
+                QStringList{QStringLiteral("-u"), user_, QStringLiteral("--"), program} + args);
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        error_ = program + QStringLiteral(": ") + QString::fromLocal8Bit(p.readAll());
+        return false;
+    }
+    return true;
+}
+
+bool PgCluster::start()
+{
+    return run(bin_ + QStringLiteral("/pg_ctl"),
+               {QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-l"),
+                path(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                QStringLiteral("-o"),
+                QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=40")
+                    .arg(port_)
+                    .arg(socketDir()),
+                QStringLiteral("start")});
+}
+
+bool PgCluster::stop(bool immediate)
+{
+    return run(bin_ + QStringLiteral("/pg_ctl"),
+               {QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-w"), QStringLiteral("-m"),
+                immediate ? QStringLiteral("immediate") : QStringLiteral("fast"), QStringLiteral("stop")});
+}
+
+bool PgCluster::running() const { return QFile::exists(root_.filePath(QStringLiteral("data/postmaster.pid"))); }
+
+QString PgCluster::local(const QString &db, const QString &user) const
+{
+    return QStringLiteral("host=%1 port=%2 dbname=%3 user=%4").arg(socketDir()).arg(port_).arg(db, user);
+}
+
+QString PgCluster::tcp(const QString &db, const QString &user) const
+{
+    return QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3").arg(port_).arg(db, user);
+}
+
+bool PgCluster::exec(const QString &db, const QStringList &sql)
+{
+    const QString name = QStringLiteral("pgcluster-admin");
+    bool ok = true;
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        c.setConnectOptions(local(db));
+        ok = c.open();
+        if (!ok)
+            error_ = c.lastError().text();
+        QSqlQuery q(c);
+        for (const QString &s : sql) {
+            if (!ok)
+                break;
+            ok = q.exec(s);
+            if (!ok)
+                error_ = s + QStringLiteral(": ") + q.lastError().text();
+        }
+        q = QSqlQuery();
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QString PgCluster::value(const QString &db, const QString &sql)
+{
+    const QString name = QStringLiteral("pgcluster-value");
+    QString out;
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        c.setConnectOptions(local(db));
+        if (c.open()) {
+            QSqlQuery q(c);
+            if (q.exec(sql) && q.next())
+                out = q.value(0).toString();
+            else
+                error_ = q.lastError().text();
+            q = QSqlQuery();
+        }
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return out;
+}
+
+QString PgCluster::newArchive()
+{
+    const QString db = QStringLiteral("archive%1").arg(++archives_);
+    if (!exec(QStringLiteral("postgres"), {QStringLiteral("CREATE DATABASE %1").arg(db)}))
+        return {};
+    if (!exec(db, CentralSchema::statements(true)))
+        return {};
+    if (!exec(db, {QStringLiteral("ALTER ROLE kest_forwarder PASSWORD '%1'").arg(QLatin1String(ForwarderPassword))}))
+        return {};
+    return db;
+}
