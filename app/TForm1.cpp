@@ -264,8 +264,7 @@ void TForm1::buildUi()
 bool TForm1::FormCreate()
 {
     Station &st = *station_;
-    // 1. The history filter lists start empty, the field list with its default columns.
-    st.Filters = HistoryFilterLists();
+    // 1. The history filter lists belong to the history tab, which starts with them empty.
 
     // 2. Settings.
     st.ProgramDir = QFileInfo(st.settings().path()).absolutePath() + QLatin1Char('/');
@@ -326,7 +325,6 @@ bool TForm1::FormCreate()
     }
     Editor->HideProperties();
     st.HistoryBusy.release();
-    st.HistoryScrollPos = 0;
 
     // 9. The start event.
     const MessageRecord start = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, clock().tick(),

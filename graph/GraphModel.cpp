@@ -47,12 +47,12 @@ void GraphSeries::merge(const std::vector<GraphPoint> &fresh)
             return;
     }
     // Colours before the first new point stand; a new point can change the one after it.
-    bool nextGap = from == 0 ? headGap : points[from - 1].marker;
+    bool nextGap = from == 0 ? headGap : points[from - 1].hidesNext();
     for (size_t k = from; k < points.size(); ++k) {
         GraphPoint &p = points[k];
         if (!p.marker)
             p.gap = nextGap;
-        nextGap = p.marker;
+        nextGap = p.hidesNext();
     }
 }
 
@@ -62,7 +62,7 @@ void GraphSeries::recolour()
     for (GraphPoint &p : points) {
         if (!p.marker)
             p.gap = nextGap;
-        nextGap = p.marker;
+        nextGap = p.hidesNext();
     }
 }
 
@@ -134,8 +134,14 @@ bool GraphSeries::yRange(double &lo, double &hi) const
     return any;
 }
 
-void GraphSeries::drawable(std::vector<double> &x, std::vector<double> &y) const
+void GraphSeries::drawable(std::vector<double> &x, std::vector<double> &y, double holdUntil) const
 {
+    const auto hold = [&] {
+        if (!x.empty() && !std::isnan(y.back()) && holdUntil > x.back()) {
+            x.push_back(holdUntil);
+            y.push_back(y.back());
+        }
+    };
     x.clear();
     y.clear();
     x.reserve(points.size());
@@ -147,8 +153,10 @@ void GraphSeries::drawable(std::vector<double> &x, std::vector<double> &y) const
         x.push_back(p.x);
         y.push_back(p.marker || p.gap ? kNaN : p.y);
     }
-    if (sorted)
+    if (sorted) {
+        hold();
         return;
+    }
     // A clock step back: the chart draws in time order.
     std::vector<size_t> idx(x.size());
     std::iota(idx.begin(), idx.end(), 0);
@@ -162,6 +170,7 @@ void GraphSeries::drawable(std::vector<double> &x, std::vector<double> &y) const
     }
     x.swap(sx);
     y.swap(sy);
+    hold();
 }
 
 QStringList GraphLoader::ExtraRegisters() const
@@ -189,16 +198,13 @@ int GraphLoader::seriesOf(int reg) const
     return -1;
 }
 
-GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in, GraphSource &src)
+GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) const
 {
-    Result res;
-    if (series.empty())
-        resetSeries();
-    series[0].reg = Register;
+    Plan p;
     const bool newer = in.lastId != LoadMark;
     // Nothing loaded yet is nothing to append to: the first load reads the neighbours too.
     const bool loaded = LoadMark != 0 || LoadedMin != 0 || LoadedMax != 0;
-    res.appendMode = loaded && newer && in.lastRecordDate > min && in.lastRecordDate < max;
+    p.appendMode = loaded && newer && in.lastRecordDate > min && in.lastRecordDate < max;
 
     // Following: once now leaves the window, it moves so that now sits at 80 % of its width.
     if (in.following && (in.now < min || in.now > max)) {
@@ -207,13 +213,14 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
         max += d;
     }
     // A window that now reaches further left needs its neighbour and older records: a full pass.
-    if (res.appendMode && min < LoadedMin)
-        res.appendMode = false;
+    if (p.appendMode && min < LoadedMin)
+        p.appendMode = false;
+    p.min = min;
+    p.max = max;
     if (!newer && min == LoadedMin && max == LoadedMax)
-        return res;
+        return p;
 
     const uint32_t mark = LoadMark;
-    std::vector<GraphSpan> spans;
     auto span = [](double from, double to, bool fromIn, bool toIn, uint32_t above) {
         GraphSpan s;
         s.from = from;
@@ -223,91 +230,105 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
         s.aboveId = above;
         return s;
     };
-    // What to change in the series, applied once the reads have succeeded.
-    enum class Cut { None, TrimLeft, TrimBoth, Clear, AboveMax, BelowMin } cut = Cut::None;
-    bool neighbours = !res.appendMode;
+    p.kind = Plan::Kind::Read;
+    p.neighbours = !p.appendMode;
 
-    if (res.appendMode) {
-        cut = Cut::TrimLeft;
-        spans.push_back(span(min, max, true, true, mark));
+    if (p.appendMode) {
+        p.cut = Cut::TrimLeft;
+        p.spans.push_back(span(min, max, true, true, mark));
         // Moved right past what was loaded: the older records there too.
         if (max > LoadedMax && !(LoadedMin == 0 && LoadedMax == 0))
-            spans.push_back(span(LoadedMax, max, false, true, 0));
+            p.spans.push_back(span(LoadedMax, max, false, true, 0));
     } else {
         bool decided = false;
         if (min >= LoadedMin && max <= LoadedMax && !(LoadedMin == 0 && LoadedMax == 0)) {
-            LoadedMin = min;
-            LoadedMax = max;
             if (!newer) {
-                for (GraphSeries &s : series)
-                    s.trim(min, max, true, true);
-                return res;
+                p.kind = Plan::Kind::TrimOnly;
+                return p;
             }
-            cut = Cut::TrimBoth;
+            p.cut = Cut::TrimBoth;
             // Records already held stay; only the newer ones are read.
             GraphSeries probe = series[0];
             probe.trim(min, max, true, true);
             if (probe.valueCount() > 0) {
-                spans.push_back(span(min, max, true, true, mark));
+                p.spans.push_back(span(min, max, true, true, mark));
                 decided = true;
             }
         }
         if (!decided) {
             if (min == 0 || max == 0) {
-                min = in.now - in.stepDays;
-                max = in.now + 0.1 * in.stepDays;
+                min = p.min = in.now - in.stepDays;
+                max = p.max = in.now + 0.1 * in.stepDays;
             }
             double lmin = LoadedMin, lmax = LoadedMax;
-            if (series[0].valueCount() == 0 || cut == Cut::TrimBoth)
+            if (series[0].valueCount() == 0 || p.cut == Cut::TrimBoth)
                 lmin = lmax = 0;
-            if (cut == Cut::TrimBoth || min > lmax || max < lmin) {
-                cut = Cut::Clear;
-                spans.push_back(span(min, max, true, true, 0));
+            if (p.cut == Cut::TrimBoth || min > lmax || max < lmin) {
+                p.cut = Cut::Clear;
+                p.spans.push_back(span(min, max, true, true, 0));
             } else if (min < lmin && max <= lmax) {
-                cut = Cut::AboveMax;
-                spans.push_back(span(min, lmin, true, false, 0));
-                spans.push_back(span(lmin, max, true, true, mark));
+                p.cut = Cut::AboveMax;
+                p.spans.push_back(span(min, lmin, true, false, 0));
+                p.spans.push_back(span(lmin, max, true, true, mark));
             } else if (min >= lmin && max > lmax) {
-                cut = Cut::BelowMin;
-                spans.push_back(span(lmax, max, false, true, 0));
-                spans.push_back(span(min, lmax, true, true, mark));
+                p.cut = Cut::BelowMin;
+                p.spans.push_back(span(lmax, max, false, true, 0));
+                p.spans.push_back(span(min, lmax, true, true, mark));
             } else if (min < lmin && max > lmax) {
-                spans.push_back(span(min, lmin, true, false, 0));
-                spans.push_back(span(lmax, max, false, true, 0));
-                spans.push_back(span(lmin, lmax, true, true, mark));
+                p.spans.push_back(span(min, lmin, true, false, 0));
+                p.spans.push_back(span(lmax, max, false, true, 0));
+                p.spans.push_back(span(lmin, lmax, true, true, mark));
             } else {
-                spans.push_back(span(min, max, true, true, mark));
+                p.spans.push_back(span(min, max, true, true, mark));
             }
         }
     }
-
-    // The reads; nothing is changed until all of them are in.
-    QList<int> regs;
-    regs << Register;
+    p.rightNeighbour = p.neighbours && p.max < in.lastRecordDate;
+    p.regs << Register;
     for (size_t k = 1; k < series.size(); ++k)
-        regs << series[k].reg;
-    std::optional<GraphRecord> left, right;
-    if (neighbours) {
-        left = src.before(DeviceID, Register, min);
-        if (max < in.lastRecordDate)
-            right = src.after(DeviceID, Register, max);
+        p.regs << series[k].reg;
+    return p;
+}
+
+GraphLoader::Reads GraphLoader::read(const Plan &p, GraphSource &src) const
+{
+    Reads r;
+    if (p.neighbours) {
+        // Each line from the reading in force at the left edge: a set-point logged once long ago too.
+        for (size_t k = 0; k < series.size(); ++k)
+            r.left.push_back(src.before(DeviceID, k == 0 ? Register : series[k].reg, p.min));
+        if (p.rightNeighbour)
+            r.right = src.after(DeviceID, Register, p.max);
     }
-    std::vector<GraphRecord> rows;
-    for (const GraphSpan &s : spans) {
-        auto part = src.read(DeviceID, regs, s);
-        if (rows.empty())
-            rows = std::move(part);
+    for (const GraphSpan &s : p.spans) {
+        auto part = src.read(DeviceID, p.regs, s);
+        if (r.rows.empty())
+            r.rows = std::move(part);
         else
-            rows.insert(rows.end(), part.begin(), part.end());
+            r.rows.insert(r.rows.end(), part.begin(), part.end());
     }
     const auto byId = [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; };
-    if (!std::is_sorted(rows.begin(), rows.end(), byId))
-        std::sort(rows.begin(), rows.end(), byId);
-    rows.erase(std::unique(rows.begin(), rows.end(),
-                           [](const GraphRecord &a, const GraphRecord &b) { return a.id == b.id; }),
-               rows.end());
+    if (!std::is_sorted(r.rows.begin(), r.rows.end(), byId))
+        std::sort(r.rows.begin(), r.rows.end(), byId);
+    r.rows.erase(std::unique(r.rows.begin(), r.rows.end(),
+                             [](const GraphRecord &a, const GraphRecord &b) { return a.id == b.id; }),
+                 r.rows.end());
+    return r;
+}
 
-    switch (cut) {
+std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, uint32_t lastId)
+{
+    const double min = p.min, max = p.max;
+    if (p.kind == Plan::Kind::Nothing)
+        return std::nullopt;
+    LoadedMin = min;
+    LoadedMax = max;
+    if (p.kind == Plan::Kind::TrimOnly) {
+        for (GraphSeries &s : series)
+            s.trim(min, max, true, true);
+        return std::nullopt;
+    }
+    switch (p.cut) {
     case Cut::None: break;
     case Cut::TrimLeft:
         for (GraphSeries &s : series)
@@ -330,50 +351,78 @@ GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in,
             s.trim(min, kInf, false, false);
         break;
     }
-    LoadedMin = min;
-    LoadedMax = max;
 
+    std::optional<double> lastValue;
     std::vector<std::vector<GraphPoint>> fresh(series.size());
-    if (neighbours) {
-        // The main line's neighbours are read again on every such pass; the old ones go.
-        series[0].trim(min, max, false, false);
-        series[0].headGap = true;
-        if (left) {
-            if (left->hasValue) {
-                fresh[0].push_back({left->id, left->date, left->y, false, false});
-                series[0].headGap = false;
-                res.lastValue = left->y;
+    if (p.neighbours) {
+        // The neighbours are read again on every such pass; the old ones go. After an event the next
+        // reading shows; after a missing value, or with nothing before, it is a gap.
+        for (size_t k = 0; k < series.size(); ++k) {
+            GraphSeries &s = series[k];
+            s.trim(min, max, false, false);
+            const std::optional<GraphRecord> &left = k < r.left.size() ? r.left[k] : std::nullopt;
+            s.headGap = !(left && (left->hasValue || left->event));
+            if (left && left->hasValue) {
+                fresh[k].push_back({left->id, left->date, left->y, false, false});
+                if (k == 0)
+                    lastValue = left->y;
             }
         }
-        if (right && right->hasValue)
-            res.lastValue = right->y;
+        if (r.right && r.right->hasValue)
+            lastValue = r.right->y;
     }
     std::optional<double> lastRowValue;
-    for (const GraphRecord &r : rows) {
-        const int k = seriesOf(r.reg);
+    for (const GraphRecord &rec : r.rows) {
+        if (rec.event) {
+            // Nothing was monitored on one side of it: every line breaks there.
+            for (auto &f : fresh)
+                f.push_back({rec.id, rec.date, 0, true, false, true});
+            continue;
+        }
+        const int k = seriesOf(rec.reg);
         if (k < 0)
             continue;
-        fresh[size_t(k)].push_back({r.id, r.date, r.y, !r.hasValue, false});
-        if (r.hasValue)
-            lastRowValue = r.y;
+        fresh[size_t(k)].push_back({rec.id, rec.date, rec.y, !rec.hasValue, false});
+        if (rec.hasValue)
+            lastRowValue = rec.y;
     }
     // After the rows, so that the points usually come in ID order already.
-    if (neighbours && right && right->hasValue)
-        fresh[0].push_back({right->id, right->date, right->y, false, false});
+    if (p.neighbours && r.right && r.right->hasValue)
+        fresh[0].push_back({r.right->id, r.right->date, r.right->y, false, false});
     if (lastRowValue)
-        res.lastValue = lastRowValue;
+        lastValue = lastRowValue;
     for (size_t k = 0; k < series.size(); ++k) {
         auto &f = fresh[k];
         const auto byId = [](const GraphPoint &a, const GraphPoint &b) { return a.id < b.id; };
         if (!std::is_sorted(f.begin(), f.end(), byId))
             std::sort(f.begin(), f.end(), byId);
         series[k].merge(f);
-        if (k == 0 && neighbours)
+        if (p.neighbours)
             series[k].recolour();
     }
-    LoadMark = in.lastId;
+    LoadMark = lastId;
+    return lastValue;
+}
+
+GraphLoader::Result GraphLoader::pass(double &min, double &max, const Input &in, GraphSource &src)
+{
+    if (series.empty())
+        resetSeries();
+    series[0].reg = Register;
+    const Plan p = plan(min, max, in);
+    min = p.min;
+    max = p.max;
+    Result res;
+    res.appendMode = p.appendMode;
+    if (p.kind != Plan::Kind::Read) {
+        apply(p, {}, in.lastId);
+        return res;
+    }
+    // The reads; nothing is changed until all of them are in.
+    const Reads r = read(p, src);
+    res.lastValue = apply(p, r, in.lastId);
     res.read = true;
-    res.spans = spans;
+    res.spans = p.spans;
     return res;
 }
 

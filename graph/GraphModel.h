@@ -4,17 +4,21 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
-// One record held by a series: a value, or a marker (no answer, off-line, event) that is never drawn
-// but makes the next value a gap point.
+// One record held by a series: a value, or a marker that is never drawn and breaks the line there.
+// A missing value (no answer, off-line) also makes the next value a gap point; an event (start, stop,
+// pause, resume) does not: the first reading after a start shows.
 struct GraphPoint {
     uint32_t id = 0;
     double x = 0;
     double y = 0;
     bool marker = false;
-    bool gap = false; // a value drawn as a gap: neither it nor the segments touching it show
+    bool gap = false;   // a value drawn as a gap: neither it nor the segments touching it show
+    bool event = false; // a marker of an event
+    bool hidesNext() const { return marker && !event; }
 };
 
 // A line of the chart. Points are kept in ID order (the order the log was written); a record is
@@ -43,8 +47,11 @@ public:
     // Values only: the one with the greatest X, and the Y extent.
     const GraphPoint *lastValue() const;
     bool yRange(double &lo, double &hi) const;
-    // What the chart draws, in X order: values, gap points and markers as NaN.
-    void drawable(std::vector<double> &x, std::vector<double> &y) const;
+    // What the chart draws, in X order: values, gap points and markers as NaN. A last value still in
+    // force (nothing after it) is drawn on to holdUntil when that lies after it: an unchanged value is
+    // logged only once.
+    void drawable(std::vector<double> &x, std::vector<double> &y,
+                  double holdUntil = -std::numeric_limits<double>::infinity()) const;
 };
 
 // The value axis as the window's controls see it.
@@ -83,10 +90,40 @@ public:
         std::optional<double> lastValue; // of this pass: left neighbour, right neighbour, main rows
         std::vector<GraphSpan> spans;    // what the main read asked for
     };
-    // One pass over the window [min, max], which it may move (following, an unset window).
-    // LoadMark becomes `in.lastId` after a pass that read. Throws what the source throws; the series
-    // are then left as they were before the read.
+    // One pass over the window [min, max], which it may move (following, an unset window):
+    // plan, read, apply. LoadMark becomes `in.lastId` after a pass that read. Throws what the source
+    // throws; the series are then left as they were before the read.
     Result pass(double &min, double &max, const Input &in, GraphSource &src);
+
+    // What a pass does to the series after its reads.
+    enum class Cut { None, TrimLeft, TrimBoth, Clear, AboveMax, BelowMin };
+    // A pass decided from the window, the log's state and what is held; no read, no change.
+    struct Plan {
+        enum class Kind {
+            Nothing,  // the window and the log are as loaded
+            TrimOnly, // the window shrank inside what is loaded and nothing is newer
+            Read,
+        };
+        Kind kind = Kind::Nothing;
+        double min = 0, max = 0; // the window, moved when following or unset
+        bool appendMode = false;
+        bool neighbours = false;     // read every line's left neighbour (and the main line's right one)
+        bool rightNeighbour = false; // the window ends before the newest record
+        Cut cut = Cut::None;
+        std::vector<GraphSpan> spans;
+        QList<int> regs; // main register first
+    };
+    Plan plan(double min, double max, const Input &in) const;
+    // What a Read plan reads: the neighbours and the spans' records, in ID order, each once.
+    struct Reads {
+        std::vector<std::optional<GraphRecord>> left; // per series: the record in force at the left edge
+        std::optional<GraphRecord> right;             // the main line's
+        std::vector<GraphRecord> rows;
+    };
+    Reads read(const Plan &plan, GraphSource &src) const;
+    // Changes the series and the loaded bounds as planned; the last value of the pass (left
+    // neighbour, right neighbour, main rows), when it read any.
+    std::optional<double> apply(const Plan &plan, const Reads &reads, uint32_t lastId);
 
     // The series a record lands on: its register decides; -1 when none draws it.
     int seriesOf(int reg) const;

@@ -1,4 +1,6 @@
 #include "graph/GraphNav.h"
+
+#include <algorithm>
 #include "base/IniFile.h"
 
 #include <cmath>
@@ -54,6 +56,11 @@ int matchStep(double spanDays)
     return -1;
 }
 
+Window followStep(double maxXEdt, double now, int index, double firstLogDate)
+{
+    return stepChange(std::min(maxXEdt, now + 0.1 * stepDays(index)), index, firstLogDate);
+}
+
 Window stepChange(double maxXEdt, int index, double firstLogDate)
 {
     const double step = stepDays(index);
@@ -63,11 +70,13 @@ Window stepChange(double maxXEdt, int index, double firstLogDate)
     return w;
 }
 
+// A window that already starts before the log (or after now) stays where it is: a limit never turns a
+// move into one the other way, nor a widening into a narrowing with the bounds crossed.
 Window moveLeft(Window w, double firstLogDate)
 {
     double d = 0.2 * (w.max - w.min);
     if (w.min - d < firstLogDate)
-        d = w.min - firstLogDate;
+        d = std::max(0.0, w.min - firstLogDate);
     return {w.min - d, w.max - d};
 }
 
@@ -75,7 +84,7 @@ Window moveRight(Window w, double now)
 {
     double d = 0.2 * (w.max - w.min);
     if (w.min + d > now)
-        d = now - w.min;
+        d = std::max(0.0, now - w.min);
     return {w.min + d, w.max + d};
 }
 
@@ -92,6 +101,7 @@ Window scaleDown(Window w, double firstLogDate, double now)
         d = now - w.min;
     if (w.min - d < firstLogDate)
         d = w.min - firstLogDate;
+    d = std::max(0.0, d);
     return {w.min - d, w.max + d};
 }
 
@@ -139,6 +149,13 @@ QString numberText(double v, const QLocale &locale)
     QLocale l = locale;
     l.setNumberOptions(QLocale::OmitGroupSeparator);
     return l.toString(v, 'g', 15);
+}
+
+QString fieldText(double v, const QLocale &locale)
+{
+    QLocale l = locale;
+    l.setNumberOptions(QLocale::OmitGroupSeparator);
+    return l.toString(v, 'g', 7);
 }
 
 std::optional<double> parseNumber(const QString &text, const QLocale &locale)

@@ -30,6 +30,9 @@ struct Window {
 // The step box changed: the pickers' new bounds, [MaxXEdt - step, MaxXEdt], or the start of the log
 // when that would begin before it or leave the pickers out of order.
 Window stepChange(double maxXEdt, int index, double firstLogDate);
+// The same while the window follows now: it ends no further ahead than a tenth of the new step, so a
+// short step taken after a long one still shows the last minutes, not the future.
+Window followStep(double maxXEdt, double now, int index, double firstLogDate);
 Window moveLeft(Window w, double firstLogDate);
 Window moveRight(Window w, double now);
 Window scaleUp(Window w);
@@ -46,6 +49,8 @@ void scaleValue(ValueAxis &axis, double lo, double hi, double fraction); // +0.2
 void autoValue(ValueAxis &axis);
 
 QString numberText(double v, const QLocale &locale = QLocale());
+// A bound or step as the value fields show it: seven significant digits, which a field shows whole.
+QString fieldText(double v, const QLocale &locale = QLocale());
 // A number in the locale's form; a point is taken for the decimal separator too.
 std::optional<double> parseNumber(const QString &text, const QLocale &locale = QLocale());
 

@@ -11,6 +11,7 @@ struct GraphRecord {
     bool hasValue = false; // false for no answer, off-line, events and an empty Value
     double y = 0;          // Value x Multiplier when hasValue
     int reg = 0;
+    bool event = false; // start, stop, pause or resume: nothing was monitored on one side of it
 };
 
 // A stretch of the log to read: from..to (each bound inclusive or not) and IDs above aboveId.
@@ -24,7 +25,7 @@ struct GraphSpan {
 class GraphSource {
 public:
     virtual ~GraphSource() = default;
-    // Records of the device's registers, and events on those registers, inside the span, in ID order.
+    // Records of the device's registers, and every event, inside the span, in ID order.
     virtual std::vector<GraphRecord> read(int deviceId, const QList<int> &regs, const GraphSpan &span) = 0;
     // The newest record of the device's register, or event, dated strictly before `date`.
     virtual std::optional<GraphRecord> before(int deviceId, int reg, double date) = 0;

@@ -25,11 +25,21 @@ GraphsTab::GraphsTab(Controls c, std::function<QList<TGraphView *>()> windows, Q
 
 void GraphsTab::GraphSheetShow()
 {
-    const int remembered = c_.GraphsList->currentIndex();
     c_.GraphsList->clear();
-    for (TGraphView *gv : windows_())
+    // The list names the window in front, as the operator sees it (the last raised of its siblings).
+    int front = -1;
+    qsizetype frontOrder = -1;
+    const QList<TGraphView *> windows = windows_();
+    for (int i = 0; i < windows.size(); ++i) {
+        TGraphView *gv = windows[i];
         c_.GraphsList->addItem(gv->windowTitle());
-    c_.GraphsList->setCurrentIndex(remembered < c_.GraphsList->count() ? remembered : -1);
+        const qsizetype order = gv->parent() ? gv->parent()->children().indexOf(gv) : i;
+        if (gv->isVisibleTo(c_.GraphSheet) && order > frontOrder) {
+            front = i;
+            frontOrder = order;
+        }
+    }
+    c_.GraphsList->setCurrentIndex(front);
     if (c_.GraphsList->count() > 1)
         c_.GraphsList->show();
     if (c_.GraphsList->count() == 0)

@@ -1,4 +1,5 @@
 #include "graph/TGraphView.h"
+#include "graph/GraphChart.h"
 #include "base/IniFile.h"
 #include "base/DateTime.h"
 #include "station/Station.h"
@@ -20,17 +21,12 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <qcustomplot.h>
 
 namespace {
-
-// The chart keeps time as seconds of a UTC clock whose wall time is the log's local time, so the
-// date-time ticker labels it without a zone shift.
-constexpr double kUnixEpochDay = 25569.0;
-double toKey(double days) { return (days - kUnixEpochDay) * 86400.0; }
-double fromKey(double key) { return key / 86400.0 + kUnixEpochDay; }
 
 QColor tColor(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
@@ -39,109 +35,11 @@ const QString kGrey = QStringLiteral("font-weight: bold; color: rgb(128,128,128)
 
 } // namespace
 
-// The chart with the window's mouse gestures and its after-draw overlay.
-class GraphChart : public QCustomPlot {
-public:
-    explicit GraphChart(TGraphView *view) : QCustomPlot(view), view_(view)
-    {
-        setMouseTracking(true);
-        band_ = new QRubberBand(QRubberBand::Rectangle, this);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *e) override
-    {
-        QCustomPlot::paintEvent(e);
-        QPainter p(this);
-        view_->paintOverlay(p);
-    }
-    void mousePressEvent(QMouseEvent *e) override
-    {
-        origin_ = e->pos();
-        if (e->button() == Qt::LeftButton) {
-            band_->setGeometry(QRect(origin_, QSize()));
-            band_->show();
-            dragging_ = Drag::Zoom;
-        } else if (e->button() == Qt::RightButton) {
-            dragging_ = Drag::Pan;
-            panStart_ = {xAxis->range().lower, xAxis->range().upper};
-            panY_ = {yAxis->range().lower, yAxis->range().upper};
-        }
-    }
-    void mouseMoveEvent(QMouseEvent *e) override
-    {
-        if (dragging_ == Drag::Zoom) {
-            band_->setGeometry(QRect(origin_, e->pos()).normalized());
-        } else if (dragging_ == Drag::Pan) {
-            const double dx = xAxis->pixelToCoord(origin_.x()) - xAxis->pixelToCoord(e->pos().x());
-            const double dy = yAxis->pixelToCoord(origin_.y()) - yAxis->pixelToCoord(e->pos().y());
-            if (view_->Chart1AllowScroll(fromKey(panStart_.first + dx)))
-                view_->setWindow(fromKey(panStart_.first + dx), fromKey(panStart_.second + dx));
-            ValueAxis a = view_->valueAxis();
-            a = {panY_.first + dy, panY_.second + dy, false, false, a.step};
-            view_->axis_ = a;
-            view_->applyAxes();
-            replot(QCustomPlot::rpQueuedReplot);
-        } else {
-            const QString tip = view_->hoverText(e->pos());
-            if (tip.isEmpty())
-                QToolTip::hideText();
-            else
-                QToolTip::showText(e->globalPosition().toPoint(), tip, this);
-        }
-    }
-    void mouseReleaseEvent(QMouseEvent *e) override
-    {
-        const Drag was = dragging_;
-        dragging_ = Drag::None;
-        band_->hide();
-        if (was == Drag::Zoom) {
-            const QPoint d = e->pos() - origin_;
-            if (std::abs(d.x()) < 4 || std::abs(d.y()) < 4)
-                return;
-            if (d.x() > 0 && d.y() > 0) {
-                view_->zoomTo(fromKey(xAxis->pixelToCoord(origin_.x())), fromKey(xAxis->pixelToCoord(e->pos().x())),
-                              yAxis->pixelToCoord(e->pos().y()), yAxis->pixelToCoord(origin_.y()));
-                view_->Chart1Zoom();
-            } else if (d.x() < 0) {
-                view_->Chart1UndoZoom();
-            }
-        } else if (was == Drag::Pan && e->pos() != origin_) {
-            view_->Chart1Scroll();
-        }
-    }
-    void mouseDoubleClickEvent(QMouseEvent *) override
-    {
-        dragging_ = Drag::None;
-        band_->hide();
-        view_->Chart1DblClick();
-    }
-    void wheelEvent(QWheelEvent *e) override { e->ignore(); }
-    void resizeEvent(QResizeEvent *e) override
-    {
-        QCustomPlot::resizeEvent(e);
-        // Thinning follows the plot's width.
-        QMetaObject::invokeMethod(
-            view_,
-            [v = QPointer<TGraphView>(view_)] {
-                if (v)
-                    v->refreshChart();
-            },
-            Qt::QueuedConnection);
-    }
-
-private:
-    enum class Drag { None, Zoom, Pan };
-    TGraphView *view_;
-    QRubberBand *band_;
-    QPoint origin_;
-    Drag dragging_ = Drag::None;
-    QPair<double, double> panStart_, panY_;
-};
-
 TGraphView::TGraphView(Station *station, QWidget *parent, bool topLevel)
     : QWidget(parent, topLevel ? Qt::Window : Qt::Widget), st_(station)
 {
+    if (st_)
+        logRead_ = std::make_unique<LogRead>(st_->HistoryBusy, st_->Closing, st_->dialogs());
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));
     setAccessibleName(windowTitle());
@@ -200,6 +98,8 @@ void TGraphView::buildUi()
     Chart1->xAxis->setTicker(ticker);
     Chart1->setBackground(Qt::white);
     Chart1->legend->setVisible(false);
+    // Top left: a window that follows now draws its newest data on the right.
+    Chart1->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     Chart1->setNoAntialiasingOnDrag(true);
 
     arrow(YUpBtn, "YUpBtn", Qt::UpArrow, QStringLiteral("Сдвинуть окно вверх"));
@@ -246,9 +146,19 @@ void TGraphView::buildUi()
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(1000);
 
+    // Each value field says what it holds.
+    const auto caption = [this](QLineEdit *field, const char *name, const QString &text) {
+        auto *l = new QLabel(text, this);
+        l->setObjectName(QLatin1String(name));
+        l->setBuddy(field);
+        return l;
+    };
+    QLabel *maxLabel = caption(MaxYEdt, "MaxYLabel", QStringLiteral("Макс. Y"));
+    QLabel *minLabel = caption(MinYEdt, "MinYLabel", QStringLiteral("Мин. Y"));
+    QLabel *stepLabel = caption(StepYEdt, "StepYLabel", QStringLiteral("Шаг сетки"));
     auto *left = new QVBoxLayout;
-    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, MaxYEdt, YScaleUpBtn, YScaleDownButton, MinYEdt,
-                                                       YDownBtn, StepYEdt, AutoScaleYBtn})
+    for (QWidget *w : std::initializer_list<QWidget *>{YUpBtn, maxLabel, MaxYEdt, YScaleUpBtn, YScaleDownButton,
+                                                       minLabel, MinYEdt, YDownBtn, stepLabel, StepYEdt, AutoScaleYBtn})
         left->addWidget(w);
     left->addStretch();
     // The one-character zoom buttons need no more room than the arrows beside them.
@@ -353,7 +263,7 @@ void TGraphView::setWindow(double min, double max)
     xMin_ = min;
     xMax_ = max;
     Chart1->xAxis->blockSignals(true);
-    Chart1->xAxis->setRange(toKey(min), toKey(max));
+    Chart1->xAxis->setRange(ChartTime::toKey(min), ChartTime::toKey(max));
     Chart1->xAxis->blockSignals(false);
 }
 
@@ -439,8 +349,17 @@ void TGraphView::FormShow()
     StepYEdt->setText(s.stepy);
     MinYEdt->setText(s.minyTxt);
     MaxYEdt->setText(s.maxyTxt);
-    if (s.width > 0 && s.height > 0)
+    // A window that did not follow now shows again the time it showed, as its pickers say.
+    if (!following() && s.minx < s.maxx)
+        setWindow(s.minx, s.maxx);
+    if (!isWindow() && parentWidget()) {
+        // Inside the graphs tab: as large as the tab, following the main window's size.
+        parentWidget()->removeEventFilter(this);
+        parentWidget()->installEventFilter(this);
+        fillParent();
+    } else if (s.width > 0 && s.height > 0) {
         setGeometry(s.left, s.top, s.width, s.height);
+    }
     // Active goes to the window's own section, where the start-up looks for it.
     st_->settings().writeBool(objectName(), QStringLiteral("Active"), true);
     // 8.
@@ -450,15 +369,33 @@ void TGraphView::FormShow()
     refreshChart();
 }
 
+void TGraphView::fillParent()
+{
+    if (QWidget *p = parentWidget())
+        setGeometry(0, 0, std::max(1, p->width() - 2), std::max(1, p->height() - 2));
+}
+
+bool TGraphView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize && !isWindow())
+        fillParent();
+    return QWidget::eventFilter(watched, event);
+}
+
+int TGraphView::stepIndex() const
+{
+    // An edited box whose text is no longer its item's is a step of its own: none of the list.
+    const int idx = StpXEdt->currentIndex();
+    return idx >= 0 && StpXEdt->currentText() == StpXEdt->itemText(idx) ? idx : -1;
+}
+
 QString TGraphView::settingsSection() const { return GraphNav::settingsSection(st_->settings(), objectName()); }
 
 GraphNav::Settings TGraphView::currentSettings() const
 {
     GraphNav::Settings s;
     s.Tracking = following_ ? GraphNav::TrackingOn : GraphNav::TrackingOff;
-    s.stepx = StpXEdt->currentIndex();
-    if (s.stepx >= 0 && StpXEdt->currentText() != StpXEdt->itemText(s.stepx))
-        s.stepx = -1;
+    s.stepx = stepIndex();
     s.maxx = DayTime::fromDateTime(MaxXEdt->dateTime());
     s.minx = DayTime::fromDateTime(MinXEdt->dateTime());
     s.stepy = StepYEdt->text();
@@ -485,78 +422,63 @@ void TGraphView::rebuildSeries()
             g->setScatterStyle(QCPScatterStyle(QCPScatterStyle::ssSquare, 2));
         graphs_.push_back(g);
     }
-    // The main line is named in the legend only beside other lines.
-    Chart1->legend->setVisible(loader_.series.size() > 1);
+    // The legend names the lines, the channel's own too: a window embedded in the graphs tab has no
+    // title bar to say whose graph it is.
+    Chart1->legend->setVisible(!loader_.series.empty());
 }
 
 void TGraphView::Timer1Timer()
 {
-    if (st_ && !st_->PollBusy && isVisible())
+    if (isVisible())
         UpdateChrt();
 }
 
 void TGraphView::UpdateChrt()
 {
-    if (!st_ || st_->PollBusy || !isVisible() || Loading)
+    if (!st_ || !isVisible() || Loading)
         return;
     Loading = true;
     QPointer<TGraphView> self(this);
-    if (!st_->HistoryBusy.waitUntilFree(st_->Closing)) {
-        if (self)
-            Loading = false;
-        return;
-    }
-    if (!self)
-        return;
-    QString error;
-    {
-        HistoryLock::Hold hold(st_->HistoryBusy);
-        if (!hold.owns()) {
-            Loading = false;
-            return;
-        }
+    bool changed = true;
+    const auto read = [&] {
         GraphLoader::Input in;
         in.now = st_->clock().now();
         in.lastId = st_->NextMessageID - 1;
         in.lastRecordDate = st_->LastRecordDate;
         in.following = following();
-        int idx = StpXEdt->currentIndex();
-        if (idx >= 0 && StpXEdt->currentText() != StpXEdt->itemText(idx))
-            idx = -1;
-        in.stepDays = GraphNav::stepDays(idx);
+        in.stepDays = GraphNav::stepDays(stepIndex());
         double min = xMin_, max = xMax_;
-        bool changed = true;
-        try {
-            GraphReader reader(st_->database()->sql());
-            const double lmin = loader_.LoadedMin, lmax = loader_.LoadedMax;
-            const auto r = loader_.pass(min, max, in, reader);
-            changed = r.read || min != xMin_ || max != xMax_ || lmin != loader_.LoadedMin || lmax != loader_.LoadedMax;
-            setWindow(min, max);
-            if (r.read && in.following && r.lastValue) {
-                double lo = 0, hi = 0, mlo = 0, mhi = 0;
-                dataExtent(lo, hi);
-                const bool mainHas = loader_.series[0].yRange(mlo, mhi);
-                FollowValueAxis(axis_, lo, hi, *r.lastValue, mainHas, mlo, mhi);
-            }
-            readFailing_ = false;
-        } catch (const std::exception &e) {
-            // Start again from nothing at the next pass.
-            for (GraphSeries &s : loader_.series)
-                s.clear();
-            loader_.LoadedMin = loader_.LoadedMax = 0;
-            loader_.LoadMark = 0;
-            if (!readFailing_)
-                error = QString::fromUtf8(e.what());
-            readFailing_ = true;
+        GraphReader reader(st_->database()->sql());
+        const double lmin = loader_.LoadedMin, lmax = loader_.LoadedMax;
+        const auto r = loader_.pass(min, max, in, reader);
+        changed = r.read || min != xMin_ || max != xMax_ || lmin != loader_.LoadedMin || lmax != loader_.LoadedMax;
+        setWindow(min, max);
+        if (r.read && in.following && r.lastValue) {
+            double lo = 0, hi = 0, mlo = 0, mhi = 0;
+            dataExtent(lo, hi);
+            const bool mainHas = loader_.series[0].yRange(mlo, mhi);
+            FollowValueAxis(axis_, lo, hi, *r.lastValue, mainHas, mlo, mhi);
         }
+    };
+    const auto failed = [&] {
+        // Start again from nothing at the next pass.
+        for (GraphSeries &s : loader_.series)
+            s.clear();
+        loader_.LoadedMin = loader_.LoadedMax = 0;
+        loader_.LoadMark = 0;
         Loading = false;
-        if (changed)
-            refreshChart();
-        else
-            Chart1->update(); // the overlay moves with the clock
-    }
-    if (!error.isEmpty())
-        st_->dialogs().showError(error);
+        refreshChart();
+    };
+    const LogRead::Result result = logRead_->run(this, read, failed);
+    if (!self || result == LogRead::Result::Failed)
+        return;
+    Loading = false;
+    if (result == LogRead::Result::Skipped)
+        return;
+    if (changed)
+        refreshChart();
+    else
+        Chart1->update(); // the overlay moves with the clock
 }
 
 void TGraphView::dataExtent(double &lo, double &hi) const
@@ -615,15 +537,17 @@ void TGraphView::refreshChart()
     if (columns < 100)
         columns = Chart1->width() >= 100 ? Chart1->width() : 1000;
     const double width = columns;
-    const double column = (toKey(xMax_) - toKey(xMin_)) / width;
+    const double column = (ChartTime::toKey(xMax_) - ChartTime::toKey(xMin_)) / width;
     std::vector<double> x, y, ox, oy;
+    // A value is in force until the log says otherwise: up to its newest record, within the window.
+    const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate.load()) : -std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < loader_.series.size(); ++k) {
-        loader_.series[k].drawable(x, y);
+        loader_.series[k].drawable(x, y, holdUntil);
         for (double &v : x)
-            v = toKey(v);
+            v = ChartTime::toKey(v);
         QVector<double> keys, values;
         if (double(x.size()) > 2 * width && column > 0) {
-            DecimateMinMax(x, y, toKey(xMin_), column, ox, oy);
+            DecimateMinMax(x, y, ChartTime::toKey(xMin_), column, ox, oy);
             keys = QVector<double>(ox.begin(), ox.end());
             values = QVector<double>(oy.begin(), oy.end());
         } else {
@@ -664,8 +588,7 @@ void TGraphView::ApplyBtnClick()
     }
     if (failed == int(GraphNav::YField::Step))
         return;
-    int idx = StpXEdt->currentIndex();
-    if (idx >= 0 && StpXEdt->currentText() == StpXEdt->itemText(idx)) {
+    if (const int idx = stepIndex(); idx >= 0) {
         const double span = xMax_ - xMin_;
         if (following()) {
             if (xMax_ < st_->LastRecordDate) {
@@ -680,14 +603,7 @@ void TGraphView::ApplyBtnClick()
     GraphNav::writeSettings(st_->settings(), settingsSection(), currentSettings(), std::nullopt);
 }
 
-bool TGraphView::waitForLog()
-{
-    if (!st_)
-        return false;
-    QPointer<TGraphView> self(this);
-    const bool free = st_->HistoryBusy.waitUntilFree(st_->Closing);
-    return self && free;
-}
+bool TGraphView::waitForLog() { return logRead_ && logRead_->waitUntilFree(this); }
 
 void TGraphView::reload()
 {
@@ -718,9 +634,9 @@ void TGraphView::UpdateEditFields()
         MinXEdt->blockSignals(false);
         MaxXEdt->blockSignals(false);
     }
-    MaxYEdt->setText(axis_.autoMax ? QString() : GraphNav::numberText(axis_.max));
-    MinYEdt->setText(axis_.autoMin ? QString() : GraphNav::numberText(axis_.min));
-    StepYEdt->setText(axis_.step != 0 ? GraphNav::numberText(axis_.step) : QString());
+    MaxYEdt->setText(axis_.autoMax ? QString() : GraphNav::fieldText(axis_.max));
+    MinYEdt->setText(axis_.autoMin ? QString() : GraphNav::fieldText(axis_.min));
+    StepYEdt->setText(axis_.step != 0 ? GraphNav::fieldText(axis_.step) : QString());
     StpXEdt->blockSignals(true);
     StpXEdt->setCurrentIndex(GraphNav::matchStep(xMax_ - xMin_));
     StpXEdt->blockSignals(false);
@@ -741,10 +657,11 @@ void TGraphView::StpXEdtChange()
 {
     if (!waitForLog())
         return;
-    int idx = StpXEdt->currentIndex();
-    if (idx >= 0 && StpXEdt->currentText() != StpXEdt->itemText(idx))
-        idx = -1;
-    const auto w = GraphNav::stepChange(DayTime::fromDateTime(MaxXEdt->dateTime()), idx, st_->FirstLogDate);
+    const int idx = stepIndex();
+    // Following, the pickers may still hold the end of a longer step, far ahead of now.
+    const double maxX = DayTime::fromDateTime(MaxXEdt->dateTime());
+    const auto w = following() ? GraphNav::followStep(maxX, st_->clock().now(), idx, st_->FirstLogDate)
+                               : GraphNav::stepChange(maxX, idx, st_->FirstLogDate);
     MinXEdt->blockSignals(true);
     MaxXEdt->blockSignals(true);
     MinXEdt->setDateTime(DayTime::toDateTime(w.min));
@@ -969,6 +886,8 @@ void TGraphView::Chart1DblClick()
     undoByDblClick_ = true;
     Chart1UndoZoom();
     undoByDblClick_ = false;
+    // The fields show the view again, as after any other undo.
+    UpdateEditFields();
 }
 
 QString TGraphView::hoverText(const QPoint &pos) const
@@ -979,7 +898,7 @@ QString TGraphView::hoverText(const QPoint &pos) const
         for (const GraphPoint &p : loader_.series[k].points) {
             if (p.marker)
                 continue;
-            const double px = Chart1->xAxis->coordToPixel(toKey(p.x));
+            const double px = Chart1->xAxis->coordToPixel(ChartTime::toKey(p.x));
             const double py = Chart1->yAxis->coordToPixel(p.y);
             const double d = (px - pos.x()) * (px - pos.x()) + (py - pos.y()) * (py - pos.y());
             if (d < best) {
@@ -1000,20 +919,29 @@ void TGraphView::paintOverlay(QPainter &p)
     if (!st_)
         return;
     const QRect plot = Chart1->axisRect()->rect();
-    // Point labels of the lines that show them.
+    // Point labels of the lines that show them; a label that would cover one already drawn is left
+    // out, so that dense points give a readable few instead of a pile.
+    std::vector<QRect> labels;
+    const QFontMetrics lfm(p.font());
     for (size_t k = 0; k < loader_.series.size(); ++k) {
         const GraphSeries &s = loader_.series[k];
         if (!s.marks)
             continue;
         p.setPen(tColor(s.color));
-        int drawn = 0;
         for (const GraphPoint &pt : s.points) {
-            if (pt.marker || pt.x < xMin_ || pt.x > xMax_ || ++drawn > 2000)
+            if (pt.marker || pt.gap || pt.x < xMin_ || pt.x > xMax_ || labels.size() >= 2000)
                 continue;
-            const QPointF at(Chart1->xAxis->coordToPixel(toKey(pt.x)), Chart1->yAxis->coordToPixel(pt.y) - 4);
-            p.drawText(at, GraphNav::numberText(pt.y));
+            const QString text = GraphNav::numberText(pt.y);
+            const QPoint at(int(Chart1->xAxis->coordToPixel(ChartTime::toKey(pt.x))),
+                            int(Chart1->yAxis->coordToPixel(pt.y)) - 4);
+            const QRect r(at.x(), at.y() - lfm.ascent(), lfm.horizontalAdvance(text), lfm.height());
+            if (std::any_of(labels.begin(), labels.end(), [&r](const QRect &o) { return o.intersects(r); }))
+                continue;
+            labels.push_back(r);
+            p.drawText(at, text);
         }
     }
+    marksDrawn_ = int(labels.size());
     const double last = st_->LastRecordDate;
     if (Printing || !isVisible() || !(last >= xMin_ && last < xMax_))
         return;
@@ -1023,16 +951,18 @@ void TGraphView::paintOverlay(QPainter &p)
         // The value has not changed since it was last logged.
         p.setPen(QPen(tColor(loader_.series[0].color), 1));
         const double y = Chart1->yAxis->coordToPixel(lp->y);
-        p.drawLine(QPointF(Chart1->xAxis->coordToPixel(toKey(lp->x)), y),
-                   QPointF(Chart1->xAxis->coordToPixel(toKey(st_->clock().now())), y));
+        p.drawLine(QPointF(Chart1->xAxis->coordToPixel(ChartTime::toKey(lp->x)), y),
+                   QPointF(Chart1->xAxis->coordToPixel(ChartTime::toKey(st_->clock().now())), y));
         overlayFlat_ = true;
     }
-    const double x = Chart1->xAxis->coordToPixel(toKey(last));
+    const double x = Chart1->xAxis->coordToPixel(ChartTime::toKey(last));
     p.setPen(QPen(QColor(255, 0, 0), 1, Qt::DashLine));
     p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
     overlayText_ = DayTime::toDateTime(last).toString(QStringLiteral("hh:mm:ss"));
     const QFontMetrics fm(p.font());
-    const QRect box(int(x) - 20, plot.bottom(), fm.horizontalAdvance(overlayText_) + 4, fm.height());
+    // Inside the plot, at its foot: the time axis' labels below stay readable.
+    const QRect box(int(x) - 20, plot.bottom() - fm.height(), fm.horizontalAdvance(overlayText_) + 4, fm.height());
+    overlayBox_ = box;
     p.fillRect(box, QColor(255, 255, 0));
     p.setPen(Qt::black);
     p.drawText(box, Qt::AlignCenter, overlayText_);
@@ -1047,6 +977,9 @@ void TGraphView::PrintBtnClick()
     if (!st_->dialogs().printSetup(printer))
         return;
     printer.setPageOrientation(QPageLayout::Landscape);
+    // Laid out in the screen's units: fonts, pens and labels come out as on screen, the chart as large
+    // as the page. (At the printer's own resolution the point-sized fonts would be converted twice.)
+    printer.setResolution(std::max(72, logicalDpiX()));
     QCPPainter painter;
     if (!painter.begin(&printer)) {
         st_->dialogs().message(windowTitle(), QStringLiteral("Не удалось начать печать"), Dialogs::Icon::Stop,
@@ -1055,17 +988,17 @@ void TGraphView::PrintBtnClick()
     }
     painter.setMode(QCPPainter::pmVectorized);
     painter.setMode(QCPPainter::pmNoCaching);
-    const QString caption = QStringLiteral("          ") + windowTitle();
-    const int h = painter.fontMetrics().height();
-    painter.drawText(QPoint(0, h / 2 + painter.fontMetrics().ascent()), caption);
-    Printing = true;
+    painter.setFont(font());
     const QRect page = painter.viewport();
-    const QRect target(0, 2 * h, page.width() - 100, page.height() - 100 - 2 * h);
-    // The chart is laid out at screen size and scaled up to the page; never by less than 1.
-    const double scale = std::max(1.0, double(printer.resolution()) / std::max(1, logicalDpiX()));
-    painter.translate(target.topLeft());
-    painter.scale(scale, scale);
-    Chart1->toPainter(&painter, int(target.width() / scale), int(target.height() / scale));
+    const QFontMetrics fm = painter.fontMetrics();
+    const QString caption = windowTitle() + QStringLiteral("    ") + DayTime::display(xMin_) + QStringLiteral(" — ") +
+                            DayTime::display(xMax_);
+    painter.drawText(QRect(0, 0, page.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(caption, Qt::ElideRight, page.width()));
+    Printing = true;
+    const int top = fm.height() * 3 / 2;
+    painter.translate(0, top);
+    Chart1->toPainter(&painter, page.width(), page.height() - top);
     painter.end();
     Printing = false;
     Chart1->replot();

@@ -1,10 +1,13 @@
 #pragma once
+#include "base/LogRead.h"
 #include "graph/GraphModel.h"
 #include "graph/GraphNav.h"
 
 #include <QPointer>
+#include <QRect>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
 #include <vector>
 
 class QComboBox;
@@ -91,6 +94,8 @@ public:
     // The newest-record overlay as last drawn: whether it showed and its time text.
     bool overlayShown() const { return overlayShown_; }
     QString overlayText() const { return overlayText_; }
+    QRect overlayBox() const { return overlayBox_; }      // where its time label was drawn
+    int marksDrawn() const { return marksDrawn_; }        // point labels drawn at the last paint
     bool overlayFlatLine() const { return overlayFlat_; } // the unchanged value drawn on to now
     // Tool tip text for a point of the chart under the given widget position ("" when none near).
     QString hoverText(const QPoint &chartPos) const;
@@ -108,6 +113,7 @@ public:
     QTimer *Timer1 = nullptr;
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
 
@@ -125,6 +131,8 @@ private:
     void yEditActed(GraphNav::YField field);
     GraphNav::Settings currentSettings() const;
     QString settingsSection() const;
+    int stepIndex() const; // the step chosen from the list; -1 when the box holds other text
+    void fillParent();     // an embedded window takes its parent's whole area
     void paintOverlay(QPainter &p);
 
     Station *st_ = nullptr;
@@ -137,10 +145,12 @@ private:
     bool zoomed_ = false;
     bool undoByDblClick_ = false;
     bool needsFormShow_ = true;
-    bool readFailing_ = false;
+    std::unique_ptr<LogRead> logRead_; // none without a station
     bool overlayShown_ = false;
     bool overlayFlat_ = false;
     QString overlayText_;
+    QRect overlayBox_;
+    int marksDrawn_ = 0;
     struct Saved {
         double xMin, xMax;
         ValueAxis axis;

@@ -1,5 +1,6 @@
 #include "history/GridOutput.h"
 
+#include "base/DateTime.h"
 #include "base/Dialogs.h"
 #include "history/GridExport.h"
 
@@ -7,6 +8,8 @@
 #include <QPainter>
 #include <QPrinter>
 #include <QTableWidget>
+#include <algorithm>
+#include <numeric>
 
 namespace GridOutput {
 
@@ -54,61 +57,119 @@ bool ExportGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &capti
     return true;
 }
 
-bool PrintGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &caption)
+QString rangeLine(double from, double to)
+{
+    return QStringLiteral("Период: с %1 по %2")
+        .arg(from > 0 ? DayTime::display(from) : QStringLiteral("начала журнала"),
+             to > 0 ? DayTime::display(to) : QStringLiteral("настоящее время"));
+}
+
+QString printedLine(double now) { return QStringLiteral("Напечатано: %1").arg(DayTime::display(now)); }
+
+bool PrintGrid(const QTableWidget &grid, Dialogs &dialogs, const Heading &heading)
 {
     QPrinter printer(QPrinter::HighResolution);
-    printer.setDocName(caption);
+    printer.setDocName(heading.caption);
     if (!dialogs.printSetup(printer))
         return false;
-    print(grid, printer);
+    print(grid, printer, heading);
     return true;
 }
 
-void print(const QTableWidget &grid, QPrinter &printer)
+namespace {
+
+// Natural column widths of the cells (header row first) in the painter's present font.
+QList<double> naturalWidths(const QList<QStringList> &cells, int columns, const QFontMetricsF &fm,
+                            const QFontMetricsF &bold, double pad)
+{
+    QList<double> w(columns, 0.0);
+    for (int i = 0; i < cells.size(); ++i)
+        for (int j = 0; j < columns; ++j)
+            w[j] = std::max(w[j], (i == 0 ? bold : fm).horizontalAdvance(cells.at(i).value(j)) + 2 * pad);
+    return w;
+}
+
+} // namespace
+
+void print(const QTableWidget &grid, QPrinter &printer, const Heading &heading)
 {
     QPainter p;
     if (!p.begin(&printer))
         return;
-    static const QString tall = QStringLiteral("#,|`'ФЙЩ;");
-    static const QString wide = QStringLiteral("WWWWWWWWW");
-    const QFontMetrics screen(grid.font());
-    // Measured with the printer's own font, before it takes the grid font's size and style.
-    const QFontMetrics paper = p.fontMetrics();
-    const int kv = GridExport::scale(paper.boundingRect(tall).height(), screen.boundingRect(tall).height());
-    const int kh = GridExport::scale(paper.horizontalAdvance(wide), screen.horizontalAdvance(wide));
-
-    QFont f = p.font();
-    const QFont &g = grid.font();
-    if (g.pointSizeF() > 0)
-        f.setPointSizeF(g.pointSizeF());
-    f.setBold(g.bold());
-    f.setItalic(g.italic());
-    f.setUnderline(g.underline());
-    f.setStrikeOut(g.strikeOut());
-    p.setFont(f);
-    const int ascent = p.fontMetrics().ascent();
-
+    const QRectF page(QPointF(0, 0), QSizeF(p.viewport().size()));
     const QList<QStringList> cells = rows(grid);
-    const int pageHeight = printer.height();
-    int top = 0, bottom = 0;
+    const int columns = int(grid.columnCount());
+
+    QFont body = grid.font();
+    if (body.pointSizeF() <= 0)
+        body.setPointSizeF(9);
+    body.setPointSizeF(std::clamp(body.pointSizeF(), 8.0, 11.0));
+    QFont head = body;
+    head.setBold(true);
+
+    // The columns in the grid's font; set smaller (not below 70 %) when the table is wider than the page.
+    QList<double> widths;
+    double pad = 0;
+    for (int round = 0; round < 2; ++round) {
+        p.setFont(body);
+        const QFontMetricsF fm(body, p.device());
+        const QFontMetricsF fb(head, p.device());
+        pad = fm.averageCharWidth() * 0.6;
+        widths = naturalWidths(cells, columns, fm, fb, pad);
+        const double total = std::accumulate(widths.begin(), widths.end(), 0.0);
+        if (total <= page.width() || round == 1)
+            break;
+        const double k = std::max(0.7, page.width() / total);
+        body.setPointSizeF(body.pointSizeF() * k);
+        head.setPointSizeF(head.pointSizeF() * k);
+    }
+    const double total = std::accumulate(widths.begin(), widths.end(), 0.0);
+    if (total > 0)
+        for (double &w : widths)
+            w *= page.width() / total; // wider tables cut to the page, narrower widened to it
+
+    // The heading.
+    double y = 0;
+    QFont title = body;
+    title.setBold(true);
+    title.setPointSizeF(body.pointSizeF() * 1.4);
+    const auto line = [&](const QFont &f, const QString &text) {
+        p.setFont(f);
+        const QFontMetricsF fm(f, p.device());
+        p.drawText(QRectF(0, y, page.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   fm.elidedText(text, Qt::ElideRight, page.width()));
+        y += fm.height() * 1.2;
+    };
+    if (!heading.caption.isEmpty())
+        line(title, heading.caption);
+    for (const QString &text : heading.lines)
+        line(body, text);
+    if (!heading.caption.isEmpty() || !heading.lines.isEmpty())
+        y += QFontMetricsF(body, p.device()).height() * 0.5;
+
+    const double rowHeight = QFontMetricsF(head, p.device()).height() + pad;
+    const auto drawRow = [&](const QStringList &row, bool header) {
+        const QFont &f = header ? head : body;
+        p.setFont(f);
+        const QFontMetricsF fm(f, p.device());
+        double left = 0;
+        for (int j = 0; j < columns; ++j) {
+            const QRectF cell(left, y, widths[j], rowHeight);
+            p.drawRect(cell);
+            const QRectF inner = cell.adjusted(pad, 0, -pad, 0);
+            p.drawText(inner, Qt::AlignLeft | Qt::AlignVCenter,
+                       fm.elidedText(row.value(j), Qt::ElideRight, inner.width()));
+            left += widths[j];
+        }
+        y += rowHeight;
+    };
     for (int i = 0; i < cells.size(); ++i) {
-        const int h = i == 0 ? (grid.horizontalHeader()->isVisible() ? grid.horizontalHeader()->height()
-                                                                     : grid.verticalHeader()->defaultSectionSize())
-                             : grid.rowHeight(i - 1);
-        top = i == 0 ? 0 : bottom;
-        bottom = int(h * kv + top);
-        if (bottom > pageHeight && i > 0) {
+        if (i > 0 && y + rowHeight > page.height()) {
             printer.newPage();
-            top = 0;
-            bottom = h * kv;
+            y = 0;
+            drawRow(cells.at(0), true);
         }
-        int right = 0;
-        for (int j = 0; j < grid.columnCount(); ++j) {
-            const int left = j == 0 ? 0 : right;
-            right = grid.columnWidth(j) * kh + left;
-            p.drawRect(QRect(left, top, right - left, bottom - top));
-            p.drawText(QPoint(left + 2 * kh, top + 2 * kv + ascent), cells.at(i).value(j));
-        }
+        drawRow(cells.at(i), i == 0);
     }
     p.end();
 }

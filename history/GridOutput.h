@@ -21,11 +21,29 @@ QList<QStringList> rows(const QTableWidget &grid);
 // the old one kept. Cancel writes nothing. True when the file was written.
 bool ExportGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &caption, QString &fileName);
 
-// Runs the print dialog; on OK prints the grid (caption as the document's name). True when printed.
-bool PrintGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &caption);
+// What a printout says above the table: the caption (bold) and lines such as the filter, the range
+// and when it was printed.
+struct Heading {
+    QString caption;
+    QStringList lines;
+};
 
-// The printing itself: cells as rectangles with their text, sized by the printer-to-screen scale of
-// the grid's font (at least 1), a new page for a row that would pass the page's bottom.
-void print(const QTableWidget &grid, QPrinter &printer);
+// The heading's lines of the time range (0 = open: the log's start, now) and of the print time.
+QString rangeLine(double from, double to);
+QString printedLine(double now);
+
+// Runs the print dialog; on OK prints the grid under its heading (caption as the document's name).
+// True when printed.
+bool PrintGrid(const QTableWidget &grid, Dialogs &dialogs, const Heading &heading);
+inline bool PrintGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &caption)
+{
+    return PrintGrid(grid, dialogs, Heading{caption, {}});
+}
+
+// The printing itself, on A4-sized or any page: the heading, then the table in the grid's font with
+// every column as wide as its longest text; a table wider than the page is set smaller (down to 70 %)
+// and then cut to the page, each cell's text elided, never running into its neighbour. A narrower one
+// is widened to the page. The column header is repeated on every page.
+void print(const QTableWidget &grid, QPrinter &printer, const Heading &heading);
 
 } // namespace GridOutput

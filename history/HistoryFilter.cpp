@@ -181,11 +181,20 @@ Bound parseBound(const QString &text, double now, const QLocale &locale)
     bool isInt = false;
     const qlonglong asInt = t.toLongLong(&isInt);
     const bool nonZeroInteger = isInt && asInt != 0;
+    // Text that is no date or time is refused, not taken for "no bound": the operator would never
+    // learn that the filter he typed is not in force. "0" alone stays the empty bound.
     if (!parsed)
-        return nonZeroInteger ? Bound{Bound::Invalid, 0} : Bound{};
+        return nonZeroInteger || t != QLatin1String("0") ? Bound{Bound::Invalid, 0} : Bound{};
     if (v < 1)
         v += std::floor(now);
     return {Bound::Value, v};
+}
+
+QString badBoundMessage(const QString &text)
+{
+    return QStringLiteral("«%1» — не дата и не время. Введите, например, 23.09.2020 12:00 или 12:00; пустое поле — без "
+                          "ограничения.")
+        .arg(text.trimmed());
 }
 
 } // namespace HistoryFilter

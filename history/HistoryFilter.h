@@ -60,8 +60,8 @@ QString build(const Lists &lists, const QList<RegisterRow> &registers, bool show
 // A time bound typed by the operator.
 struct Bound {
     enum Kind {
-        None,    // empty, or junk text: no bound
-        Invalid, // a non-zero integer that is no date or time (25, 2020): focus back, stop the apply
+        None,    // empty (or "0"): no bound
+        Invalid, // any other text that is no date or time (abc, 25, 31.02.2020): say so, focus back, stop
         Value,
     };
     Kind kind = None;
@@ -69,5 +69,7 @@ struct Bound {
 };
 // now: the current local date and time as days; a time alone means today at that time.
 Bound parseBound(const QString &text, double now, const QLocale &locale = QLocale());
+// What the operator is told about a bound that is refused.
+QString badBoundMessage(const QString &text);
 
 } // namespace HistoryFilter

@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -41,7 +42,8 @@ constexpr int kExportChunk = 2000;
 
 } // namespace
 
-HistoryTab::HistoryTab(Station &station, QWidget *parent) : QWidget(parent), Filters(station.Filters), station_(station)
+HistoryTab::HistoryTab(Station &station, QWidget *parent)
+    : QWidget(parent), station_(station), logRead_(station.HistoryBusy, station.Closing, station.dialogs())
 {
     setObjectName(QStringLiteral("HistoryTab"));
     buildUi();
@@ -107,6 +109,10 @@ void HistoryTab::buildUi()
     EventsGrid->horizontalHeader()->setStretchLastSection(false);
     EventsGrid->horizontalHeader()->setDefaultSectionSize(kDefaultColumnWidth);
     EventsGrid->setWordWrap(false);
+    // Compact rows, as the style draws one line of text: a page holds as many records as it can.
+    EventsGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    EventsGrid->verticalHeader()->setDefaultSectionSize(
+        std::max(EventsGrid->verticalHeader()->minimumSectionSize(), EventsGrid->fontMetrics().height() + 4));
     EventsGrid->installEventFilter(this);
     EventsGrid->viewport()->installEventFilter(this);
 
@@ -189,6 +195,15 @@ void HistoryTab::buildUi()
 bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type t = event->type();
+    // Escape closes an open drop-down list, from the list or from its field.
+    if (t == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+        for (QListWidget *box : {ChannelFBox, RegFBox})
+            if (box->isVisible() && (watched == box || watched == (box == ChannelFBox ? ChannelFEdit : RegFEdit))) {
+                box->hide();
+                FilterEditorActive = false;
+                return true;
+            }
+    }
     if (t == QEvent::FocusIn || t == QEvent::FocusOut) {
         const bool in = t == QEvent::FocusIn;
         if (watched == ChannelFEdit)
@@ -205,6 +220,21 @@ bool HistoryTab::eventFilter(QObject *watched, QEvent *event)
             RegFBoxExit();
         else if (watched == EventsGrid && in)
             EventsGridEnter();
+    } else if (watched == EventsGrid && t == QEvent::KeyPress) {
+        // Paging through the log, not through the rows of the page only.
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        const int page = std::max(1, pageRows() - 1);
+        const int lo = HistoryScrollBar->minimum(), hi = HistoryScrollBar->maximum();
+        // At its end the bar stands for the newest page, which starts a page before the end.
+        const int v = HistoryScrollBar->value();
+        const int start = v == hi ? std::max(lo, hi - page) : v;
+        switch (key) {
+        case Qt::Key_PageUp: HistoryScrollBar->setValue(std::max(lo, start - page)); return true;
+        case Qt::Key_PageDown: HistoryScrollBar->setValue(start + page >= hi - page ? hi : start + page); return true;
+        case Qt::Key_Home: HistoryScrollBar->setValue(HistoryScrollBar->minimum()); return true;
+        case Qt::Key_End: HistoryScrollBar->setValue(HistoryScrollBar->maximum()); return true;
+        default: break;
+        }
     } else if (watched == EventsGrid && t == QEvent::KeyRelease) {
         auto *k = static_cast<QKeyEvent *>(event);
         if (!k->isAutoRepeat())
@@ -252,17 +282,6 @@ LogPageReader &HistoryTab::reader()
         reader_ = std::make_unique<LogPageReader>(station_.database()->sql());
     }
     return *reader_;
-}
-
-bool HistoryTab::acquireLog()
-{
-    const QPointer<HistoryTab> self(this);
-    for (;;) {
-        if (!station_.HistoryBusy.waitUntilFree(station_.Closing) || !self)
-            return false;
-        if (station_.HistoryBusy.tryAcquire())
-            return true;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,9 +362,29 @@ void HistoryTab::ChannelFBoxClickCheck(int index)
         return;
     try {
         HistoryFilter::channelChecked(registers(), Filters, index, item->checkState() == Qt::Checked);
+        showChosen();
     } catch (const std::exception &e) {
         station_.dialogs().showError(QString::fromUtf8(e.what()));
     }
+}
+
+void HistoryTab::showChosen()
+{
+    // An empty search field shows, greyed, the channels and registers in force: a filter restored
+    // from the settings is never active unseen.
+    QStringList channels, regs;
+    for (const RegisterRow &r : registers()) {
+        const QString id = QString::number(r.id);
+        if (r.channelMainValue && Filters.SelectedChannels.contains(id))
+            channels << r.name;
+        if (Filters.SelectedRegisters.contains(id))
+            regs << r.name;
+    }
+    ChannelFEdit->setPlaceholderText(channels.isEmpty() ? QStringLiteral("все каналы")
+                                                        : channels.join(QStringLiteral(", ")));
+    RegFEdit->setPlaceholderText(regs.isEmpty() ? QStringLiteral("все регистры") : regs.join(QStringLiteral(", ")));
+    ChannelFEdit->setToolTip(ChannelFEdit->placeholderText());
+    RegFEdit->setToolTip(RegFEdit->placeholderText());
 }
 
 void HistoryTab::RegFEditEnter()
@@ -371,8 +410,14 @@ void HistoryTab::RegFBoxExit() { RegFBox->hide(); }
 void HistoryTab::RegFBoxClickCheck(int index)
 {
     const QListWidgetItem *item = RegFBox->item(index);
-    if (item)
-        HistoryFilter::registerChecked(Filters, index, item->checkState() == Qt::Checked);
+    if (!item)
+        return;
+    HistoryFilter::registerChecked(Filters, index, item->checkState() == Qt::Checked);
+    try {
+        showChosen();
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
 }
 
 void HistoryTab::HistTimeFromEnter() { FilterEditorActive = true; }
@@ -397,6 +442,8 @@ void HistoryTab::btnApplyFiltClick()
         const HistoryFilter::Bound b = HistoryFilter::parseBound(e.edit->text(), now);
         if (b.kind == HistoryFilter::Bound::Invalid) {
             *e.bound = 0;
+            station_.dialogs().message(QStringLiteral("История"), HistoryFilter::badBoundMessage(e.edit->text()),
+                                       Dialogs::Icon::Warning, Dialogs::Ok);
             e.edit->setFocus();
             return;
         }
@@ -489,6 +536,7 @@ void HistoryTab::LogSheetShow()
     HistoryFilter::load(station_.settings(), Filters);
     KeepSelection = false;
     try {
+        showChosen();
         if (station_.config())
             for (const DeviceRow &d : station_.config()->devices()) {
                 if (d.id < 0)
@@ -505,7 +553,7 @@ void HistoryTab::LogSheetShow()
 
 void HistoryTab::TimerHistoryTimer()
 {
-    if (station_.PollBusy || !isVisible())
+    if (!isVisible())
         return;
     UpdHist->click();
 }
@@ -517,30 +565,15 @@ void HistoryTab::UpdHistClick()
     if (HistoryRefreshing)
         return;
     HistoryRefreshing = true;
-    bool holding = false;
     const QPointer<HistoryTab> self(this);
-    Station &station = station_; // outlives the tab, which an error box may see closed
-    // However the refresh ends, neither the lock nor the flag stays set.
+    // However the refresh ends, the flag does not stay set.
     const auto clear = qScopeGuard([&] {
-        if (holding)
-            station.HistoryBusy.release();
         if (self)
             HistoryRefreshing = false;
     });
     const int P = cursorRow();
     const bool wasLast = P == gridRowCount() - 1;
-    if (!acquireLog())
-        return;
-    holding = true;
-    try {
-        refresh(P, wasLast);
-        readFailing_ = false;
-    } catch (const std::exception &e) {
-        // Shown once, not every five seconds while the fault lasts.
-        if (!readFailing_)
-            station_.dialogs().showError(QString::fromUtf8(e.what()));
-        readFailing_ = true;
-    }
+    logRead_.run(this, [&] { refresh(P, wasLast); });
 }
 
 void HistoryTab::refresh(int P, bool wasLast)
@@ -607,12 +640,22 @@ void HistoryTab::refresh(int P, bool wasLast)
             EventsGrid->setFocus();
     }
     LastScrollPos = HistoryScrollBar->value();
+    // A click on the track turns a page.
+    HistoryScrollBar->setPageStep(std::max(1, pageRows() - 1));
 }
 
 void HistoryTab::HistoryScrollBarChange(int position)
 {
     if (!EventsGrid->isVisible() || HistoryRefreshing)
         return;
+    if (std::abs(qint64(position) - LastScrollPos) > 1) {
+        // A jump (the thumb dragged, the track clicked, a page key): the page there, at once.
+        ScrollDirection = position > LastScrollPos ? 1 : -1;
+        LastScrollPos = position;
+        KeepSelection = true;
+        UpdHist->click();
+        return;
+    }
     const LogPaging::ScrollStep s = LogPaging::scrollChanged(position, LastScrollPos, bar(), cursorRow(),
                                                              gridRowCount());
     moveCursor(s.cursorMove);
@@ -667,7 +710,29 @@ void HistoryTab::SaveToFileBtnClick()
 
 void HistoryTab::HistPrintBtnClick()
 {
-    GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), QStringLiteral("История"));
+    // The filter as it is in force, by the names of the rows it names.
+    QStringList channels, registerNames;
+    try {
+        for (const RegisterRow &r : registers()) {
+            const QString id = QString::number(r.id);
+            if (r.channelMainValue && Filters.SelectedChannels.contains(id))
+                channels << r.name;
+            if (Filters.SelectedRegisters.contains(id))
+                registerNames << r.name;
+        }
+    } catch (const std::exception &) {
+        // The configuration cannot be read: the heading says "все", the page prints all the same.
+    }
+    const auto list = [](const QStringList &names) {
+        return names.isEmpty() ? QStringLiteral("все") : names.join(QStringLiteral(", "));
+    };
+    GridOutput::Heading heading{QStringLiteral("История"), {}};
+    heading.lines << QStringLiteral("Каналы: %1; регистры: %2; события: %3")
+                         .arg(list(channels), list(registerNames),
+                              EventsBox->isChecked() ? QStringLiteral("показаны") : QStringLiteral("скрыты"));
+    heading.lines << GridOutput::rangeLine(HistFrom, HistTo);
+    heading.lines << GridOutput::printedLine(station_.clock().now());
+    GridOutput::PrintGrid(*EventsGrid, station_.dialogs(), heading);
 }
 
 QList<QStringList> HistoryTab::exportRows(const QList<MessageRecord> &records, const QStringList &fields,
@@ -745,9 +810,9 @@ void HistoryTab::ExportAllBtnClick()
         QList<MessageRecord> chunk;
         try {
             // Each chunk is one short read, taken in turn with the other readers of the log.
-            if (!acquireLog())
+            const LogRead::Ticket ticket = logRead_.take(this);
+            if (!ticket.owns())
                 return;
-            const auto release = qScopeGuard([&station] { station.HistoryBusy.release(); });
             chunk = all->after(after, upTo, kExportChunk);
         } catch (const std::exception &e) {
             dialogs.showError(QString::fromUtf8(e.what()));

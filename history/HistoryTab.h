@@ -1,4 +1,5 @@
 #pragma once
+#include "base/LogRead.h"
 #include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
 #include "store/LogPageReader.h"
@@ -70,8 +71,8 @@ public:
     // Rows a page of the grid's present height holds, the header row included (at least 2).
     int pageRows() const;
 
-    // Filter and refresh state; the lists are the station's.
-    HistoryFilter::Lists &Filters;
+    // Filter and refresh state; the lists live as long as the tab, read from the settings when it is shown.
+    HistoryFilter::Lists Filters;
     double HistFrom = 0, HistTo = 0;
     bool FilterEditorActive = false;
     bool HistoryRefreshing = false;
@@ -102,6 +103,7 @@ private:
     void buildUi();
     void fillChannelBox();
     void fillRegisterBox();
+    void showChosen(); // the choice in force, in the empty search fields
     void placeDropDown(QListWidget *box, QLineEdit *under);
     bool pointerInside(QListWidget *box) const;
     void cutGrid();
@@ -118,12 +120,9 @@ private:
     QList<RegisterRow> registers();
 
     LogPageReader &reader();
-    // Waits for the other readers of the log (the message loop running), then takes the lock; false
-    // when the program is closing meanwhile.
-    bool acquireLog();
 
     Station &station_;
     std::unique_ptr<LogPageReader> reader_;
     QString gridFilter_ = QStringLiteral(" "); // the filter the columns were built for
-    bool readFailing_ = false;
+    LogRead logRead_;
 };

@@ -3,7 +3,6 @@
 #include "base/Dialogs.h"
 #include "base/HistoryLock.h"
 #include "base/IniFile.h"
-#include "history/HistoryFilter.h"
 #include "poll/Acquisition.h"
 #include "poll/PollEngine.h"
 #include "store/MessageLog.h"
@@ -22,9 +21,6 @@ class ConfigStore;
 class Database;
 class LogWriter;
 class ProgramLock;
-
-// The history browser's filter lists, created at start and living for the whole run.
-using HistoryFilterLists = HistoryFilter::Lists;
 
 // The run's shared state and services: the database, the settings file, the clock, the dialogs,
 // the poll table and the ports, and the flags every window reads. The main window owns it and hands
@@ -89,8 +85,6 @@ public:
     std::atomic<double> &LastAnswerTime = Times.LastAnswerTime;
     PollEngine Poll;
     QString ProgramDir;
-    HistoryFilterLists Filters;
-    int HistoryScrollPos = 0;
 
 private:
     void appendRecord(const MessageRecord &record) override { AppendRecord(record); }

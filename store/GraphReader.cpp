@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register")");
+const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register","Status")");
 
 GraphRecord fromQuery(const QSqlQuery &q)
 {
@@ -22,6 +22,9 @@ GraphRecord fromQuery(const QSqlQuery &q)
     if (r.hasValue)
         r.y = double(v.toLongLong()) * q.value(3).toDouble();
     r.reg = q.value(4).toInt();
+    r.event = q.value(5).toInt() == LogCode::StatusEvent;
+    if (r.event)
+        r.hasValue = false;
     return r;
 }
 
@@ -57,27 +60,24 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
                                  .arg(span.fromInclusive ? QStringLiteral(">=") : QStringLiteral(">"),
                                       span.toInclusive ? QStringLiteral("<=") : QStringLiteral("<"));
     const QString in = placeholders(regs.size());
-    const QString sql =
-        QStringLiteral(
-            R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
-            R"( AND "ID">=? AND "ID"<=?%3)"
-            R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=? AND "DeviceID"<>? AND "Register" IN (%2))"
-            R"( AND "ID">=? AND "ID"<=?%3)")
-            .arg(kFields, in, dateTest);
+    const QString sql = QStringLiteral(
+                            R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2) AND +"Status"<>?)"
+                            R"( AND "ID">=? AND "ID"<=?%3)"
+                            R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=?)"
+                            R"( AND "ID">=? AND "ID"<=?%3)")
+                            .arg(kFields, in, dateTest);
     QSqlQuery q(db_);
     q.setForwardOnly(true);
     q.prepare(sql);
     q.addBindValue(deviceId);
     for (int r : regs)
         q.addBindValue(r);
+    q.addBindValue(LogCode::StatusEvent);
     q.addBindValue(low);
     q.addBindValue(*hi);
     q.addBindValue(span.from);
     q.addBindValue(span.to);
     q.addBindValue(LogCode::StatusEvent);
-    q.addBindValue(deviceId);
-    for (int r : regs)
-        q.addBindValue(r);
     q.addBindValue(low);
     q.addBindValue(*hi);
     q.addBindValue(span.from);
@@ -161,7 +161,7 @@ std::vector<GraphRecord> GraphReader::readPlain(int deviceId, const QList<int> &
     std::vector<GraphRecord> out;
     while (q.next()) {
         GraphRecord r = fromQuery(q);
-        if (regs.contains(r.reg))
+        if (r.event || regs.contains(r.reg))
             out.push_back(r);
     }
     return out;

@@ -4,8 +4,8 @@
 #include <QSqlDatabase>
 
 // The graph windows' reads of Messages. Each read is two branches joined with UNION ALL: the channel's
-// own registers (the channel index, which holds all a graph reads, so the table is not touched) and the
-// events (index Status), each limited by ID bounds that come from the date bounds, with the exact Date
+// own registers (the channel index) and every event (index Status): a start, stop, pause or resume
+// breaks each line, whatever register it names, each limited by ID bounds that come from the date bounds, with the exact Date
 // test kept. Every value is bound. Throws StoreError.
 class GraphReader final : public GraphSource {
 public:

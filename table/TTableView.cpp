@@ -2,6 +2,7 @@
 
 #include "history/GridExport.h"
 #include "history/GridOutput.h"
+#include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
 #include "station/Station.h"
 #include "store/ConfigStore.h"
@@ -21,12 +22,14 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 
 namespace {
 
@@ -42,7 +45,8 @@ template <typename F> void quietly(QComboBox *box, F &&f)
 
 } // namespace
 
-TTableView::TTableView(Station &station, QWidget *parent) : QWidget(parent, Qt::Window), station_(station)
+TTableView::TTableView(Station &station, QWidget *parent)
+    : QWidget(parent, Qt::Window), station_(station), logRead_(station.HistoryBusy, station.Closing, station.dialogs())
 {
     setObjectName(QStringLiteral("TableView"));
     setWindowTitle(QStringLiteral("Табличный просмотр"));
@@ -213,8 +217,24 @@ void TTableView::FormCreate()
 void TTableView::showEvent(QShowEvent *e)
 {
     QWidget::showEvent(e);
-    if (!e->spontaneous()) // not when the window comes back from being minimised
+    if (!e->spontaneous()) { // not when the window comes back from being minimised
         FormShow();
+        // Once the frame is known: the title bar on the screen, where the operator can take it.
+        QTimer::singleShot(0, this, &TTableView::keepOnScreen);
+    }
+}
+
+void TTableView::keepOnScreen()
+{
+    if (!isWindow() || !screen())
+        return;
+    const QRect avail = screen()->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint to = frame.topLeft();
+    to.setX(std::clamp(to.x(), avail.left(), std::max(avail.left(), avail.right() - frame.width() + 1)));
+    to.setY(std::clamp(to.y(), avail.top(), std::max(avail.top(), avail.bottom() - frame.height() + 1)));
+    if (to != frame.topLeft())
+        move(to);
 }
 
 bool TTableView::ToIsNow() const
@@ -236,6 +256,20 @@ void TTableView::FormShow()
 
     const auto s = TableLogic::Settings::load(station_.settings());
     TableRegisterSelection = s.registers;
+    // The choice is shared by every table window: one that names none of this channel's registers
+    // (made in another channel's window) does not apply here, and the whole channel is shown.
+    try {
+        if (station_.config() && !TableRegisterSelection.isEmpty()) {
+            bool names = false;
+            for (const RegisterRow &r : station_.config()->registers())
+                names = names || (r.deviceId == DeviceID && r.channelNum == ChannelNum &&
+                                  TableRegisterSelection.contains(QString::number(r.reg)));
+            if (!names)
+                TableRegisterSelection.clear();
+        }
+    } catch (const std::exception &e) {
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+    }
     TableEvents = s.events;
     TableFields = s.fields;
     EventsBox->setChecked(s.showEvents);
@@ -259,12 +293,26 @@ void TTableView::ApplyBtnClick()
 {
     RegFBox->hide();
     const double now = station_.clock().now();
-    if (const auto len = TableLogic::intervalLength(TableInterval->currentText()))
+    const auto len = TableLogic::intervalLength(TableInterval->currentText());
+    if (len && TableFrom->currentText().trimmed().isEmpty()) {
+        // "От" cleared by the operator: no lower bound, so the interval no longer holds either.
+        quietly(TableInterval, [&] {
+            TableInterval->setCurrentIndex(-1);
+            TableInterval->setEditText(QString());
+        });
+    } else if (len) {
         quietly(TableFrom, [&] { TableFrom->setEditText(TableLogic::intervalStartText(now - *len)); });
+    }
 
+    // A bound that is no date or time is said so, not skipped silently.
+    const auto refuse = [this](QComboBox *box) {
+        station_.dialogs().message(windowTitle(), HistoryFilter::badBoundMessage(box->currentText()),
+                                   Dialogs::Icon::Warning, Dialogs::Ok);
+        box->setFocus();
+    };
     const auto from = TableLogic::parseBound(TableFrom->currentText(), now);
     if (!from) {
-        TableFrom->setFocus();
+        refuse(TableFrom);
         return;
     }
     TableFromValue = *from;
@@ -272,7 +320,7 @@ void TTableView::ApplyBtnClick()
     if (!ToIsNow()) {
         to = TableLogic::parseBound(TableTo->currentText(), now);
         if (!to) {
-            TableTo->setFocus();
+            refuse(TableTo);
             return;
         }
         TableToValue = *to;
@@ -292,6 +340,8 @@ void TTableView::ApplyBtnClick()
 
     // Both bounds as the operator means them: a time alone is that time today.
     RegisterClause = TableLogic::registerClause(DeviceID, ChannelNum, TableRegisterSelection, TableFromValue, to);
+    ClauseFrom = TableFromValue;
+    ClauseTo = to;
     Refresh();
 }
 
@@ -432,12 +482,19 @@ void TTableView::cutGrid()
 
 void TTableView::fillRow(int row, const QStringList &cells)
 {
-    const QFontMetrics fm(StringGrid1->font());
-    for (int c = 0; c < cells.size(); ++c) {
+    for (int c = 0; c < cells.size(); ++c)
         StringGrid1->setItem(row, c, new QTableWidgetItem(cells[c]));
-        const int w = fm.horizontalAdvance(cells[c]);
-        if (StringGrid1->columnWidth(c) < w)
-            StringGrid1->setColumnWidth(c, w + 4);
+}
+
+void TTableView::widenColumns()
+{
+    // As wide as the delegate draws the longest text of the page, margins included: a name never wraps.
+    // Columns only grow, so the page does not jump while it is scrolled.
+    for (int c = 0; c < StringGrid1->columnCount(); ++c) {
+        const int was = StringGrid1->columnWidth(c);
+        StringGrid1->resizeColumnToContents(c);
+        if (StringGrid1->columnWidth(c) < was)
+            StringGrid1->setColumnWidth(c, was);
     }
 }
 
@@ -458,16 +515,14 @@ void TTableView::Refresh()
                 w->TableBusy = false;
         }
     } busy{self};
-    if (!station.HistoryBusy.waitUntilFree(station.Closing) || !self || !isVisible())
-        return; // the program is closing, or the window went away while we waited
-    HistoryLock::Hold hold(station.HistoryBusy);
-    if (!hold.owns() || !reader_)
+    if (!reader_)
         return;
-
     int p = CursorRow();
     const bool wasLast = p == RowCount() - 1;
-    try {
-        const QString filter = TableLogic::filterText(RegisterClause, EventsBox->isChecked());
+    const auto read = [&] {
+        if (!isVisible())
+            return; // the window was hidden while another reader held the log
+        const QString filter = TableLogic::filterText(RegisterClause, EventsBox->isChecked(), ClauseFrom, ClauseTo);
         if (reader_->filter() != filter || !reader_->valid())
             reader_->setFilter(filter);
         if (ToIsNow())
@@ -481,7 +536,6 @@ void TTableView::Refresh()
         p = place.cursorRow;
         const int visits = LogPaging::visitCount(rows, LogPaging::Variant::Table);
         const QList<MessageRecord> records = rc > 0 ? reader_->page(place.start, visits) : QList<MessageRecord>();
-        readFailing_ = false;
 
         StringGrid1->clearContents();
         StringGrid1->setRowCount(0);
@@ -496,16 +550,11 @@ void TTableView::Refresh()
             KeepSelection = false;
         if (row == 0)
             StringGrid1->setRowCount(1);
-    } catch (const StoreError &e) {
-        // A log that cannot be read now leaves the page as it is; the next tick tries again.
-        if (!readFailing_)
-            station.dialogs().showError(
-                QStringLiteral("Не удалось прочитать журнал: %1").arg(QString::fromUtf8(e.what())));
-        readFailing_ = true;
-        if (self)
-            reader_->invalidate();
+        widenColumns();
+    };
+    // A log that cannot be read now leaves the page as it is; the next tick tries again.
+    if (logRead_.run(this, read, [&] { reader_->invalidate(); }) != LogRead::Result::Read || !self || !isVisible())
         return;
-    }
     HistoryProgress->hide();
     HistoryProgressText->hide();
     StringGrid1->show();
@@ -563,10 +612,36 @@ void TTableView::StringGrid1MouseWheelDown() { navigate(int(LogPaging::Input::Wh
 void TTableView::SaveBtnClick()
 {
     QString name = GridExport::fileNameFrom(ChannelName) + QStringLiteral(".csv");
+    const QPointer<TTableView> self(this);
     GridOutput::ExportGrid(*StringGrid1, station_.dialogs(), QStringLiteral("Экспорт"), name);
+    if (self)
+        comeBackToFront();
 }
 
-void TTableView::PrintBtnClick() { GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), windowTitle()); }
+void TTableView::comeBackToFront()
+{
+    // A file or print dialog hands the activation back to the main window: the operator was working here.
+    raise();
+    activateWindow();
+}
+
+void TTableView::PrintBtnClick()
+{
+    QStringList registers;
+    for (int i = 0; i < RegFBox->count(); ++i)
+        if (RegFBox->item(i)->checkState() == Qt::Checked)
+            registers << RegFBox->item(i)->text();
+    GridOutput::Heading heading{windowTitle(), {}};
+    heading.lines << QStringLiteral("Регистры: %1; события: %2")
+                         .arg(registers.isEmpty() ? QStringLiteral("все") : registers.join(QStringLiteral(", ")),
+                              EventsBox->isChecked() ? QStringLiteral("показаны") : QStringLiteral("скрыты"));
+    heading.lines << GridOutput::rangeLine(TableFromValue, ToIsNow() ? 0 : TableToValue);
+    heading.lines << GridOutput::printedLine(station_.clock().now());
+    const QPointer<TTableView> self(this);
+    GridOutput::PrintGrid(*StringGrid1, station_.dialogs(), heading);
+    if (self)
+        comeBackToFront();
+}
 
 void TTableView::CancelBtnClick()
 {

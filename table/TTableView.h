@@ -1,7 +1,10 @@
 #pragma once
+#include "base/LogRead.h"
+
 #include <QStringList>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -51,6 +54,8 @@ public:
     QStringList ShownRegisterNumbers;   // Register values parallel to the items of RegFBox
     QStringList TableEvents, TableFields;
     QString RegisterClause;
+    double ClauseFrom = 0; // the bounds RegisterClause was built with
+    std::optional<double> ClauseTo;
     double TableFromValue = 0;
     double TableToValue = 0;
     int ScrollDirection = 0;
@@ -98,10 +103,13 @@ private:
     void setCursorRow(int row);
     void cutGrid();
     void fillRow(int row, const QStringList &cells);
+    void widenColumns();
+    void comeBackToFront();
+    void keepOnScreen();
     void placeRegisterList();
     void navigate(int input); // a LogPaging::Input
 
     Station &station_;
     std::unique_ptr<LogPageReader> reader_;
-    bool readFailing_ = false; // a failed read is reported once until a read succeeds
+    LogRead logRead_;
 };

@@ -75,9 +75,18 @@ QString registerClause(int deviceId, int channelNum, const QStringList &register
     return clause;
 }
 
-QString filterText(const QString &clause, bool showEvents)
+QString filterText(const QString &clause, bool showEvents, double from, std::optional<double> to)
 {
-    return showEvents ? clause + QStringLiteral(" OR [Status]='255'") : clause;
+    if (!showEvents)
+        return clause;
+    if (from <= 0 && !to)
+        return clause + QStringLiteral(" OR [Status]='255'");
+    QString events = QStringLiteral("([Status]='255'");
+    if (from > 0)
+        events += QStringLiteral(" AND [Date]>=") + DayTime::boundNumber(from, true);
+    if (to)
+        events += QStringLiteral(" AND [Date]<=") + DayTime::boundNumber(*to, false);
+    return clause + QStringLiteral(" OR ") + events + QLatin1Char(')');
 }
 
 bool refreshSkipped(bool visible, bool busy, double toValue, double fromValue, bool keepSelection, int scrollDirection)

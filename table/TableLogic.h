@@ -37,9 +37,10 @@ std::optional<double> parseBound(const QString &text, double now, const QLocale 
 // they stand in the selection.
 QString registerClause(int deviceId, int channelNum, const QStringList &registers, double from,
                        std::optional<double> to);
-// What the refresh sets on the log: the clause, and with events shown every event of the log (the
-// term stands outside the clause's parentheses, so the date bounds do not hold for events).
-QString filterText(const QString &clause, bool showEvents);
+// What the refresh sets on the log: the clause, and with events shown the events. Without bounds given
+// every event of the log (the term stands outside the clause's parentheses); the window gives the
+// clause's bounds, so that a year's table does not list the starts and stops of years before it.
+QString filterText(const QString &clause, bool showEvents, double from = 0, std::optional<double> to = {});
 
 // ---- Rows and refresh ------------------------------------------------------------------------
 // (Paging, cursor, scroll, the shown-record test and cell texts are the log grids' shared rules:

@@ -5,6 +5,7 @@
 #include "store/Database.h"
 
 #include <QDir>
+#include <iterator>
 
 namespace {
 
@@ -61,6 +62,9 @@ void configureStore(ConfigStore &store)
         int channelNum = 0;
         for (const Channel &c : d.channels) {
             ++channelNum;
+            // Each line of a graph in its own colour: the main value red, the set-points blue, green, ...
+            static constexpr int kSetPointColours[] = {0xFF0000, 0x008000, 0x800080, 0x808000};
+            int setPoint = 0;
             auto add = [&](const QString &name, int reg, int mbType, int period, double mult, bool main) {
                 RegisterRow r;
                 r.name = name;
@@ -75,7 +79,7 @@ void configureStore(ConfigStore &store)
                 r.typeName = QString::fromUtf8(c.units);
                 r.rwAccess = main ? 1 : 3;
                 r.graph = true;
-                r.color = main ? 255 : 0xFF0000;
+                r.color = main ? 255 : kSetPointColours[setPoint++ % std::size(kSetPointColours)];
                 r.id = store.insertRegister(r);
                 store.insertChannel(ChannelFor(r, dev));
             };

@@ -142,6 +142,15 @@ int main(int argc, char **argv)
         }
     }
 
+    // Code blocks wrap at the right margin like the text: a long command is never cut off there.
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        QTextBlockFormat bf = b.blockFormat();
+        if (bf.nonBreakableLines()) {
+            bf.setNonBreakableLines(false);
+            QTextCursor(b).setBlockFormat(bf);
+        }
+    }
+
     // Chapters start on new pages.
     for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
         QTextBlockFormat bf = b.blockFormat();

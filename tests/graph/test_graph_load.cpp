@@ -149,7 +149,7 @@ TEST(GraphLoad, GapRule)
          },
          0,
          "g11 v12"},
-        {"events on register 0 break its line",
+        {"an event breaks the line of register 0 too; the reading after it shows",
          0,
          {},
          [](Log &l) {
@@ -160,8 +160,8 @@ TEST(GraphLoad, GapRule)
              l.add(140, 0, 26);
          },
          0,
-         "v10 v11 m g12 v13"},
-        {"events on another register change nothing",
+         "v10 v11 m v12 v13"},
+        {"a pause breaks every line, whatever register the event names",
          5,
          {},
          [](Log &l) {
@@ -171,8 +171,19 @@ TEST(GraphLoad, GapRule)
              l.add(130, 5, 24);
          },
          0,
-         "v10 v11 v12"},
-        {"the first point of an extra series is a gap",
+         "v10 v11 m v12"},
+        {"an event before the window: the first reading shows",
+         5,
+         {},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.event(70);
+             l.add(110, 5, 22);
+             l.add(120, 5, 24);
+         },
+         0,
+         "v11 v12"},
+        {"an extra series starts from its reading in force at the left edge",
          5,
          {7},
          [](Log &l) {
@@ -185,7 +196,27 @@ TEST(GraphLoad, GapRule)
              l.add(150, 7, 10);
          },
          1,
-         "g2 v3 m g4 v5"},
+         "v1 v2 v3 m g4 v5"},
+        {"an extra series with nothing before the window starts with a gap",
+         5,
+         {7},
+         [](Log &l) {
+             l.add(50, 5, 20);
+             l.add(110, 7, 4);
+             l.add(120, 7, 6);
+         },
+         1,
+         "g2 v3"},
+        {"an extra series whose reading in force is the only one",
+         5,
+         {7},
+         [](Log &l) {
+             l.add(40, 7, 260);
+             l.add(50, 5, 20);
+             l.add(110, 5, 22);
+         },
+         1,
+         "v130"},
         {"after point follows the window's last state",
          5,
          {},
@@ -231,10 +262,32 @@ TEST(GraphLoad, GapRule)
     }
 }
 
+// A value stays in force until the log says otherwise: drawn on to the hold point, never past a break.
+TEST(GraphLoad, LastValueIsHeldUpToTheNewestRecord)
+{
+    const auto draw = [](std::vector<GraphPoint> pts, double holdUntil) {
+        GraphSeries s;
+        s.headGap = false;
+        s.merge(pts);
+        std::vector<double> x, y;
+        s.drawable(x, y, holdUntil);
+        QStringList out;
+        for (size_t i = 0; i < x.size(); ++i)
+            out << QStringLiteral("%1:%2").arg(x[i]).arg(std::isnan(y[i]) ? QStringLiteral("-")
+                                                                          : QString::number(y[i]));
+        return out.join(' ');
+    };
+    EXPECT_EQ(draw({{1, 10, 5}, {2, 20, 6}}, 30), "10:5 20:6 30:6");
+    EXPECT_EQ(draw({{1, 10, 5}, {2, 20, 6}}, 15), "10:5 20:6"); // the hold lies before: nothing added
+    EXPECT_EQ(draw({{1, 10, 5}, {2, 20, 0, true, false, true}}, 30), "10:5 20:-");     // stopped
+    EXPECT_EQ(draw({{1, 10, 5}, {2, 20, 0, true}, {3, 25, 7}}, 30), "10:5 20:- 25:-"); // a gap point
+    EXPECT_EQ(draw({{1, 10, 5}, {2, 20, 0, true, false, true}, {3, 25, 7}}, 30), "10:5 20:- 25:7 30:7");
+}
+
 TEST(GraphLoad, BoundsAreInclusiveAndNeighboursStrict)
 {
     Log log;
-    log.add(99, 9, 30); // extra register, outside: never read
+    log.add(99, 9, 30); // extra register, outside: its left neighbour
     const uint32_t before = log.add(99.5, 5, 2);
     const uint32_t atMin = log.add(100, 5, 4);
     log.add(100, 9, 40); // extra register, at the bound
@@ -247,7 +300,7 @@ TEST(GraphLoad, BoundsAreInclusiveAndNeighboursStrict)
     double min = kT0 + 100 * kSec, max = kT0 + 200 * kSec;
     g.pass(min, max, log.input(150), reader);
     EXPECT_EQ(ids(g.series[0]), (std::vector<uint32_t>{before, atMin, atMax, after}));
-    EXPECT_EQ(picture(g.series[1]), "g20");
+    EXPECT_EQ(picture(g.series[1]), "v15 v20"); // from its reading in force at the left edge
 
     // No right neighbour when the window reaches the newest record.
     GraphLoader h = loader(5);
@@ -555,6 +608,19 @@ TEST(GraphNav, TimeButtonsClamp)
         {"minus widens to 140 %", GraphNav::scaleDown({100, 110}, 0, 200), {98, 112}},
         {"minus limited by now", GraphNav::scaleDown({100, 110}, 0, 101), {99, 111}},
         {"minus limited by the first record", GraphNav::scaleDown({100, 110}, 99.5, 200), {99.5, 110.5}},
+        // A window that starts before the log: a limit never reverses a move nor crosses the bounds.
+        {"minus before the first record", GraphNav::scaleDown({100, 110}, 108, 200), {100, 110}},
+        {"left before the first record", GraphNav::moveLeft({100, 110}, 105), {100, 110}},
+        {"right after now", GraphNav::moveRight({100, 110}, 95), {100, 110}},
+        {"a short step while following ends a tenth of it ahead of now",
+         GraphNav::followStep(200.1, 200, 0, 0),
+         {200 - 0.9 * GraphNav::stepDays(0), 200 + 0.1 * GraphNav::stepDays(0)}},
+        {"a step while following, pickers ending before that",
+         GraphNav::followStep(199, 200, 0, 0),
+         {199 - GraphNav::stepDays(0), 199}},
+        {"a step while following starts at the log",
+         GraphNav::followStep(200.1, 200, 0, 199.9999),
+         {199.9999, 199.9999 + GraphNav::stepDays(0)}},
     };
     for (const Case &c : cases) {
         EXPECT_NEAR(c.got.min, c.expected.min, 1e-9) << c.name;

@@ -8,6 +8,7 @@
 #include "store/Database.h"
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
+#include "support/PdfText.h"
 #include "support/Print.h"
 
 #include <QComboBox>
@@ -137,9 +138,11 @@ TEST(GraphView, ShowsTheChannelsLinesAndLoadsAtTheTick)
     // The first load comes with the timer.
     ASSERT_TRUE(waitFor([&] { return gv->loader().LoadMark == f.st->NextMessageID - 1; }, 5000));
     QCPGraph *main = gv->Chart1->graph(0);
-    EXPECT_EQ(main->data()->size(), 5); // with the left neighbour
+    EXPECT_EQ(main->data()->size(), 6); // with the left neighbour, and held on to the newest record
     EXPECT_EQ(nanCount(main), 2);       // the no answer and the reading after it
-    EXPECT_EQ(gv->Chart1->graph(1)->data()->size(), 2);
+    EXPECT_EQ(main->data()->at(5)->key, (f.st->LastRecordDate - 25569) * 86400);
+    EXPECT_EQ(main->data()->at(5)->value, 20); // the last reading, 40 × 0.5, still in force
+    EXPECT_EQ(gv->Chart1->graph(1)->data()->size(), 3);
     EXPECT_FALSE(gv->Loading);
     EXPECT_FALSE(f.st->HistoryBusy.isHeld());
     // Hovering a point names its time and value.
@@ -158,6 +161,20 @@ TEST(GraphView, WaitsForTheLogLockAndIsWokenByItsRelease)
     ASSERT_TRUE(f.st->HistoryBusy.tryAcquire());
     QTimer::singleShot(50, [&] { f.st->HistoryBusy.release(); });
     gv->UpdateChrt();
+    EXPECT_EQ(gv->loader().LoadMark, f.st->NextMessageID - 1);
+    EXPECT_FALSE(f.st->HistoryBusy.isHeld());
+}
+
+TEST(GraphView, LoadsWhilePollingRuns)
+{
+    // With acquisition off the window thread a pass is nearly always running: the window reads anyway.
+    Fixture f;
+    f.add(100, 5, 10);
+    f.st->PollBusy = true;
+    TGraphView *gv = f.open();
+    ASSERT_TRUE(waitFor([&] { return gv->loader().LoadMark == f.st->NextMessageID - 1; }, 5000));
+    f.add(50, 5, 12);
+    gv->Timer1Timer();
     EXPECT_EQ(gv->loader().LoadMark, f.st->NextMessageID - 1);
     EXPECT_FALSE(f.st->HistoryBusy.isHeld());
 }
@@ -314,6 +331,57 @@ TEST(GraphView, ValueFieldsAcceptOrEmptyAndANegativeStepIsRefused)
     EXPECT_EQ(gv->StepYEdt->text(), "");
 }
 
+TEST(GraphView, PrintoutIsTheScreensChartAtThePagesSize)
+{
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    Fixture f;
+    for (int i = 0; i < 12; ++i)
+        f.add(3000 - i * 240, 5, 100 + (i % 4) * 30);
+    f.add(1500, 7, 140);
+    f.add(400, 7, 180);
+    TGraphView *gv = f.open();
+    gv->resize(1000, 600);
+    gv->Timer1->stop();
+    gv->UpdateChrt();
+    const QString pdf = f.dir.filePath("chart.pdf");
+    f.dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    gv->PrintBtn->click();
+    const QList<PdfPage> pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const PdfPage &pg = pages[0];
+    ASSERT_GT(pg.width, pg.height);
+    int times = 0, valuesLeft = 0;
+    const QRegularExpression time(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
+    const QRegularExpression number(QStringLiteral("^-?\\d+([.,]\\d+)?$"));
+    double right = 0, bottom = 0;
+    for (const PdfWord &w : pg.words) {
+        // On the page, at a size a person reads (screen fonts are 8-10 pt).
+        EXPECT_GE(w.xMin, 0) << w.text.toStdString();
+        EXPECT_LE(w.xMax, pg.width) << w.text.toStdString();
+        EXPECT_GE(w.yMin, 0) << w.text.toStdString();
+        EXPECT_LE(w.yMax, pg.height) << w.text.toStdString();
+        EXPECT_LT(w.height(), 20) << w.text.toStdString();
+        EXPECT_GT(w.height(), 4) << w.text.toStdString();
+        times += time.match(w.text).hasMatch();
+        valuesLeft += number.match(w.text).hasMatch() && w.xMax < pg.width / 4;
+        right = std::max(right, w.xMax);
+        bottom = std::max(bottom, w.yMax);
+    }
+    const QString text = pg.text();
+    EXPECT_GE(times, 3) << text.toStdString(); // the time axis is labelled
+    EXPECT_GE(valuesLeft, 3) << text.toStdString();
+    EXPECT_TRUE(text.contains("Температура")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Уставка")) << text.toStdString(); // the legend names its lines
+    // The chart fills the page, not a corner of it.
+    EXPECT_GT(right, pg.width * 0.7);
+    EXPECT_GT(bottom, pg.height * 0.7);
+}
+
 TEST(GraphView, PrintsLandscapeWithCaptionAndWithoutTheOverlay)
 {
     if (QStandardPaths::findExecutable("pdftotext").isEmpty())
@@ -405,11 +473,15 @@ TEST(GraphsTab, ListShowsWithTwoWindowsAndBringsOneToTheFront)
     tabs.setCurrentWidget(sheet);
     EXPECT_TRUE(c.GraphsList->isVisible());
     EXPECT_EQ(c.GraphsList->count(), 2);
+    EXPECT_EQ(c.GraphsList->currentText(), "Давление"); // names the window in front, never blank
     EXPECT_FALSE(c.GraphsHintLabel->isVisible());
     // Bring the first to the front.
     c.GraphsList->setCurrentIndex(0);
     tab.GraphsListSelect();
     EXPECT_EQ(sheet->children().last(), windows[0]);
+    tabs.setCurrentWidget(monitor);
+    tabs.setCurrentWidget(sheet);
+    EXPECT_EQ(c.GraphsList->currentIndex(), 0);
     tabs.setCurrentWidget(monitor);
     EXPECT_FALSE(c.GraphsList->isVisible());
     c.AddGraph->click();
@@ -479,6 +551,51 @@ TEST(GraphView, MouseZoomUndoAndPanning)
     drag(Qt::RightButton, plot.center(), plot.center() + QPoint(5, 0));
     EXPECT_LT(gv->xMin(), min);
     EXPECT_GE(gv->xMin(), f.st->FirstLogDate);
+
+    // A double-click undoes a zoom, and the fields show the view again.
+    const double panned = gv->xMin();
+    const ValueAxis before = gv->valueAxis();
+    drag(Qt::LeftButton, plot.topLeft() + QPoint(100, 20), plot.topLeft() + QPoint(300, 200));
+    ASSERT_TRUE(gv->zoomed());
+    EXPECT_NE(gv->MaxYEdt->text(), before.autoMax ? QString() : GraphNav::numberText(before.max));
+    QTest::mouseDClick(chart, Qt::LeftButton, {}, plot.center());
+    EXPECT_FALSE(gv->zoomed());
+    EXPECT_EQ(gv->xMin(), panned);
+    EXPECT_NEAR(DayTime::fromDateTime(gv->MinXEdt->dateTime()), panned, kSec);
+    EXPECT_EQ(gv->MaxYEdt->text(), before.autoMax ? QString() : GraphNav::numberText(before.max));
+}
+
+// A window reopened when it did not follow now shows the time its pickers show; one that follows
+// now and gets a short step shows the last of it, not the future.
+TEST(GraphView, ReopenedShowsItsSavedTimeAndAShortStepShowsNow)
+{
+    Fixture f;
+    f.add(7200, 5, 10);
+    f.add(60, 5, 20);
+    TGraphView *gv = f.open();
+    ASSERT_TRUE(gv->following());
+    const int fiveMinutes = int(GraphNav::stepItems().indexOf(QStringLiteral("5 мин")));
+    ASSERT_GE(fiveMinutes, 0);
+    gv->UpdateEditFields(); // the pickers take the window's end: a tenth of the hour ahead
+    ASSERT_NEAR(DayTime::fromDateTime(gv->MaxXEdt->dateTime()), f.clock.day + 360 * kSec, kSec);
+    gv->StpXEdt->setCurrentIndex(fiveMinutes);
+    gv->StpXEdtChange();
+    EXPECT_NEAR(gv->xMin(), f.clock.day - 270 * kSec, kSec);
+    EXPECT_NEAR(gv->xMax(), f.clock.day + 30 * kSec, kSec);
+
+    const double from = f.clock.day - 2.0 / 24, to = f.clock.day - 1.5 / 24;
+    gv->TrackBtn->click(); // following off
+    gv->close();
+    GraphNav::Settings s = GraphNav::readSettings(f.ini(), "GV10", {});
+    ASSERT_EQ(s.Tracking, GraphNav::TrackingOff);
+    s.minx = from;
+    s.maxx = to;
+    IniFile ini = f.ini();
+    ASSERT_TRUE(GraphNav::writeSettings(ini, "GV10", s, std::nullopt));
+    TGraphView *again = f.open();
+    EXPECT_NEAR(again->xMin(), from, kSec);
+    EXPECT_NEAR(again->xMax(), to, kSec);
+    EXPECT_NEAR(DayTime::fromDateTime(again->MinXEdt->dateTime()), from, kSec);
 }
 
 // On the graphs tab at the usual size: the window hides the tab's hint beneath it entirely, and every
@@ -522,6 +639,102 @@ TEST(GraphView, CoversTheTabsHintAndShowsEveryCaption)
     // The pickers show their whole date and time.
     for (QDateTimeEdit *p : {gv->MinXEdt, gv->MaxXEdt})
         EXPECT_GE(p->width(), p->sizeHint().width()) << p->objectName().toStdString();
+}
+
+// The channel's name shows even without set-points; neither the legend nor the newest-record label
+// covers what the window is for.
+TEST(GraphView, LegendAndNewestLabelLeaveDataAndAxisFree)
+{
+    Fixture f;
+    ChannelRow row;
+    row.id = 20;
+    row.deviceId = kDev;
+    row.channelNum = 2;
+    row.channelName = "Давление";
+    row.channelMainValue = true;
+    row.reg = 11;
+    row.portName = "COM1";
+    f.st->config()->insertChannel(row);
+    f.add(600, 11, 10);
+    f.add(137, 11, 30);
+    auto *gv = new TGraphView(f.st.get(), nullptr, true); // a channel with no lines beside its own
+    f.views.emplace_back(gv);
+    gv->setObjectName("GV20");
+    gv->ChannelKey = 20;
+    gv->DeviceID = kDev;
+    gv->Register = 11;
+    gv->ChannelNum = 2;
+    gv->show();
+    gv->resize(900, 600);
+    gv->Timer1->stop();
+    gv->UpdateChrt();
+    gv->Chart1->replot();
+    gv->Chart1->grab();
+    ASSERT_EQ(gv->loader().series.size(), 1u);
+    EXPECT_TRUE(gv->Chart1->legend->visible());
+    ASSERT_EQ(gv->Chart1->legend->itemCount(), 1);
+    EXPECT_EQ(gv->Chart1->graph(0)->name(), "Давление");
+    const QRect plot = gv->Chart1->axisRect()->rect();
+    const QRect legend = gv->Chart1->legend->outerRect();
+    EXPECT_LT(legend.right(), plot.left() + plot.width() / 2); // the newest data lie on the right
+    ASSERT_TRUE(gv->overlayShown());
+    EXPECT_LE(gv->overlayBox().bottom(), plot.bottom());
+    EXPECT_GE(gv->overlayBox().top(), plot.top());
+}
+
+// «Метки» on dense points: a readable few, none on another.
+TEST(GraphView, PointLabelsDoNotPileUp)
+{
+    Fixture f;
+    for (int i = 0; i < 200; ++i)
+        f.add(3000 - i * 15, 5, 100 + (i % 2));
+    TGraphView *gv = f.open();
+    gv->resize(900, 600);
+    gv->Timer1->stop();
+    gv->UpdateChrt();
+    gv->LblBtn->click();
+    gv->Chart1->replot();
+    gv->Chart1->grab();
+    const int drawn = gv->marksDrawn();
+    EXPECT_GT(drawn, 3);
+    const int labelWidth = gv->Chart1->fontMetrics().horizontalAdvance("50,5");
+    EXPECT_LE(drawn, 2 * gv->Chart1->axisRect()->width() / labelWidth); // two rows of values at most
+}
+
+// The value fields are named, and show a bound in full, not a clipped 15-digit number.
+TEST(GraphView, ValueFieldsAreNamedAndShowShortNumbers)
+{
+    Fixture f;
+    f.add(600, 5, 10);
+    TGraphView *gv = f.open();
+    gv->Timer1->stop();
+    for (const auto &[name, field] : {std::pair{"MaxYLabel", gv->MaxYEdt}, std::pair{"MinYLabel", gv->MinYEdt},
+                                      std::pair{"StepYLabel", gv->StepYEdt}}) {
+        auto *label = gv->findChild<QLabel *>(name);
+        ASSERT_TRUE(label) << name;
+        EXPECT_EQ(label->buddy(), field) << name;
+        EXPECT_FALSE(label->text().isEmpty()) << name;
+    }
+    gv->MaxYEdt->setText("123,456789012345");
+    gv->MaxYEdtExit();
+    EXPECT_EQ(gv->MaxYEdt->text(), "123,4568");
+    EXPECT_NEAR(gv->yMax(), 123.4568, 1e-4);
+    EXPECT_LE(gv->MaxYEdt->fontMetrics().horizontalAdvance(gv->MaxYEdt->text()), gv->MaxYEdt->width());
+}
+
+// Inside the graphs tab the window follows the main window's size, whatever size it was saved with.
+TEST(GraphView, EmbeddedWindowFollowsItsTabsSize)
+{
+    Fixture f;
+    f.ini().writeInteger("GV10", "width", 1024);
+    f.ini().writeInteger("GV10", "height", 700);
+    QWidget sheet;
+    sheet.resize(800, 560);
+    sheet.show();
+    TGraphView *gv = f.open(10, &sheet);
+    EXPECT_EQ(gv->geometry(), QRect(0, 0, 798, 558));
+    sheet.resize(1600, 1000);
+    EXPECT_EQ(gv->geometry(), QRect(0, 0, 1598, 998));
 }
 
 TEST(GraphView, PastedLineBreaksNeverReachTheSettingsFile)

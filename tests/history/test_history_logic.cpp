@@ -127,7 +127,7 @@ TEST(HistoryFilterText, TypedBounds)
     const Case cases[] = {
         {"12:30", Bound::Value, today + 12.5 / 24},
         {"  ", Bound::None, 0},
-        {"abc", Bound::None, 0},
+        {"abc", Bound::Invalid, 0}, // junk is refused, never taken for "no bound"
         {"0", Bound::None, 0},
         {"25", Bound::Invalid, 0},
         {"2020", Bound::Invalid, 0},
@@ -136,8 +136,8 @@ TEST(HistoryFilterText, TypedBounds)
         {" 23.09.2020 12:00:00 ", Bound::Value, 44097.5},
         {"01.01.2021 00:00:00,500", Bound::Value, 44197 + 0.5 / 86400},
         {"00:00", Bound::Value, today},
-        {"31.02.2020", Bound::None, 0},
-        {"25:00", Bound::None, 0},
+        {"31.02.2020", Bound::Invalid, 0},
+        {"25:00", Bound::Invalid, 0},
     };
     for (const Case &c : cases) {
         const Bound b = parseBound(c.text, now);

@@ -10,6 +10,7 @@
 #include "store/MessageLog.h"
 #include "station/Station.h"
 #include "support/Fakes.h"
+#include "support/PdfText.h"
 #include "support/FullDisk.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -197,7 +199,7 @@ TEST(HistoryTab, FollowsTheNewestPageAndPagesByScrollBarKeysAndWheel)
     EXPECT_EQ(f.cell(0, 2), "Температура");
     EXPECT_EQ(f.cell(0, 0), DayTime::display(44097.0 + (101 - v) / 1440.0));
 
-    // New records are followed; not while a poll pass runs.
+    // New records are followed, whether a poll pass runs or not: the reader never waits for it.
     f.readings(2, f.temperature);
     tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "102");
@@ -205,10 +207,8 @@ TEST(HistoryTab, FollowsTheNewestPageAndPagesByScrollBarKeysAndWheel)
     f.station->PollBusy = true;
     f.readings(1, f.temperature);
     tab.TimerHistoryTimer();
-    EXPECT_EQ(f.values().last(), "102");
-    f.station->PollBusy = false;
-    tab.TimerHistoryTimer();
     EXPECT_EQ(f.values().last(), "103");
+    f.station->PollBusy = false;
     EXPECT_FALSE(f.station->HistoryBusy.isHeld());
 
     // The scroll bar moved up by one: the cursor moves while it can, then the page reloads there.
@@ -332,15 +332,19 @@ TEST(HistoryTab, FiltersApplyBoundsAndSettings)
     EXPECT_EQ(f.values(), (QStringList{"0,5", "0,6"}));
     tab.EventsBox->click();
 
-    // 25 is no time: the apply stops, nothing saved; abc is no bound; 12:30 is today at 12:30.
+    // 25 and abc are no time: the operator is told, the apply stops, nothing saved.
     f.ini()->writeString("Filters", "Channels", "");
-    tab.HistTimeFrom->setText("25");
+    for (const QString &junk : {QStringLiteral("25"), QStringLiteral("abc")}) {
+        const size_t boxes = f.dialogs.shown.size();
+        tab.HistTimeFrom->setText(junk);
+        tab.btnApplyFilt->click();
+        EXPECT_EQ(tab.HistFrom, 0);
+        EXPECT_EQ(f.ini()->readString("Filters", "Channels"), "");
+        ASSERT_EQ(f.dialogs.shown.size(), boxes + 1) << junk.toStdString();
+        EXPECT_TRUE(f.dialogs.shown.back().text.contains("«" + junk + "»"));
+    }
+    tab.HistTimeFrom->clear();
     tab.btnApplyFilt->click();
-    EXPECT_EQ(tab.HistFrom, 0);
-    EXPECT_EQ(f.ini()->readString("Filters", "Channels"), "");
-    tab.HistTimeFrom->setText("abc");
-    tab.btnApplyFilt->click();
-    EXPECT_EQ(tab.HistFrom, 0);
     EXPECT_EQ(f.ini()->readString("Filters", "Channels"), QString::number(f.pressureRow.id));
     tab.HistTimeFrom->setText("23.09.2020 00:04:30");
     tab.btnApplyFilt->click();
@@ -536,6 +540,138 @@ TEST(GridOutput, PrintsRowsOverSeveralPagesWithTheirText)
     EXPECT_TRUE(last.contains("строка 300")) << last.toStdString();
     EXPECT_TRUE(last.contains("2990"));
     EXPECT_FALSE(last.contains("строка 1\n"));
+}
+
+TEST(GridOutput, HeadingAndColumnsFitThePage)
+{
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    QTemporaryDir dir;
+    ScriptedDialogs dialogs;
+    const QString pdf = dir.filePath("grid.pdf");
+    dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    // A channel name wider than its column on screen: printed whole, beside its value, not into it.
+    QTableWidget grid(2, 3);
+    grid.setHorizontalHeaderLabels({"Время", "Канал", "Значение"});
+    const QStringList row0{DayTime::display(44097.5), "Температура печи", "24,9"};
+    const QStringList row1{DayTime::display(44097.51), "Уставка", "130"};
+    for (int c = 0; c < 3; ++c) {
+        grid.setItem(0, c, new QTableWidgetItem(row0[c]));
+        grid.setItem(1, c, new QTableWidgetItem(row1[c]));
+    }
+    grid.setColumnWidth(1, 30);
+    const GridOutput::Heading heading{"Табличный просмотр - Температура печи",
+                                      {"Регистры: все; события: показаны", GridOutput::rangeLine(44097.5, 0),
+                                       GridOutput::printedLine(44097.6)}};
+    ASSERT_TRUE(GridOutput::PrintGrid(grid, dialogs, heading));
+    QList<PdfPage> pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const PdfPage &pg = pages[0];
+    const QString text = pg.text();
+    for (const QString &s : {QStringLiteral("Табличный просмотр - Температура печи"),
+                             QStringLiteral("Период: с ") + DayTime::display(44097.5) + " по настоящее время",
+                             QStringLiteral("Напечатано: ") + DayTime::display(44097.6)})
+        EXPECT_TRUE(text.contains(s)) << s.toStdString() << "\n" << text.toStdString();
+    const PdfWord *name = nullptr, *value = nullptr, *valueHeader = nullptr, *caption = nullptr;
+    for (const PdfWord &w : pg.words) {
+        if (w.text == "печи" && w.yMin > pg.words.first().yMax)
+            name = &w;
+        if (w.text == "24,9")
+            value = &w;
+        if (w.text == "Значение")
+            valueHeader = &w;
+        if (w.text == "Табличный")
+            caption = &w;
+    }
+    ASSERT_TRUE(name && value && valueHeader && caption) << text.toStdString();
+    EXPECT_LE(name->xMax, value->xMin);
+    EXPECT_NEAR(name->yMin, value->yMin, 2);
+    EXPECT_LT(caption->yMax, valueHeader->yMin); // the heading above the table
+    EXPECT_GT(valueHeader->xMin, pg.width / 3);  // the columns spread over the page, not its corner
+
+    // Far wider than the page: set smaller and cut to it, nothing printed past its edge.
+    QTableWidget wide(3, 14);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 14; ++c)
+            wide.setItem(r, c, new QTableWidgetItem(QStringLiteral("Очень длинный текст ячейки %1").arg(c)));
+    ASSERT_TRUE(GridOutput::PrintGrid(wide, dialogs, GridOutput::Heading{"Широкая", {}}));
+    pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    for (const PdfWord &w : pages[0].words) {
+        EXPECT_LE(w.xMax, pages[0].width) << w.text.toStdString();
+        EXPECT_GT(w.height(), 4) << w.text.toStdString();
+    }
+}
+
+TEST(HistoryTab, CompactRowsAndPagingThroughTheLog)
+{
+    TabFixture f;
+    f.readings(300, f.temperature);
+    HistoryTab &tab = f.show();
+    // One line of text a row, not 30 px.
+    EXPECT_LE(tab.EventsGrid->rowHeight(0), tab.EventsGrid->fontMetrics().height() + 8);
+    const int v = f.visit();
+    ASSERT_GT(v, 4);
+    ASSERT_EQ(f.values().last(), "300");
+    const auto firstValue = [&] { return f.values().first().toInt(); };
+    const int newest = firstValue();
+    auto key = [&](int k) {
+        tab.EventsGrid->setFocus();
+        QTest::keyClick(tab.EventsGrid, Qt::Key(k));
+    };
+    // PgUp turns a page back, PgDn forward, Home to the log's start, End to its newest page.
+    key(Qt::Key_PageUp);
+    EXPECT_EQ(firstValue(), newest - v);
+    key(Qt::Key_PageDown);
+    EXPECT_EQ(firstValue(), newest);
+    key(Qt::Key_Home);
+    EXPECT_EQ(firstValue(), 1);
+    key(Qt::Key_End);
+    EXPECT_EQ(f.values().last(), "300");
+    // The thumb dragged to the middle shows the records there at once, not one row further.
+    tab.HistoryScrollBar->setSliderPosition(150);
+    EXPECT_EQ(firstValue(), 151);
+    // A click on the track turns a page.
+    tab.HistoryScrollBar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    EXPECT_EQ(firstValue(), 151 - v);
+    EXPECT_FALSE(f.station->HistoryBusy.isHeld());
+}
+
+// A channel filter restored from the settings shows in its field; Escape closes the open list.
+TEST(HistoryTab, RestoredFilterShowsAndEscapeClosesTheList)
+{
+    TabFixture f;
+    f.readings(3, f.temperature);
+    f.ini()->writeString("Filters", "Channels", QString::number(f.pressureRow.id));
+    HistoryTab &tab = f.show();
+    tab.LogSheetShow();
+    EXPECT_TRUE(tab.ChannelFEdit->text().isEmpty());
+    EXPECT_TRUE(tab.ChannelFEdit->placeholderText().contains("Давление"))
+        << tab.ChannelFEdit->placeholderText().toStdString();
+    tab.ChannelFEdit->setFocus();
+    tab.ChannelFEditEnter();
+    tab.ChannelFBox->show();
+    ASSERT_TRUE(tab.ChannelFBox->isVisible());
+    bool ticked = false;
+    for (int i = 0; i < tab.ChannelFBox->count(); ++i)
+        ticked = ticked || (tab.ChannelFBox->item(i)->text() == "Давление" &&
+                            tab.ChannelFBox->item(i)->checkState() == Qt::Checked);
+    EXPECT_TRUE(ticked);
+    QTest::keyClick(tab.ChannelFBox, Qt::Key_Escape);
+    EXPECT_FALSE(tab.ChannelFBox->isVisible());
+    // Unticked: the field says every channel.
+    tab.ChannelFEditEnter();
+    tab.ChannelFBox->show();
+    for (int i = 0; i < tab.ChannelFBox->count(); ++i)
+        if (tab.ChannelFBox->item(i)->text() == "Давление")
+            tab.ChannelFBox->item(i)->setCheckState(Qt::Unchecked);
+    QTest::keyClick(tab.ChannelFEdit, Qt::Key_Escape);
+    EXPECT_FALSE(tab.ChannelFBox->isVisible());
+    EXPECT_EQ(tab.ChannelFEdit->placeholderText(), "все каналы");
 }
 
 TEST(HistoryTab, ExportNamesAFieldOutsideWindows1251AndOffersUtf8)

@@ -116,3 +116,22 @@ TEST(Manual, EveryParagraphOfTheTextIsPrinted)
     }
     EXPECT_GT(checked, 50);
 }
+
+// Nothing runs past the right margin (18 mm): code blocks wrap like the text.
+TEST(Manual, NoLinePassesTheRightMargin)
+{
+    const QString html = run("pdftotext", {"-bbox", KEST_MANUAL_PDF, "-"});
+    ASSERT_FALSE(html.isEmpty());
+    static const QRegularExpression page(QStringLiteral(R"re(<page width="([\d.]+)")re"));
+    static const QRegularExpression word(QStringLiteral(R"re(xMax="([\d.]+)"[^>]*>([^<]*)</word>)re"));
+    const auto pm = page.match(html);
+    ASSERT_TRUE(pm.hasMatch());
+    const double right = pm.captured(1).toDouble() - 18 / 25.4 * 72 + 1;
+    QStringList past;
+    for (auto it = word.globalMatch(html); it.hasNext();) {
+        const auto m = it.next();
+        if (m.captured(1).toDouble() > right)
+            past << m.captured(2);
+    }
+    EXPECT_TRUE(past.isEmpty()) << past.join(' ').toStdString();
+}

@@ -210,6 +210,21 @@ TEST(TableFilter, EventsStandOutsideTheDateBounds)
     };
     for (const Case &c : cases)
         EXPECT_EQ(RecordFilter::matches(tree, c.r), c.match) << c.what;
+    // With the window's bounds given, the events keep to them too.
+    const auto bounded = RecordFilter::parse(
+        filterText(registerClause(3, 1, {}, 44097.5, 44098.0), true, 44097.5, 44098.0));
+    ASSERT_TRUE(bounded.ok()) << bounded.error.toStdString();
+    const Case withBounds[] = {
+        {rec(44000.0, 32767, 32767, 255), false, "event long before the lower bound"},
+        {rec(44097.7, 32767, 32767, 255), true, "event inside"},
+        {rec(44099.0, 32767, 32767, 255), false, "event after the upper bound"},
+        {rec(44097.7, 3, 1, 0), true, "value inside"},
+        {rec(44097.4, 3, 1, 0), false, "value before the lower bound"},
+    };
+    for (const Case &c : withBounds)
+        EXPECT_EQ(RecordFilter::matches(bounded.tree, c.r), c.match) << c.what;
+    EXPECT_EQ(filterText(registerClause(3, 1, {"7"}, 44097.5, {}), true, 44097.5),
+              "(([DeviceID]='3' AND  [Register]='7')) AND ([Date]>=44097.5) OR ([Status]='255' AND [Date]>=44097.5)");
     // ... and the strict upper bound of the rows hides what the filter lets through at the bound.
     using LogPaging::Variant;
     EXPECT_FALSE(LogPaging::shown(44098.0, 44097.5, 44098.0, Variant::Table));

@@ -9,11 +9,13 @@
 #include "store/LogPageReader.h"
 #include "store/LogRecords.h"
 #include "support/Fakes.h"
+#include "support/PdfText.h"
 #include "support/Plant.h"
 #include "support/Print.h"
 #include "table/TTableView.h"
 #include "table/TableLogic.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCheckBox>
 #include <QFile>
@@ -21,8 +23,10 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -151,7 +155,7 @@ TEST(TableView, FreshWindowFollowsTheNewestPageOfTheChannel)
     EXPECT_TRUE(ini.readBool("Filters", "TableShowEvents", false));
 }
 
-TEST(TableView, BoundsStrictUpperAndEventsOutsideTheRange)
+TEST(TableView, BoundsStrictUpperAndEventsKeepToTheRange)
 {
     TableFixture f;
     f.event(44096.9, 4); // the day before, before any lower bound
@@ -160,22 +164,23 @@ TEST(TableView, BoundsStrictUpperAndEventsOutsideTheRange)
     f.event(at(630), 2);
     TTableView &tv = f.open();
 
-    // "До" exactly at the 05:00 record: the record at the bound is not shown.
+    // "До" exactly at the 05:00 record: the record at the bound is not shown. The start of the day
+    // before lies outside the range: not listed.
     f.apply("23.09.2020 02:00", "23.09.2020 05:00");
-    EXPECT_EQ(f.column(2).join(','), "Монитор пуск,2,3,4");
+    EXPECT_EQ(f.column(2).join(','), "2,3,4");
 
     // A time alone in "До" is that time today, as in "От".
     f.apply("02:00", "05:00");
-    EXPECT_EQ(f.column(2).join(','), "Монитор пуск,2,3,4");
+    EXPECT_EQ(f.column(2).join(','), "2,3,4");
 
     // Without events the lower bound holds for everything.
     tv.EventsBox->click();
     EXPECT_EQ(f.column(2).join(','), "2,3,4");
     tv.EventsBox->click();
 
-    // An event after the upper bound stays hidden, one before it shows.
+    // Events inside the range show.
     f.apply("08:00", "");
-    EXPECT_EQ(f.column(2).join(','), "Монитор пуск,8,9,10,Монитор стоп");
+    EXPECT_EQ(f.column(2).join(','), "8,9,10,Монитор стоп");
 }
 
 TEST(TableView, ShorterPageLeavesNoStaleRow)
@@ -525,6 +530,181 @@ TEST(TableView, ClauseRunsAsOneSelectionPerBranch)
             TableLogic::filterText(TableLogic::registerClause(3, 1, c.regs, 44097.5, 44098.0), c.events)));
         EXPECT_EQ(reader.branchCount(), c.branches) << c.regs.join(',').toStdString() << c.events;
     }
+}
+
+TEST(TableView, ChannelColumnHoldsItsNamesAndThePrintoutSaysWhatItShows)
+{
+    TableFixture f;
+    MessageRecord r;
+    r.date = at(600);
+    r.value = 249;
+    r.multiplier = 0.1;
+    r.name = QStringLiteral("Температура печи второй зоны");
+    r.reg = 16;
+    r.deviceId = 3;
+    r.channelNum = 1;
+    r.status = LogCode::StatusReading;
+    ASSERT_TRUE(f.station->AppendRecord(r));
+    TTableView &tv = f.open();
+    ASSERT_EQ(f.column(1), QStringList{r.name});
+    // Wide enough for the delegate to draw the whole name on one line.
+    const int width = tv.StringGrid1->columnWidth(1);
+    tv.StringGrid1->resizeColumnToContents(1);
+    EXPECT_GE(width, tv.StringGrid1->columnWidth(1));
+
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    const QString pdf = f.dir.filePath("table.pdf");
+    f.dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    tv.setWindowTitle("Табличный просмотр - Температура");
+    tv.PrintBtn->click();
+    const QList<PdfPage> pages = pdfPages(pdf);
+    ASSERT_EQ(pages.size(), 1);
+    const QString text = pages[0].text();
+    EXPECT_TRUE(text.contains("Табличный просмотр - Температура")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Период: с начала журнала по настоящее время")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Напечатано: " + DayTime::display(f.clock.day))) << text.toStdString();
+    // The whole name, beside its value on the same line, not run into it.
+    const PdfWord *name = pages[0].find("зоны"), *value = pages[0].find("24,9");
+    ASSERT_TRUE(name && value) << text.toStdString();
+    EXPECT_LE(name->xMax, value->xMin);
+    EXPECT_NEAR(name->yMin, value->yMin, 2);
+}
+
+TEST(TableView, JunkInATimeBoundIsSaidAndStopsTheApply)
+{
+    TableFixture f;
+    f.reading(at(600), 10);
+    TTableView &tv = f.open();
+    for (const char *junk : {"abc", "12:61"}) {
+        const size_t boxes = f.dialogs.shown.size();
+        f.apply(QString::fromUtf8(junk), "");
+        ASSERT_EQ(f.dialogs.shown.size(), boxes + 1) << junk;
+        EXPECT_TRUE(f.dialogs.shown.back().text.contains(QStringLiteral("«%1»").arg(QString::fromUtf8(junk))));
+        EXPECT_EQ(f.dialogs.shown.back().icon, Dialogs::Icon::Warning);
+    }
+    const size_t boxes = f.dialogs.shown.size();
+    f.apply("", "zz");
+    ASSERT_EQ(f.dialogs.shown.size(), boxes + 1);
+    EXPECT_TRUE(f.dialogs.shown.back().text.contains("«zz»"));
+    f.apply("", "");
+    EXPECT_EQ(f.dialogs.shown.size(), boxes + 1);
+    EXPECT_EQ(f.column(2).last(), "1");
+    (void)tv;
+}
+
+TEST(TableView, EventsKeepToTheChosenInterval)
+{
+    TableFixture f;
+    f.event(at(-3 * 365 * 1440), LogCode::DirectionStart); // years before
+    f.event(at(600), LogCode::DirectionStart);
+    f.reading(at(610), 10);
+    TTableView &tv = f.open();
+    tv.EventsBox->setChecked(true);
+    f.apply("23.09.2020 09:00", "");
+    EXPECT_EQ(f.column(0).size(), 2) << f.column(0).join(" | ").toStdString();
+    EXPECT_EQ(f.column(2).last(), "1");
+    (void)tv;
+}
+
+TEST(TableView, ARegisterChoiceOfAnotherChannelDoesNotApply)
+{
+    TableFixture f;
+    ConfigStore store(f.station->database()->sql());
+    auto channel = [&](int num, int reg, bool main) {
+        RegisterRow r;
+        r.name = QStringLiteral("Рег%1").arg(reg);
+        r.deviceId = 3;
+        r.channelNum = num;
+        r.channelMainValue = main;
+        r.reg = reg;
+        store.insertRegister(r);
+    };
+    channel(1, 16, true);
+    channel(1, 17, false);
+    channel(2, 18, true);
+    f.reading(at(600), 10, 16);
+    f.reading(at(601), 20, 17);
+    f.reading(at(602), 30, 18, 3, 2);
+    IniFile ini(f.dir.filePath("kestmonitor.INI"));
+    ini.writeString("Filters", "TableRegisters", "18"); // chosen in channel 2's window
+    ini.writeBool("Filters", "TableShowEvents", false);
+    TTableView &tv = f.open();
+    EXPECT_TRUE(tv.TableRegisterSelection.isEmpty());
+    EXPECT_EQ(f.column(2), (QStringList{"1", "2"})); // the whole channel, not nothing
+    // A choice that names one of its registers applies.
+    ini.writeString("Filters", "TableRegisters", "17");
+    TTableView again(*f.station);
+    again.DeviceID = 3;
+    again.ChannelNum = 1;
+    again.show();
+    EXPECT_EQ(again.TableRegisterSelection, QStringList{"17"});
+    (void)tv;
+}
+
+TEST(TableView, ClearingFromDropsTheInterval)
+{
+    TableFixture f;
+    f.reading(at(60), 10);  // 01:00
+    f.reading(at(700), 20); // 11:40
+    TTableView &tv = f.open();
+    tv.EventsBox->setChecked(false);
+    const int hour = tv.TableInterval->findText(QStringLiteral("1ч"));
+    ASSERT_GE(hour, 0);
+    tv.TableInterval->setCurrentIndex(hour);
+    tv.ApplyBtn->click();
+    EXPECT_EQ(f.column(2), QStringList{"2"});
+    tv.TableFrom->setEditText(QString());
+    tv.ApplyBtn->click();
+    EXPECT_EQ(f.column(2), (QStringList{"1", "2"}));
+    EXPECT_TRUE(tv.TableInterval->currentText().isEmpty());
+    EXPECT_TRUE(tv.TableFrom->currentText().isEmpty());
+}
+
+// After a file or print dialog the table window is in front again, not behind the main window.
+TEST(TableView, ComesBackToTheFrontAfterExportAndPrint)
+{
+    TableFixture f;
+    f.reading(at(600), 10);
+    TTableView &tv = f.open();
+    QWidget main;
+    main.resize(300, 200);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    const QString pdf = f.dir.filePath("front.pdf");
+    f.dialogs.onPrint = [&](QPrinter &p) {
+        main.activateWindow(); // the dialog closes onto the main window
+        main.raise();
+        EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }, 5000));
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    tv.PrintBtn->click();
+    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
+    main.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }, 5000));
+    f.dialogs.saveNames.push_back(f.dir.filePath("front.csv"));
+    tv.SaveBtn->click();
+    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
+}
+
+// Placed partly above or left of the screen (a template never shown sits at 0,0 with its frame
+// above it): the window comes whole onto the screen, its title bar where the operator can take it.
+TEST(TableView, OpensWithItsTitleBarOnTheScreen)
+{
+    TableFixture f;
+    f.tv = std::make_unique<TTableView>(*f.station);
+    f.tv->setGeometry(-60, -40, 400, 300);
+    f.tv->show();
+    const QRect avail = f.tv->screen()->availableGeometry();
+    ASSERT_TRUE(waitFor([&] { return avail.contains(f.tv->frameGeometry().topLeft()); }, 5000))
+        << f.tv->frameGeometry().x() << "," << f.tv->frameGeometry().y();
+    EXPECT_EQ(f.tv->frameGeometry().topLeft(), avail.topLeft()); // moved no further than needed
 }
 
 TEST(TableView, DefaultExportNameOfAChannelWithASlashIsAFileName)
