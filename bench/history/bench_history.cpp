@@ -28,7 +28,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +70,48 @@ long rssKb(const char *key = "VmRSS:")
         if (line.startsWith(key))
             return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+// Drops the log's pages from the page cache, as a night idle does (the file synced first, since only
+// clean pages are dropped).
+void evict(const QString &dbPath)
+{
+    for (const char *suffix : {"", "-wal"}) {
+        const int fd = ::open(QFile::encodeName(dbPath + QLatin1String(suffix)).constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// The first open (filter, count, newest page) on a fresh connection with the file evicted: what the
+// operator waits for after a night idle.
+double coldFirstOpen(const QString &dbPath, const QString &filter, LogPageReader::Shape shape)
+{
+    static int serial = 0;
+    const QString name = QStringLiteral("cold-%1").arg(++serial);
+    double t = 0;
+    {
+        QString why;
+        QSqlDatabase db = Database::connectFromThread(dbPath, name, &why);
+        evict(dbPath);
+        LogPageReader reader(db, shape);
+        t = ms([&] {
+            reader.setFilter(filter);
+            const qint64 rc = reader.count();
+            reader.page(std::max<qint64>(0, rc - kPage), kPage);
+        });
+        const qint64 rc = reader.count();
+        evict(dbPath);
+        const double middle = ms([&] { reader.page(rc / 2, kPage); });
+        std::printf("    cold %-8s first open %9.2f ms, then a middle page cold %9.2f ms\n",
+                    shape == LogPageReader::Shape::Plain ? "plain" : "branches", t, middle);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return t;
 }
 
 struct Times {
@@ -198,6 +242,7 @@ int main(int argc, char **argv)
         QString text;
     } filters[] = {
         {"no filter", HistoryFilter::build(none, regs, true, 0, 0)},
+        {"events hidden", HistoryFilter::build(none, regs, false, 0, 0)},
         {"two channels, events shown", HistoryFilter::build(two, regs, true, 0, 0)},
         {"time bounds (a tenth of the log, events hidden)",
          HistoryFilter::build(none, regs, false, LogGenerator::FirstDate + span * 0.45,
@@ -216,6 +261,13 @@ int main(int argc, char **argv)
                     p.beforeLast, p.follow);
         std::printf("%-48s %-12s %10.1f %10.1f %10.1f %10.1f %10.1f\n", "", "plain/branch", p.first / b.first,
                     p.newest / b.newest, p.middle / b.middle, p.beforeLast / b.beforeLast, p.follow / b.follow);
+        std::fflush(stdout);
+    }
+    std::printf("\ncold (the log evicted from the page cache, a fresh connection):\n");
+    for (const auto &f : filters) {
+        std::printf("  %s\n", f.name);
+        coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Branches);
+        coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Plain);
         std::fflush(stdout);
     }
 
