@@ -106,13 +106,14 @@ const std::optional<QByteArray> &LogExport::number(double v)
 
 const std::optional<QByteArray> &LogExport::text(QByteArrayView utf8)
 {
-    auto it = texts_.constFind(utf8.toByteArray());
-    if (it == texts_.cend()) {
+    const std::string_view key(utf8.data(), size_t(utf8.size()));
+    auto it = texts_.find(key);
+    if (it == texts_.end()) {
         if (texts_.size() > 100000)
             texts_.clear();
-        it = texts_.insert(utf8.toByteArray(), cell(QString::fromUtf8(utf8)));
+        it = texts_.emplace(std::string(key), cell(QString::fromUtf8(utf8))).first;
     }
-    return *it;
+    return it->second;
 }
 
 bool LogExport::line(const LogPageReader::RawRow &r, QByteArray &out)
@@ -159,7 +160,10 @@ bool LogExport::line(const LogPageReader::RawRow &r, QByteArray &out)
                 day = days_.insert(qint64(whole), *bytes);
             }
             const int secs = int(ms / 1000);
-            char time[8];
+            char buf[64];
+            const qsizetype dayLen = std::min<qsizetype>(day->size(), sizeof buf - 8);
+            std::memcpy(buf, day->constData(), size_t(dayLen));
+            char *time = buf + dayLen;
             const auto two = [](char *p, int v) {
                 p[0] = char('0' + v / 10);
                 p[1] = char('0' + v % 10);
@@ -169,9 +173,7 @@ bool LogExport::line(const LogPageReader::RawRow &r, QByteArray &out)
             two(time + 3, secs / 60 % 60);
             time[5] = timeSeparator_;
             two(time + 6, secs % 60);
-            QByteArray whole8 = *day;
-            whole8.append(time, 8);
-            appendCell(out, whole8, columns);
+            appendCell(out, QByteArrayView(buf, dayLen + 8), columns);
             break;
         }
         case Kind::Name:

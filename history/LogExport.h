@@ -6,6 +6,9 @@
 #include <QLocale>
 #include <QStringList>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 // The whole-log export's lines in Windows-1251 straight from the log's rows: the bytes that
 // HistoryTab::exportRows and GridExport::bytes make of the same records, without a QString or QVariant
@@ -43,6 +46,11 @@ private:
     QHash<qint64, QByteArray> days_; // "dd.mm.yy " by day number
     char timeSeparator_ = ':';
     QHash<quint64, std::optional<QByteArray>> numbers_;
-    QHash<QByteArray, std::optional<QByteArray>> texts_;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    // Looked up by the row's bytes without a copy.
+    std::unordered_map<std::string, std::optional<QByteArray>, TextHash, std::equal_to<>> texts_;
     std::optional<QByteArray> noAnswer_, start_, stop_, offline_;
 };

@@ -344,15 +344,18 @@ qint64 LogPageReader::exactCount(const Branch &b, Range r) const
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-std::optional<qint64> LogPageReader::locate(const Branch &b, Range r, qint64 k) const
+std::optional<qint64> LogPageReader::locate(const Branch &b, Range r, qint64 k, qint64 c) const
 {
     if (!b.notStatus)
         return r.from + k;
     // The k-th record not of the status is the least x with x - from + 1 - (those of it up to x) = k + 1;
-    // stepping up from from + k by the ones skipped reaches it in a few steps when they are few.
-    qint64 x = r.from + k;
-    for (int step = 0; step < 64 && x <= r.to; ++step) {
-        const qint64 next = r.from + k + statusCount(*b.notStatus, r.from, x);
+    // stepping up from from + k by the ones skipped reaches it in a few steps when they are few. Near the
+    // end the same is done from the end, so that only the last stretch's records of the status are counted.
+    const qint64 back = c - 1 - k;
+    qint64 x = k <= back ? r.from + k : r.to - back;
+    for (int step = 0; step < 64 && x >= r.from && x <= r.to; ++step) {
+        const qint64 next = k <= back ? r.from + k + statusCount(*b.notStatus, r.from, x)
+                                      : r.to - back - statusCount(*b.notStatus, x, r.to);
         if (next == x)
             return x;
         x = next;
@@ -434,7 +437,7 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
                 k -= *c;
                 continue;
             }
-            if (const auto x = locate(b, r, k)) {
+            if (const auto x = locate(b, r, k, *c)) {
                 QString ids = unionSql(*x, lastSeen_, binds);
                 ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
                 binds << n;

@@ -130,8 +130,8 @@ private:
     // trusted (or the log has gaps).
     std::optional<qint64> arithmeticCount(const Branch &b, Range r) const;
     qint64 exactCount(const Branch &b, Range r) const;
-    // The ID of the record at 0-based index k of the branch in a range counted by arithmetic.
-    std::optional<qint64> locate(const Branch &b, Range r, qint64 k) const;
+    // The ID of the record at 0-based index k of the branch's c records in a range counted by arithmetic.
+    std::optional<qint64> locate(const Branch &b, Range r, qint64 k, qint64 c) const;
     qint64 statusCount(qint64 status, qint64 from, qint64 to) const;
     void readSpan();
 

@@ -10,6 +10,7 @@
 #include "history/HistoryFilter.h"
 #include "history/HistoryTab.h"
 #include "history/GridExport.h"
+#include "history/LogExport.h"
 #include "store/LogPageReader.h"
 #include "store/MessageLog.h"
 #include "station/Station.h"
@@ -303,9 +304,36 @@ int main(int argc, char **argv)
         file.commit();
     });
     const double exportCpu = cpuMs() - cpuBefore;
-    std::printf("\nexport of %lld records: %.0f ms (%.0f ms of CPU), %lld bytes; resident memory %ld kB before, "
-                "%ld kB at most during\n",
+    std::printf("\nexport of %lld records, general way (records, cells, text): %.0f ms (%.0f ms of CPU), %lld bytes; "
+                "resident memory %ld kB before, %ld kB at most during\n",
                 written, exportMs, exportCpu, qint64(QFile(out).size()), rssBefore, rssPeak);
+    QFile::remove(out);
+    // The way «Экспорт всего…» takes: lines in Windows-1251 straight from SQLite's column reads.
+    const long fastRssBefore = rssKb();
+    long fastRssPeak = fastRssBefore;
+    written = 0;
+    const double fastCpuBefore = cpuMs();
+    const double fastMs = ms([&] {
+        QSaveFile file(out);
+        file.open(QIODevice::WriteOnly);
+        file.write(GridExport::line(LogCells::headers(fields), 4));
+        LogExport fast(fields, devices, 0, 1e9);
+        qint64 after = 0;
+        for (;;) {
+            QByteArray bytes;
+            const LogExport::Chunk c = fast.append(reader, after, exportCount, 2000, bytes);
+            if (c.read == 0 || !c.encoded)
+                break;
+            file.write(bytes);
+            written += c.read;
+            after = c.lastId;
+            fastRssPeak = std::max(fastRssPeak, rssKb());
+        }
+        file.commit();
+    });
+    std::printf("export of %lld records, the export's way (column reads to Windows-1251): %.0f ms (%.0f ms of CPU), "
+                "%lld bytes; resident memory %ld kB before, %ld kB at most during\n",
+                written, fastMs, cpuMs() - fastCpuBefore, qint64(QFile(out).size()), fastRssBefore, fastRssPeak);
     QFile::remove(out);
     return 0;
 }
