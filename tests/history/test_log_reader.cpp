@@ -164,6 +164,12 @@ TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
         // Writes the kept count cannot follow: a record put back over itself, one renumbered over another.
         LogFile f;
         f.fill(120);
+        // A plain insert over a taken ID fails whole, the kept count with it.
+        EXPECT_FALSE(QSqlQuery(f.db->sql()).exec("INSERT INTO Messages SELECT * FROM Messages WHERE ID = 60"));
+        QSqlQuery kept(f.db->sql());
+        ASSERT_TRUE(kept.exec(R"(SELECT "Records" FROM "MessagesCount")") && kept.next());
+        EXPECT_EQ(kept.value(0).toLongLong(), 120);
+        kept.finish();
         ASSERT_TRUE(
             QSqlQuery(f.db->sql()).exec("INSERT OR REPLACE INTO Messages SELECT * FROM Messages WHERE ID = 60"));
         expectEveryPage(f, "a record replaced");
