@@ -300,10 +300,10 @@ qint64 LogPageReader::statusCount(qint64 status, qint64 from, qint64 to) const
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
-std::optional<qint64> LogPageReader::arithmeticCount(const Branch &b, Range r) const
+bool LogPageReader::trusted(const Branch &b, Range r) const
 {
     if (!gapFree_ || !b.countable)
-        return std::nullopt;
+        return false;
     if (b.dateFrom || b.dateTo) {
         // Dates rise through the range when no clock step lies inside it; then its end records
         // inside the bounds put every record of it inside them.
@@ -316,11 +316,18 @@ std::optional<qint64> LogPageReader::arithmeticCount(const Branch &b, Range r) c
         q.addBindValue(r.from);
         q.addBindValue(r.to);
         if (!q.exec() || !q.next() || q.value(0).isNull() || q.value(1).isNull() || q.value(2).toLongLong() != 0)
-            return std::nullopt;
+            return false;
         if ((b.dateFrom && !(q.value(0).toDouble() >= *b.dateFrom)) ||
             (b.dateTo && !(q.value(1).toDouble() <= *b.dateTo)))
-            return std::nullopt;
+            return false;
     }
+    return true;
+}
+
+std::optional<qint64> LogPageReader::arithmeticCount(const Branch &b, Range r) const
+{
+    if (!trusted(b, r))
+        return std::nullopt;
     qint64 n = r.to - r.from + 1;
     if (b.notStatus)
         n -= statusCount(*b.notStatus, r.from, r.to);
@@ -429,8 +436,10 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
     if (branches_.size() == 1 && gapFree_ && branches_.first().countable) {
         const Branch &b = branches_.first();
         qint64 k = start;
-        for (const Range &r : ranges(b, std::numeric_limits<qint64>::min(), lastSeen_)) {
-            const auto c = arithmeticCount(b, r);
+        const QList<Range> rs = ranges(b, std::numeric_limits<qint64>::min(), lastSeen_);
+        for (const Range &r : rs) {
+            // One range holds all that count() counted: its count is not taken again.
+            const auto c = rs.size() == 1 ? (trusted(b, r) ? count_ : std::nullopt) : arithmeticCount(b, r);
             if (!c)
                 break;
             if (k >= *c) {

@@ -129,6 +129,8 @@ private:
     // Records of the branch in the range by ID arithmetic; none when the range's dates are not
     // trusted (or the log has gaps).
     std::optional<qint64> arithmeticCount(const Branch &b, Range r) const;
+    // Whether the range may be counted by arithmetic: no gaps, and its dates all inside the bounds.
+    bool trusted(const Branch &b, Range r) const;
     qint64 exactCount(const Branch &b, Range r) const;
     // The ID of the record at 0-based index k of the branch's c records in a range counted by arithmetic.
     std::optional<qint64> locate(const Branch &b, Range r, qint64 k, qint64 c) const;
