@@ -7,6 +7,7 @@
 #include "base/SafeFile.h"
 #include "history/GridExport.h"
 #include "history/GridOutput.h"
+#include "history/LogExport.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "station/Station.h"
@@ -806,7 +807,42 @@ void HistoryTab::ExportAllBtnClick()
     progress->setMinimumDuration(0);
     progress->setValue(0);
     qint64 after = 0, done = 0;
+    // Windows-1251 lines made straight from the rows; the first cell that does not encode hands the
+    // export to the general way below, which finds it again and asks.
+    LogExport fast(Filters.HistoryFields, DeviceNames, HistFrom, upper);
+    bool fastWay = true;
     for (;;) {
+        if (fastWay && encoding == GridExport::Encoding::Cp1251) {
+            QByteArray bytes;
+            LogExport::Chunk c;
+            try {
+                if (!acquireLog())
+                    return;
+                const auto release = qScopeGuard([&station] { station.HistoryBusy.release(); });
+                c = fast.append(*all, after, upTo, kExportChunk, bytes);
+            } catch (const std::exception &e) {
+                dialogs.showError(QString::fromUtf8(e.what()));
+                return;
+            }
+            if (!self || !progress)
+                return;
+            if (!c.encoded) {
+                fastWay = false;
+                continue;
+            }
+            if (c.read == 0)
+                break;
+            if (!file->write(bytes)) {
+                dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
+                return;
+            }
+            after = c.lastId;
+            done += c.read;
+            progress->setValue(int(std::min<qint64>(done, progress->maximum())));
+            if (!self || !progress || progress->wasCanceled() || station.Closing)
+                return;
+            continue;
+        }
         QList<MessageRecord> chunk;
         try {
             // Each chunk is one short read, taken in turn with the other readers of the log.

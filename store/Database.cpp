@@ -99,6 +99,23 @@ const char *const kClockStepsTrigger =
 const char *const kClockStepsFill =
     R"(INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT "ID","Before","Date" FROM)"
     R"( (SELECT "ID","Date",LAG("Date") OVER (ORDER BY "ID") AS "Before" FROM "Messages") WHERE "Date" < "Before")";
+// The number of records, kept by triggers for every writer, so that counting the whole log (and, with
+// the ID span, knowing it has no gaps) reads one row instead of walking an index of the whole log. NULL
+// when a write could not be followed (a record replaced in place or renumbered): the readers then
+// count, and the next open counts again.
+const char *const kRecordCountDdl = R"(CREATE TABLE "MessagesCount" ("Records" INTEGER))";
+const char *const kRecordCountTriggers[] = {
+    R"(CREATE TRIGGER "MessagesCountInsert" AFTER INSERT ON "Messages" BEGIN)"
+    R"( UPDATE "MessagesCount" SET "Records" = "Records" + 1; END)",
+    R"(CREATE TRIGGER "MessagesCountDelete" AFTER DELETE ON "Messages" BEGIN)"
+    R"( UPDATE "MessagesCount" SET "Records" = "Records" - 1; END)",
+    // REPLACE deletes the old row without a delete trigger; a failed plain INSERT undoes this too.
+    R"(CREATE TRIGGER "MessagesCountReplace" BEFORE INSERT ON "Messages")"
+    R"( WHEN EXISTS (SELECT 1 FROM "Messages" WHERE "ID" = NEW."ID") BEGIN)"
+    R"( UPDATE "MessagesCount" SET "Records" = NULL; END)",
+    R"(CREATE TRIGGER "MessagesCountRenumber" AFTER UPDATE OF "ID" ON "Messages" WHEN NEW."ID" <> OLD."ID" BEGIN)"
+    R"( UPDATE "MessagesCount" SET "Records" = NULL; END)",
+};
 const char *const kIdentityDdl =
     R"(CREATE TABLE IF NOT EXISTS "LogIdentity" ("LogId" TEXT NOT NULL, "Created" REAL NOT NULL))";
 
@@ -226,6 +243,35 @@ void addClockSteps(QSqlDatabase &db)
         run(db, QStringLiteral("ROLLBACK"), nullptr);
 }
 
+// A log made before the record count (or whose count was lost) gets it counted, once. Not fatal: the
+// readers count without it.
+void addRecordCount(QSqlDatabase &db)
+{
+    const auto state = [&db] { // 0 missing, 1 unknown, 2 kept
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='MessagesCount'")) ||
+            !q.next() || q.value(0).toInt() == 0)
+            return 0;
+        q.finish();
+        return q.exec(QStringLiteral(R"(SELECT "Records" FROM "MessagesCount")")) && q.next() && !q.value(0).isNull()
+                   ? 2
+                   : 1;
+    };
+    if (state() == 2 || !run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    const int s = state();
+    bool ok = s == 2 || (s == 1 || run(db, QString::fromLatin1(kRecordCountDdl), nullptr));
+    if (ok && s == 0)
+        for (const char *t : kRecordCountTriggers)
+            ok = ok && run(db, QString::fromLatin1(t), nullptr);
+    ok = ok && (s == 2 ||
+                (run(db, QStringLiteral(R"(DELETE FROM "MessagesCount")"), nullptr) &&
+                 run(db, QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") SELECT count(*) FROM "Messages")"),
+                     nullptr)));
+    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
+}
+
 } // namespace
 
 void execOrThrow(QSqlQuery &q, const char *what)
@@ -273,7 +319,11 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
             ok = ok && run(db, QString::fromLatin1(t.ddl), error);
         ok = ok && run(db, QString::fromLatin1(kConnectionsDdl), error);
         ok = ok && run(db, QString::fromLatin1(kClockStepsDdl), error) &&
-             run(db, QString::fromLatin1(kClockStepsTrigger), error) && addIdentity(db, error);
+             run(db, QString::fromLatin1(kClockStepsTrigger), error) && addIdentity(db, error) &&
+             run(db, QString::fromLatin1(kRecordCountDdl), error) &&
+             run(db, QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") VALUES (0))"), error);
+        for (const char *t : kRecordCountTriggers)
+            ok = ok && run(db, QString::fromLatin1(t), error);
         for (const char *ix : kIndexes)
             ok = ok && run(db, QString::fromLatin1(ix), error);
     }
@@ -387,6 +437,7 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
     if (!fresh) {
         addChannelIndex(d->db_);
         addClockSteps(d->db_);
+        addRecordCount(d->db_);
         ensureIdentity(d->db_);
     }
     return d;

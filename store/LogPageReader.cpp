@@ -2,8 +2,10 @@
 #include "store/Database.h"
 #include "store/LogDates.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <limits>
+#include <sqlite3.h>
 
 namespace {
 
@@ -41,6 +43,39 @@ void bindAll(QSqlQuery &q, const QVariantList &binds)
         q.addBindValue(v);
 }
 
+// Sets b.countable and b.notStatus: only date bounds and at most one [Status]<>'v' with v written as
+// the integer it is (any other text never equals, so the term passes every record).
+void classify(const RecordFilter::NodePtr &part, bool &countable, std::optional<qint64> &notStatus)
+{
+    countable = false;
+    QList<RecordFilter::NodePtr> terms;
+    if (part) {
+        if (part->kind == RecordFilter::Node::Kind::Comparison)
+            terms << part;
+        else if (part->kind == RecordFilter::Node::Kind::And)
+            terms = part->children;
+        else
+            return;
+    }
+    for (const RecordFilter::NodePtr &t : terms) {
+        if (t->kind != RecordFilter::Node::Kind::Comparison)
+            return;
+        const bool isDate = t->field.compare(QLatin1String("Date"), Qt::CaseInsensitive) == 0;
+        if (isDate && (t->op == RecordFilter::Op::Ge || t->op == RecordFilter::Op::Le))
+            continue;
+        bool ok = false;
+        const qint64 v = t->literal.toLongLong(&ok);
+        if (t->field.compare(QLatin1String("Status"), Qt::CaseInsensitive) == 0 && t->op == RecordFilter::Op::Ne &&
+            ok && QString::number(v) == t->literal && !notStatus) {
+            notStatus = v;
+            continue;
+        }
+        notStatus.reset();
+        return;
+    }
+    countable = true;
+}
+
 } // namespace
 
 LogPageReader::LogPageReader(QSqlDatabase db, Shape shape) : db_(std::move(db)), shape_(shape) {}
@@ -76,6 +111,7 @@ void LogPageReader::boundBranch(Branch &b, const RecordFilter::DateBounds &dates
 {
     if ((!dates.from && !dates.to) || log.empty())
         return; // an empty log: no bound, so records appended later are not cut off
+    b.datesAsIds = true;
     if (dates.from) {
         const auto lo = log.lowestIdFrom(*dates.from);
         b.idFrom = lo ? *lo : log.lastId() + 1;
@@ -129,10 +165,15 @@ bool LogPageReader::setFilter(const QString &text)
             const QStringList plain = dates.from || dates.to ? QStringList{QStringLiteral("Date")} : QStringList{};
             const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain);
             Branch b{s.where, s.binds};
+            b.dateFrom = dates.from;
+            b.dateTo = dates.to;
+            classify(part, b.countable, b.notStatus);
             if ((dates.from || dates.to) && !log)
                 log.emplace(db_);
             if (log)
                 boundBranch(b, dates, *log);
+            if ((dates.from || dates.to) && !b.datesAsIds)
+                b.countable = false; // the dates stay a test on every record
             branches_ << b;
         }
     } catch (...) {
@@ -184,6 +225,14 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
         }
         sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
         binds << lo << hi;
+    } else if (branches_.size() == 1 && gapFree_ && branches_.first().countable) {
+        const Branch &b = branches_.first();
+        qint64 n = 0;
+        for (const Range &r : ranges(b, lo, hi)) {
+            const auto a = arithmeticCount(b, r);
+            n += a ? *a : exactCount(b, r);
+        }
+        return n;
     } else if (branches_.size() == 1 && branches_.first().where.isEmpty() && branches_.first().idFrom == 0 &&
                branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
         // Every record up to the newest: counted from the smallest index, not by walking the table.
@@ -204,17 +253,138 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
     return q.next() ? q.value(0).toLongLong() : 0;
 }
 
+void LogPageReader::readSpan()
+{
+    records_.reset();
+    gapFree_ = false;
+    firstId_ = 0;
+    // One statement: the count and the span from one snapshot, whoever appends meanwhile.
+    QSqlQuery q(db_);
+    if (shape_ == Shape::Branches &&
+        q.exec(QStringLiteral(R"(SELECT (SELECT "Records" FROM "MessagesCount"), (SELECT min("ID") FROM "Messages"),)"
+                              R"( (SELECT max("ID") FROM "Messages"))")) &&
+        q.next()) {
+        firstId_ = q.value(1).toLongLong();
+        lastSeen_ = q.value(2).toLongLong();
+        if (!q.value(0).isNull()) {
+            records_ = q.value(0).toLongLong();
+            gapFree_ = *records_ == (lastSeen_ > 0 ? lastSeen_ - firstId_ + 1 : 0);
+        }
+        return;
+    }
+    // A file without the kept count (another program's copy of the schema): the newest ID only.
+    lastSeen_ = newestId();
+}
+
+QList<LogPageReader::Range> LogPageReader::ranges(const Branch &b, qint64 lo, qint64 hi) const
+{
+    QList<Range> out;
+    lo = std::max(lo, firstId_);
+    hi = std::min(hi, lastSeen_);
+    if (const Range r{std::max(lo, b.idFrom), std::min(hi, b.idTo)}; r.from <= r.to)
+        out << r;
+    if (b.openAbove)
+        if (const Range r{std::max({lo, b.idFrom, *b.openAbove + 1}), hi}; r.from <= r.to)
+            out << r;
+    return out;
+}
+
+qint64 LogPageReader::statusCount(qint64 status, qint64 from, qint64 to) const
+{
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral(R"(SELECT count(*) FROM "Messages" WHERE "Status" = ? AND "ID" >= ? AND "ID" <= ?)"));
+    q.addBindValue(status);
+    q.addBindValue(from);
+    q.addBindValue(to);
+    execOrThrow(q, "подсчёт записей журнала");
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+bool LogPageReader::trusted(const Branch &b, Range r) const
+{
+    if (!gapFree_ || !b.countable)
+        return false;
+    if (b.dateFrom || b.dateTo) {
+        // Dates rise through the range when no clock step lies inside it; then its end records
+        // inside the bounds put every record of it inside them.
+        QSqlQuery q(db_);
+        q.prepare(QStringLiteral(R"(SELECT (SELECT "Date" FROM "Messages" WHERE "ID" = ?),)"
+                                 R"( (SELECT "Date" FROM "Messages" WHERE "ID" = ?),)"
+                                 R"( (SELECT count(*) FROM "ClockSteps" WHERE "ID" > ? AND "ID" <= ?))"));
+        q.addBindValue(r.from);
+        q.addBindValue(r.to);
+        q.addBindValue(r.from);
+        q.addBindValue(r.to);
+        if (!q.exec() || !q.next() || q.value(0).isNull() || q.value(1).isNull() || q.value(2).toLongLong() != 0)
+            return false;
+        if ((b.dateFrom && !(q.value(0).toDouble() >= *b.dateFrom)) ||
+            (b.dateTo && !(q.value(1).toDouble() <= *b.dateTo)))
+            return false;
+    }
+    return true;
+}
+
+std::optional<qint64> LogPageReader::arithmeticCount(const Branch &b, Range r) const
+{
+    if (!trusted(b, r))
+        return std::nullopt;
+    qint64 n = r.to - r.from + 1;
+    if (b.notStatus)
+        n -= statusCount(*b.notStatus, r.from, r.to);
+    return n;
+}
+
+qint64 LogPageReader::exactCount(const Branch &b, Range r) const
+{
+    QVariantList binds;
+    QString sql = QStringLiteral(R"(SELECT count(*) FROM "Messages" WHERE )");
+    if (!b.where.isEmpty()) {
+        sql += b.where + QStringLiteral(" AND ");
+        binds += b.binds;
+    }
+    sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
+    binds << r.from << r.to;
+    QSqlQuery q(db_);
+    q.prepare(sql);
+    bindAll(q, binds);
+    execOrThrow(q, "подсчёт записей журнала");
+    return q.next() ? q.value(0).toLongLong() : 0;
+}
+
+std::optional<qint64> LogPageReader::locate(const Branch &b, Range r, qint64 k, qint64 c) const
+{
+    if (!b.notStatus)
+        return r.from + k;
+    // The k-th record not of the status is the least x with x - from + 1 - (those of it up to x) = k + 1;
+    // stepping up from from + k by the ones skipped reaches it in a few steps when they are few. Near the
+    // end the same is done from the end, so that only the last stretch's records of the status are counted.
+    const qint64 back = c - 1 - k;
+    qint64 x = k <= back ? r.from + k : r.to - back;
+    for (int step = 0; step < 64 && x >= r.from && x <= r.to; ++step) {
+        const qint64 next = k <= back ? r.from + k + statusCount(*b.notStatus, r.from, x)
+                                      : r.to - back - statusCount(*b.notStatus, x, r.to);
+        if (next == x)
+            return x;
+        x = next;
+    }
+    return std::nullopt;
+}
+
 qint64 LogPageReader::count()
 {
     if (!valid())
         return 0;
-    const qint64 newest = newestId();
-    if (!count_ || newest < lastSeen_ || shape_ == Shape::Plain) {
-        count_ = newest > 0 ? countBetween(std::numeric_limits<qint64>::min(), newest) : 0;
-        lastSeen_ = newest;
-    } else if (newest > lastSeen_) {
-        *count_ += countBetween(lastSeen_ + 1, newest);
-        lastSeen_ = newest;
+    const qint64 seen = lastSeen_;
+    readSpan();
+    const qint64 newest = lastSeen_;
+    if (!count_ || newest < seen || shape_ == Shape::Plain) {
+        const Branch &b = branches_.first();
+        if (records_ && branches_.size() == 1 && b.where.isEmpty() && b.idFrom == 0 && b.idTo == kNoUpper)
+            count_ = *records_; // every record, gaps or not
+        else
+            count_ = newest > 0 ? countBetween(std::numeric_limits<qint64>::min(), newest) : 0;
+    } else if (newest > seen) {
+        *count_ += countBetween(seen + 1, newest);
     }
     return *count_;
 }
@@ -263,6 +433,29 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
             out << toRecord(q);
         return out;
     }
+    if (branches_.size() == 1 && gapFree_ && branches_.first().countable) {
+        const Branch &b = branches_.first();
+        qint64 k = start;
+        const QList<Range> rs = ranges(b, std::numeric_limits<qint64>::min(), lastSeen_);
+        for (const Range &r : rs) {
+            // One range holds all that count() counted: its count is not taken again.
+            const auto c = rs.size() == 1 ? (trusted(b, r) ? count_ : std::nullopt) : arithmeticCount(b, r);
+            if (!c)
+                break;
+            if (k >= *c) {
+                k -= *c;
+                continue;
+            }
+            if (const auto x = locate(b, r, k, *c)) {
+                QString ids = unionSql(*x, lastSeen_, binds);
+                ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
+                binds << n;
+                return fetch(ids, binds);
+            }
+            break;
+        }
+        binds.clear();
+    }
     if (branches_.size() == 1 && branches_.first().where.isEmpty()) {
         // Every record: when the IDs have no gaps (the program numbers them one by one), the record at
         // an index is found by its ID without stepping over the ones before it.
@@ -306,4 +499,86 @@ QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
     ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
     binds << n;
     return fetch(ids, binds);
+}
+
+qint64 LogPageReader::forEachAfter(qint64 afterId, qint64 upToId, int n, const std::function<bool(const RawRow &)> &row)
+{
+    if (!valid() || n <= 0 || afterId >= upToId)
+        return afterId;
+    QVariantList binds;
+    QString ids;
+    if (shape_ == Shape::Plain) {
+        const Branch &b = branches_.first();
+        ids = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+        if (!b.where.isEmpty()) {
+            ids += b.where + QStringLiteral(" AND ");
+            binds += b.binds;
+        }
+        ids += QStringLiteral(R"("ID" > ? AND "ID" <= ?)");
+        binds << afterId << upToId;
+    } else {
+        ids = unionSql(afterId + 1, upToId, binds);
+    }
+    ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
+    binds << n;
+    const QByteArray sql = QStringLiteral("SELECT %1 FROM \"Messages\" WHERE \"ID\" IN (%2) ORDER BY \"ID\"")
+                               .arg(QLatin1String(kColumns), ids)
+                               .toUtf8();
+    const QVariant handle = db_.driver() ? db_.driver()->handle() : QVariant();
+    sqlite3 *h = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                     ? *static_cast<sqlite3 *const *>(handle.constData())
+                     : nullptr;
+    if (!h)
+        throw StoreError("чтение журнала: нет соединения с базой");
+    sqlite3_stmt *st = nullptr;
+    const auto fail = [&](const char *) {
+        const QString why = QString::fromUtf8(sqlite3_errmsg(h));
+        sqlite3_finalize(st);
+        throw StoreError(QStringLiteral("чтение журнала: %1").arg(why).toStdString());
+    };
+    if (sqlite3_prepare_v2(h, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+        fail("prepare");
+    for (int i = 0; i < binds.size(); ++i) {
+        const QVariant &v = binds.at(i);
+        int rc = SQLITE_OK;
+        if (v.typeId() == QMetaType::Double) {
+            rc = sqlite3_bind_double(st, i + 1, v.toDouble());
+        } else if (v.typeId() == QMetaType::QString) {
+            const QByteArray t = v.toString().toUtf8();
+            rc = sqlite3_bind_text(st, i + 1, t.constData(), int(t.size()), SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_int64(st, i + 1, v.toLongLong());
+        }
+        if (rc != SQLITE_OK)
+            fail("bind");
+    }
+    qint64 last = afterId;
+    RawRow r{};
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            fail("step");
+        for (int c = 0; c < 16; ++c) {
+            switch (c) {
+            case 2: r.date = sqlite3_column_double(st, c); break;
+            case 4: r.multiplier = sqlite3_column_double(st, c); break;
+            case 5:
+            case 7:
+            case 8:
+            case 15: {
+                const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(st, c));
+                r.text[c] = QByteArrayView(t ? t : "", sqlite3_column_bytes(st, c));
+                break;
+            }
+            default: r.cols[c] = sqlite3_column_int64(st, c);
+            }
+        }
+        last = r.cols[0];
+        if (!row(r))
+            break;
+    }
+    sqlite3_finalize(st);
+    return last;
 }

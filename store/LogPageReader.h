@@ -2,6 +2,7 @@
 #include "store/RecordFilter.h"
 #include "store/Rows.h"
 
+#include <QByteArrayView>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
@@ -28,6 +29,12 @@ class LogDates;
 //   set back); the exact Date test stays in the branch.
 // - count() counts the whole filtered log once per filter; later calls only add the records appended
 //   since (ID > the last ID seen). A log that got shorter is counted again.
+// - Without walking the log where it can: the file keeps its number of records (MessagesCount), and
+//   when that equals the ID span the log has no gaps, so a branch of date bounds and at most one
+//   [Status]<>'v' counts as the width of its ID range less the records of that status (the Status
+//   index), and a page's first ID is found the same way. The dates of an ID range are trusted only
+//   when no clock step lies inside it and its end records are inside the bounds; otherwise, and on a
+//   log with gaps, the records are counted.
 // - page() reads from the nearer end: ascending OFFSET S in the first half, descending from the end in
 //   the second, so the newest page costs what the oldest does.
 // - Every read is bounded above by the last ID seen by count(), so a page always matches its count even
@@ -67,6 +74,17 @@ public:
     // whole filtered log a chunk at a time with constant memory).
     QList<MessageRecord> after(qint64 afterId, qint64 upToId, int n);
 
+    // The records of after() one by one straight from SQLite's own column calls, no QVariant or
+    // QString per cell (the whole-log export reads a million of them). The row's text columns are its
+    // UTF-8 bytes, valid only during the call; row returns false to stop. Returns the ID of the last
+    // row given (afterId when none).
+    struct RawRow {
+        qint64 cols[16]; // the integer value of every column (ID, Time, ..., ChannelNum)
+        double date, multiplier;
+        QByteArrayView text[16]; // the text columns (Name, Message, Response, PortName)
+    };
+    qint64 forEachAfter(qint64 afterId, qint64 upToId, int n, const std::function<bool(const RawRow &)> &row);
+
     // The newest ID in the log, or 0 for an empty log.
     qint64 newestId() const;
 
@@ -83,6 +101,15 @@ private:
         qint64 idTo = std::numeric_limits<qint64>::max();
         // The newest ID when the bounds were found: records after it pass idTo too.
         std::optional<qint64> openAbove = std::nullopt;
+        // Counted by ID arithmetic on a log without gaps: no condition but the dates (as ID bounds)
+        // and at most one Status <> notStatus.
+        bool countable = false;
+        std::optional<qint64> notStatus = std::nullopt;
+        std::optional<double> dateFrom = std::nullopt, dateTo = std::nullopt;
+        bool datesAsIds = false;
+    };
+    struct Range {
+        qint64 from, to; // inclusive
     };
 
     struct IdDate {
@@ -97,6 +124,18 @@ private:
     QString unionSql(qint64 lo, qint64 hi, QVariantList &binds) const;
     QList<MessageRecord> fetch(const QString &idSelect, const QVariantList &binds) const;
     qint64 countBetween(qint64 lo, qint64 hi) const;
+    // The branch's ID ranges inside [lo, hi] and the log's span, as unionSql() selects them.
+    QList<Range> ranges(const Branch &b, qint64 lo, qint64 hi) const;
+    // Records of the branch in the range by ID arithmetic; none when the range's dates are not
+    // trusted (or the log has gaps).
+    std::optional<qint64> arithmeticCount(const Branch &b, Range r) const;
+    // Whether the range may be counted by arithmetic: no gaps, and its dates all inside the bounds.
+    bool trusted(const Branch &b, Range r) const;
+    qint64 exactCount(const Branch &b, Range r) const;
+    // The ID of the record at 0-based index k of the branch's c records in a range counted by arithmetic.
+    std::optional<qint64> locate(const Branch &b, Range r, qint64 k, qint64 c) const;
+    qint64 statusCount(qint64 status, qint64 from, qint64 to) const;
+    void readSpan();
 
     QSqlDatabase db_;
     Shape shape_;
@@ -106,4 +145,8 @@ private:
     QList<Branch> branches_;
     std::optional<qint64> count_;
     qint64 lastSeen_ = 0;
+    // The log at the last count: its first ID and whether its IDs have no gaps up to lastSeen_.
+    qint64 firstId_ = 0;
+    bool gapFree_ = false;
+    std::optional<qint64> records_;
 };

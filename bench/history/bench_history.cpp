@@ -10,6 +10,7 @@
 #include "history/HistoryFilter.h"
 #include "history/HistoryTab.h"
 #include "history/GridExport.h"
+#include "history/LogExport.h"
 #include "store/LogPageReader.h"
 #include "store/MessageLog.h"
 #include "station/Station.h"
@@ -28,7 +29,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +71,48 @@ long rssKb(const char *key = "VmRSS:")
         if (line.startsWith(key))
             return line.mid(int(qstrlen(key))).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+// Drops the log's pages from the page cache, as a night idle does (the file synced first, since only
+// clean pages are dropped).
+void evict(const QString &dbPath)
+{
+    for (const char *suffix : {"", "-wal"}) {
+        const int fd = ::open(QFile::encodeName(dbPath + QLatin1String(suffix)).constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// The first open (filter, count, newest page) on a fresh connection with the file evicted: what the
+// operator waits for after a night idle.
+double coldFirstOpen(const QString &dbPath, const QString &filter, LogPageReader::Shape shape)
+{
+    static int serial = 0;
+    const QString name = QStringLiteral("cold-%1").arg(++serial);
+    double t = 0;
+    {
+        QString why;
+        QSqlDatabase db = Database::connectFromThread(dbPath, name, &why);
+        evict(dbPath);
+        LogPageReader reader(db, shape);
+        t = ms([&] {
+            reader.setFilter(filter);
+            const qint64 rc = reader.count();
+            reader.page(std::max<qint64>(0, rc - kPage), kPage);
+        });
+        const qint64 rc = reader.count();
+        evict(dbPath);
+        const double middle = ms([&] { reader.page(rc / 2, kPage); });
+        std::printf("    cold %-8s first open %9.2f ms, then a middle page cold %9.2f ms\n",
+                    shape == LogPageReader::Shape::Plain ? "plain" : "branches", t, middle);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return t;
 }
 
 struct Times {
@@ -198,6 +243,7 @@ int main(int argc, char **argv)
         QString text;
     } filters[] = {
         {"no filter", HistoryFilter::build(none, regs, true, 0, 0)},
+        {"events hidden", HistoryFilter::build(none, regs, false, 0, 0)},
         {"two channels, events shown", HistoryFilter::build(two, regs, true, 0, 0)},
         {"time bounds (a tenth of the log, events hidden)",
          HistoryFilter::build(none, regs, false, LogGenerator::FirstDate + span * 0.45,
@@ -216,6 +262,13 @@ int main(int argc, char **argv)
                     p.beforeLast, p.follow);
         std::printf("%-48s %-12s %10.1f %10.1f %10.1f %10.1f %10.1f\n", "", "plain/branch", p.first / b.first,
                     p.newest / b.newest, p.middle / b.middle, p.beforeLast / b.beforeLast, p.follow / b.follow);
+        std::fflush(stdout);
+    }
+    std::printf("\ncold (the log evicted from the page cache, a fresh connection):\n");
+    for (const auto &f : filters) {
+        std::printf("  %s\n", f.name);
+        coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Branches);
+        coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Plain);
         std::fflush(stdout);
     }
 
@@ -251,9 +304,36 @@ int main(int argc, char **argv)
         file.commit();
     });
     const double exportCpu = cpuMs() - cpuBefore;
-    std::printf("\nexport of %lld records: %.0f ms (%.0f ms of CPU), %lld bytes; resident memory %ld kB before, "
-                "%ld kB at most during\n",
+    std::printf("\nexport of %lld records, general way (records, cells, text): %.0f ms (%.0f ms of CPU), %lld bytes; "
+                "resident memory %ld kB before, %ld kB at most during\n",
                 written, exportMs, exportCpu, qint64(QFile(out).size()), rssBefore, rssPeak);
+    QFile::remove(out);
+    // The way «Экспорт всего…» takes: lines in Windows-1251 straight from SQLite's column reads.
+    const long fastRssBefore = rssKb();
+    long fastRssPeak = fastRssBefore;
+    written = 0;
+    const double fastCpuBefore = cpuMs();
+    const double fastMs = ms([&] {
+        QSaveFile file(out);
+        file.open(QIODevice::WriteOnly);
+        file.write(GridExport::line(LogCells::headers(fields), 4));
+        LogExport fast(fields, devices, 0, 1e9);
+        qint64 after = 0;
+        for (;;) {
+            QByteArray bytes;
+            const LogExport::Chunk c = fast.append(reader, after, exportCount, 2000, bytes);
+            if (c.read == 0 || !c.encoded)
+                break;
+            file.write(bytes);
+            written += c.read;
+            after = c.lastId;
+            fastRssPeak = std::max(fastRssPeak, rssKb());
+        }
+        file.commit();
+    });
+    std::printf("export of %lld records, the export's way (column reads to Windows-1251): %.0f ms (%.0f ms of CPU), "
+                "%lld bytes; resident memory %ld kB before, %ld kB at most during\n",
+                written, fastMs, cpuMs() - fastCpuBefore, qint64(QFile(out).size()), fastRssBefore, fastRssPeak);
     QFile::remove(out);
     return 0;
 }

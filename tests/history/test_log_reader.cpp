@@ -94,27 +94,25 @@ const QString kFilters[] = {
     "([Date]>='44097.02') AND ([Date]<='44097.04')",
     "([Status]<>'255') AND ([Date]>='44099')",
     "([Date]<='44096')",
+    "([Status]<>'255') AND ([Date]>='44097.03') AND ([Date]<='44097.15')",
+    "[Status]<>'0255'",
+    "[Status]<>'1' AND [status]<>'255'",
+    "[Status]<>'1'",
 };
 
-} // namespace
-
-TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
+void expectEveryPage(LogFile &f, const char *what)
 {
-    LogFile f;
-    f.fill(300, /*stepBack=*/true);
-    // A gap in the IDs (a record removed by hand): no index may be taken for an ID.
-    ASSERT_TRUE(QSqlQuery(f.db->sql()).exec("DELETE FROM Messages WHERE ID = 50"));
-    f.all.removeAt(49);
     for (auto shape : {LogPageReader::Shape::Branches, LogPageReader::Shape::Plain}) {
         for (const QString &filter : kFilters) {
+            SCOPED_TRACE(std::string(what) + ": " + filter.toStdString());
             LogPageReader reader(f.db->sql(), shape);
             ASSERT_TRUE(reader.setFilter(filter)) << reader.error().toStdString();
             const QList<uint32_t> want = f.expected(filter);
-            ASSERT_EQ(reader.count(), want.size()) << filter.toStdString();
+            ASSERT_EQ(reader.count(), want.size());
             for (int n : {1, 7, 10}) {
                 for (qint64 s = 0; s < want.size(); s += 5) {
                     const QList<MessageRecord> page = reader.page(s, n);
-                    EXPECT_EQ(ids(page), want.mid(s, n)) << filter.toStdString() << " start " << s << " n " << n;
+                    EXPECT_EQ(ids(page), want.mid(s, n)) << " start " << s << " n " << n;
                 }
             }
             EXPECT_TRUE(reader.page(want.size(), 5).isEmpty());
@@ -129,8 +127,66 @@ TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
                 streamed += ids(chunk);
                 after = chunk.last().id;
             }
-            EXPECT_EQ(streamed, want) << filter.toStdString();
+            EXPECT_EQ(streamed, want);
         }
+    }
+}
+
+void removeRecord(LogFile &f, uint32_t id, const char *sql = "DELETE FROM Messages WHERE ID = %1")
+{
+    ASSERT_TRUE(QSqlQuery(f.db->sql()).exec(QString::fromLatin1(sql).arg(id)));
+    f.all.erase(std::remove_if(f.all.begin(), f.all.end(), [id](const MessageRecord &r) { return r.id == id; }),
+                f.all.end());
+}
+
+} // namespace
+
+// Pages of a log without gaps are found by ID arithmetic; a gap of any origin (a record removed,
+// overwritten or renumbered by another program) must send every count and page back to the records.
+TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
+{
+    {
+        LogFile f;
+        f.fill(300);
+        expectEveryPage(f, "no gaps");
+    }
+    {
+        LogFile f;
+        f.fill(300, /*stepBack=*/true);
+        expectEveryPage(f, "no gaps, clock set back");
+        removeRecord(f, 50);
+        expectEveryPage(f, "a record removed");
+        removeRecord(f, 1);
+        removeRecord(f, 300);
+        expectEveryPage(f, "the first and last removed");
+    }
+    {
+        // Writes the kept count cannot follow: a record put back over itself, one renumbered over another.
+        LogFile f;
+        f.fill(120);
+        // A plain insert over a taken ID fails whole, the kept count with it.
+        EXPECT_FALSE(QSqlQuery(f.db->sql()).exec("INSERT INTO Messages SELECT * FROM Messages WHERE ID = 60"));
+        QSqlQuery kept(f.db->sql());
+        ASSERT_TRUE(kept.exec(R"(SELECT "Records" FROM "MessagesCount")") && kept.next());
+        EXPECT_EQ(kept.value(0).toLongLong(), 120);
+        kept.finish();
+        ASSERT_TRUE(
+            QSqlQuery(f.db->sql()).exec("INSERT OR REPLACE INTO Messages SELECT * FROM Messages WHERE ID = 60"));
+        expectEveryPage(f, "a record replaced");
+        ASSERT_TRUE(QSqlQuery(f.db->sql()).exec("UPDATE OR REPLACE Messages SET ID = 61 WHERE ID = 62"));
+        const auto old61 = std::find_if(f.all.begin(), f.all.end(), [](const MessageRecord &m) { return m.id == 61; });
+        f.all.erase(old61);
+        std::find_if(f.all.begin(), f.all.end(), [](const MessageRecord &m) { return m.id == 62; })->id = 61;
+        ASSERT_EQ(f.all.size(), 119);
+        expectEveryPage(f, "a record renumbered over another");
+        // The next open counts the records again.
+        f.log.reset();
+        f.db = Database::open(f.dir.path());
+        ASSERT_TRUE(f.db);
+        QSqlQuery q(f.db->sql());
+        ASSERT_TRUE(q.exec(R"(SELECT "Records" FROM "MessagesCount")") && q.next());
+        EXPECT_EQ(q.value(0).toLongLong(), 119);
+        expectEveryPage(f, "counted again");
     }
 }
 

@@ -177,7 +177,7 @@ TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
         auto db = Database::open(dir.path());
         ASSERT_TRUE(db) << round;
         EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(),
-                  8); // with ClockSteps and LogIdentity
+                  9); // with ClockSteps, LogIdentity and MessagesCount
         EXPECT_EQ(scalar(db->sql(), R"(SELECT count(*) FROM "LogIdentity")").toInt(), 1) << round;
     }
 }
