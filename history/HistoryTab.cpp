@@ -816,9 +816,10 @@ void HistoryTab::ExportAllBtnClick()
             QByteArray bytes;
             LogExport::Chunk c;
             try {
-                if (!acquireLog())
+                // Each chunk is one short read, taken in turn with the other readers of the log.
+                const LogRead::Ticket ticket = logRead_.take(this);
+                if (!ticket.owns())
                     return;
-                const auto release = qScopeGuard([&station] { station.HistoryBusy.release(); });
                 c = fast.append(*all, after, upTo, kExportChunk, bytes);
             } catch (const std::exception &e) {
                 dialogs.showError(QString::fromUtf8(e.what()));

@@ -30,6 +30,7 @@
 #include <QTableWidget>
 #include <QPushButton>
 #include <QMessageBox>
+#include <qcustomplot.h>
 #include <QStatusBar>
 #include <QProcess>
 #include <gtest/gtest.h>
@@ -656,4 +657,29 @@ TEST(Monitor, APortMissingAtStartIsShownLoggedRetriedAndRecovers)
         20000));
     EXPECT_TRUE(plant.dialogs.shown.empty());
     EXPECT_EQ(value2->property("portState").toString(), "");
+}
+
+// A graph window open when the monitor last ended opens again at start and shows the log while the
+// lines are polled (its one-second pass used to be skipped whenever a poll pass ran).
+TEST(Monitor, AGraphWindowRestoredAtStartShowsItsDataWhilePollingRuns)
+{
+    Plant plant;
+    plant.configure({{1, {{0, 1, 1.0}}}});
+    plant.line->setInputRegister(1, 0, 5);
+    IniFile(plant.ini()).writeBool("GV0", "Active", true);
+    TForm1 &f = plant.start(true); // the window's timer polls as in service
+    TGraphView *gv = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (gv = f.GraphSheet->findChild<TGraphView *>("GV0")) != nullptr; }));
+    f.PageControl1->setCurrentWidget(f.GraphSheet); // the operator looks at it
+    uint16_t value = 5;
+    // The device's value moves while the window follows: every reading reaches the chart.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (f.station().acquisition().passes() % 2 == 0)
+                plant.line->setInputRegister(1, 0, ++value);
+            return gv->loader().LoadMark >= 4 && gv->Chart1->graph(0)->data()->size() >= 3;
+        },
+        20000))
+        << gv->loader().LoadMark;
+    EXPECT_TRUE(f.station().acquisition().passes() >= 3);
 }
