@@ -132,6 +132,7 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         return true;
     }
     const AnswerVerdict verdict = JudgeAnswer(request, answer, minLength);
+    const int slack = std::max(0, ports.answerWindowMs(portIndex) - PollConst::WaitMs);
     Count(rows_[size_t(r)], answer, verdict, portIndex);
     // Only silence costs the line a whole window: a device that answers, even with an exception, is
     // polled at its own period.
@@ -139,11 +140,11 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         BackOff(rows_[size_t(r)], t1);
     switch (verdict.kind) {
     case AnswerVerdict::Kind::Value: Accept(r, verdict.value, sink, times, now(), tick()); break;
-    case AnswerVerdict::Kind::Garbled: Failed(r, true, t1, sink, times, now(), tick()); break;
+    case AnswerVerdict::Kind::Garbled: Failed(r, true, t1, sink, times, now(), tick(), slack); break;
     default:
         // Silence, and complete frames that are no reading (an exception answer among them): the
         // normal ladder; a re-open of the line for one register's fault would starve its neighbours.
-        Failed(r, false, t1, sink, times, now(), tick());
+        Failed(r, false, t1, sink, times, now(), tick(), slack);
         break;
     }
     return true;
@@ -236,7 +237,8 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     sink.append(LogRecords::reading(e.Row, v, tick, now));
 }
 
-void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick)
+void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick,
+                        int slackMs)
 {
     CloseUnchanged(r, sink, times, tick);
     PollEntry &e = rows_[size_t(r)];
@@ -246,7 +248,7 @@ void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times 
         e.ReopenNext = true;
     }
     e.FailCount += 1;
-    e.FailTime += int(tick - t1);
+    e.FailTime += std::max(0, int(tick - t1) - slackMs);
     if (e.FailTime < PollConst::YellowBelowMs) {
         sink.setColor(r, EditColor::Yellow);
         if (e.FailCount == 1) {

@@ -117,6 +117,9 @@ public:
     virtual void startReopen(int portIndex) = 0;
     // Why the port is closed (device path and the system's reason); empty when it is open or unknown.
     virtual QString whyClosed(int) { return {}; }
+    // The line's answer window. A failure is judged quick or slow (yellow with its non-answer record,
+    // or red) on the time it took beyond what a window longer than the serial 50 ms adds.
+    virtual int answerWindowMs(int) { return PollConst::WaitMs; }
 };
 
 // What a pass does to the world around it: panel edits and the log.
@@ -187,7 +190,9 @@ private:
                  const std::function<uint32_t()> &tick);
     void Accept(int r, uint16_t raw, PollSink &sink, Times &times, double now, uint32_t tick);
     // A failed poll; `garbled` jumps to the re-open at the next due poll.
-    void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
+    // `slackMs`: the part of the failure's time that the line's longer window accounts for.
+    void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick,
+                int slackMs = 0);
     void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now, uint32_t tick);
     void CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick);
 

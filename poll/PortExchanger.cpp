@@ -53,6 +53,12 @@ bool PortExchanger::isOpen(int portIndex)
     return p->isOpen();
 }
 
+int PortExchanger::answerWindowMs(int portIndex)
+{
+    const ComPort *p = ports_.at(portIndex);
+    return p ? p->timing().answerMs : PollConst::WaitMs;
+}
+
 QString PortExchanger::whyClosed(int portIndex)
 {
     ComPort *p = ports_.at(portIndex);

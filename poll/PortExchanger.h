@@ -46,6 +46,7 @@ public:
     PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) override;
     void startReopen(int portIndex) override;
     QString whyClosed(int portIndex) override;
+    int answerWindowMs(int portIndex) override;
     // Forgets the retry times (a new configuration opens its ports at once).
     void reset();
 

@@ -11,10 +11,14 @@
 #include "sim/SimLine.h"
 #include "store/Rows.h"
 #include "support/Fakes.h"
+#include "support/Plant.h"
 
+#include <QElapsedTimer>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -286,4 +290,46 @@ TEST(PollOverTcp, DeadDevicesBackOffAndTheLiveOneKeepsItsPeriod)
         EXPECT_EQ(dead.backedOff, 32u);
     }
     EXPECT_EQ(rig.stats(1).backoffMs, 0);
+}
+
+// The station itself: a TCP line beside the serial one is connected behind the window's back (no box,
+// no wait at start), polled by the passes, and a pass that waits out a mute server's window never
+// holds the window's event loop.
+TEST(PollOverTcp, StationPollsATcpLineAndTheWindowStaysResponsive)
+{
+    DeviceServer server;
+    ASSERT_TRUE(server.start(0, {"--unit", "7", "--set", "ir:0x70=123"}));
+    RawSocket mute(true);
+    for (const bool muted : {false, true}) {
+        SCOPED_TRACE(muted ? "mute server" : "device server");
+        Plant plant;
+        plant.configure({{1, {{0x10, 1, 0.1}}}});
+        plant.configure({{7, {{0x70, 1, 1.0}}}}, "COM5");
+        plant.mapPort("COM5", QStringLiteral("tcp://127.0.0.1:%1").arg(muted ? mute.port : server.port));
+        plant.line->setInputRegister(1, 0x10, 250);
+        TForm1 &f = plant.start();
+        EXPECT_TRUE(plant.dialogs.shown.empty());
+        int ticks = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&] { ++ticks; });
+        beat.start(20);
+        QElapsedTimer took;
+        took.start();
+        plant.pass();
+        const qint64 ms = took.elapsed();
+        plant.pass();
+        EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25");
+        ComPort *tcp = f.station().comPorts()->find("COM5");
+        ASSERT_TRUE(tcp);
+        EXPECT_TRUE(tcp->isOpen());
+        if (!muted) {
+            EXPECT_EQ(plant.edit("MonitorValue1")->text(), "123");
+            EXPECT_TRUE(plant.records().contains("0:123@112")) << plant.records().join(' ').toStdString();
+        } else {
+            // The pass waited out the 1000 ms window (and its settle), and the window ran all along.
+            EXPECT_GE(ms, 1000);
+            EXPECT_GE(ticks, 10) << ms;
+            EXPECT_TRUE(plant.records().contains("1:-32767@112")) << plant.records().join(' ').toStdString();
+        }
+    }
 }
