@@ -154,6 +154,10 @@ void PollEngine::BackOff(PollEntry &e, uint32_t t1)
 {
     if (!e.Offline || OfflineBackoffLimitMs == 0)
         return;
+    // The first silent request after the re-open is asked at the row's own period: a device back
+    // by then is read at once.
+    if (++e.SilentOffline < 2)
+        return;
     e.BackoffMs = e.BackoffMs == 0 ? BackoffStartMs : e.BackoffMs * 2;
     e.BackoffMs = std::min(e.BackoffMs, std::max(OfflineBackoffLimitMs, BackoffStartMs));
     e.BackoffFrom = t1;
@@ -211,6 +215,7 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     e.FailTime = 0;
     if (e.Offline || e.BackoffMs) { // back at its own period at once
         e.Offline = false;
+        e.SilentOffline = 0;
         e.BackoffMs = 0;
         if (e.Stats) {
             const auto lock = Stats.lock();

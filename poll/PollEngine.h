@@ -34,12 +34,13 @@ struct PollEntry {
     double UnchangedSince = 0;
     bool ShowNext = false;   // resumed after a pause: the next reading shows even if unchanged
     bool ReopenNext = false; // a garbled answer: the next due poll re-opens the port
-    // Off-line (its off-line record written) until its next accepted answer. After its first request
+    // Off-line (its off-line record written) until its next accepted answer. From its second request
     // left without any answer while off-line, the row's requests are spaced BackoffMs apart on the
     // tick, doubling with each further silent one up to the engine's limit: a dead device no longer
     // costs its line an answer window and a settle time every period. Its other ladder steps keep
     // the row's own period.
     bool Offline = false;
+    int SilentOffline = 0;     // requests without any answer since it went off-line
     uint32_t BackoffMs = 0;    // 0: polled at its own period
     uint32_t BackoffFrom = 0;  // the tick of the latest silent request
     ChannelRow Row;            // what the log records copy

@@ -36,7 +36,7 @@ public:
     // being re-opened for one failing row are still polled in that cycle.
     static constexpr int ReopenWaitMs = 500;
     // A connection to a device server is waited for this long in the pass that starts it.
-    static constexpr int ConnectWaitMs = 200;
+    static constexpr int ConnectWaitMs = 500;
     // The longest valid answer to a one-register read, in characters.
     static constexpr int LongestAnswer = 15;
 
