@@ -608,8 +608,12 @@ void ConfigEditor::showPortParamsOf(const QString &portName)
     if (ConfigStore *store = station_.config())
         if (const auto row = store->portByName(portName))
             port = *row;
-    if (TSerialParameters *dlg = serialDialog())
+    if (TSerialParameters *dlg = serialDialog()) {
         dlg->ShowPortParams(port);
+        const IniFile &ini = station_.settings();
+        const QString path = PortNames::resolve(portName, &ini);
+        dlg->ShowLine(PortNames::timingKey(portName), path, PortNames::timing(portName, path, &ini));
+    }
     dialogPort_ = portName;
 }
 
@@ -703,7 +707,6 @@ void ConfigEditor::ApplyBtnClick()
         }
         return;
     }
-
 
     ConfigStore *store = station_.config();
     if (!store)

@@ -1,4 +1,5 @@
 #include "config/ConfigRules.h"
+#include "serial/NetLine.h"
 #include "base/IniFile.h"
 #include "serial/PortNames.h"
 
@@ -174,7 +175,7 @@ int FreeRegisterNumber(const QList<int> &used)
 QString TypedPortName(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    return trimmed.startsWith(QLatin1Char('/')) ? trimmed : text;
+    return trimmed.startsWith(QLatin1Char('/')) || NetLine::isNetwork(trimmed) ? trimmed : text;
 }
 
 QStringList PortListEntries(const QList<QPair<QString, QString>> &mapped, const QStringList &presentPaths)

@@ -1,4 +1,5 @@
 #include "config/TSerialParameters.h"
+#include "serial/NetLine.h"
 #include "serial/PortParams.h"
 #include "store/Rows.h"
 
@@ -40,6 +41,14 @@ TSerialParameters::TSerialParameters(QWidget *parent) : QDialog(parent)
     PortStopBit = addList("PortStopBit", QStringLiteral("Стоп-биты"), PortParamsText::stopBitsEntries());
     PortFlow = addList("PortFlow", QStringLiteral("Управление потоком"), PortParamsText::flowEntries());
 
+    LineInfo = new QLabel(this);
+    LineInfo->setObjectName(QStringLiteral("LineInfo"));
+    LineInfo->setWordWrap(true);
+    LineInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    LineInfo->setAccessibleName(QStringLiteral("Линия порта"));
+    LineInfo->hide();
+    grid->addWidget(LineInfo, row++, 0, 1, 2);
+
     OKBtn = new QPushButton(QStringLiteral("OK"), this);
     OKBtn->setObjectName(QStringLiteral("OKBtn"));
     OKBtn->setDefault(true);
@@ -51,6 +60,7 @@ TSerialParameters::TSerialParameters(QWidget *parent) : QDialog(parent)
     buttons->addWidget(CancelBtn);
     grid->addLayout(buttons, row, 0, 1, 2);
     grid->setSizeConstraint(QLayout::SetFixedSize);
+    LineInfo->setMaximumWidth(420);
 
     connect(OKBtn, &QPushButton::clicked, this, &TSerialParameters::OKBtnClick);
     connect(CancelBtn, &QPushButton::clicked, this, &TSerialParameters::CancelBtnClick);
@@ -103,4 +113,28 @@ void TSerialParameters::ShowPortParams(const PortRow &row)
     PortParity->setCurrentIndex(p.parityCode);
     PortStopBit->setCurrentIndex(p.stopBitsCode);
     PortFlow->setCurrentIndex(p.flowCode);
+}
+
+QString TSerialParameters::LineText(const QString &key, const QString &devicePath, const PortNames::LineTiming &t)
+{
+    QStringList lines;
+    if (NetLine::isNetwork(devicePath)) {
+        lines << QStringLiteral("Сервер устройств: %1").arg(devicePath)
+              << QStringLiteral("Скорость, биты и чётность задаёт сервер устройств: здесь они не действуют.");
+    } else if (!devicePath.isEmpty()) {
+        lines << QStringLiteral("Устройство: %1").arg(devicePath);
+    }
+    lines << QStringLiteral("Окно ответа %1 мс, тишина после сбоя %2 мс, пауза между кадрами %3 мс")
+                 .arg(t.answerMs)
+                 .arg(t.settleMs)
+                 .arg(t.gapMs)
+          << QStringLiteral("(файл настроек, раздел [SerialPorts]: %1.AnswerMs, %1.SettleMs, %1.GapMs)").arg(key);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TSerialParameters::ShowLine(const QString &key, const QString &devicePath, const PortNames::LineTiming &timing)
+{
+    LineInfo->setText(LineText(key, devicePath, timing));
+    LineInfo->show();
+    adjustSize();
 }

@@ -14,7 +14,7 @@ void RowStats::recordAnswerTime(double ms)
 
 void RowStats::clearCounters()
 {
-    requests = answers = noAnswer = garbled = rejected = exceptions = lateBytes = echoes = 0;
+    requests = answers = noAnswer = garbled = rejected = exceptions = lateBytes = echoes = backedOff = 0;
     lastException = 0;
     timedAnswers = 0;
     lastAnswerMs = -1;
@@ -31,6 +31,7 @@ RowStats *CommStats::bind(const ChannelRow &row)
     s.reg = row.reg;
     s.mbType = row.mbType;
     s.channelName = row.channelName;
+    s.backoffMs = 0; // a new poll table starts every row at its own period
     return &s;
 }
 
@@ -151,6 +152,9 @@ QString StatsToolTip(const RowStats &s)
         lines << QStringLiteral("Последнее исключение: %1").arg(exceptionText(s));
     if (s.echoes != 0)
         lines << QStringLiteral("Эхо запросов пропущено: %1").arg(s.echoes);
+    if (s.backoffMs > 0)
+        lines << QStringLiteral("Вне связи: опрашивается раз в %1 с")
+                     .arg(QLocale().toString(s.backoffMs / 1000.0, 'g', 4));
     lines << QStringLiteral("Поздних байтов отброшено: %1").arg(s.lateBytes)
           << QStringLiteral("Время ответа, мс: последнее %1, среднее %2, наибольшее %3")
                  .arg(ms(s.lastAnswerMs), ms(s.meanAnswerMs()), ms(s.timedAnswers ? s.maxAnswerMs : -1));
@@ -178,6 +182,8 @@ QString header(int column)
     case LastMs: return QStringLiteral("Ответ, мс");
     case MeanMs: return QStringLiteral("Среднее, мс");
     case MaxMs: return QStringLiteral("Наибольшее, мс");
+    case Backoff: return QStringLiteral("Опрос вне связи, с");
+    case BackedOff: return QStringLiteral("Пропущено опросов");
     default: return QString();
     }
 }
@@ -201,6 +207,8 @@ QVariant sortKey(const RowStats &s, int column)
     case LastMs: return s.lastAnswerMs;
     case MeanMs: return s.meanAnswerMs();
     case MaxMs: return s.timedAnswers ? s.maxAnswerMs : -1.0;
+    case Backoff: return s.backoffMs;
+    case BackedOff: return qulonglong(s.backedOff);
     default: return {};
     }
 }
@@ -216,6 +224,7 @@ QString text(const RowStats &s, int column)
     case LastMs: return ms(s.lastAnswerMs);
     case MeanMs: return ms(s.meanAnswerMs());
     case MaxMs: return ms(s.timedAnswers ? s.maxAnswerMs : -1);
+    case Backoff: return s.backoffMs > 0 ? QLocale().toString(s.backoffMs / 1000.0, 'g', 4) : QStringLiteral("—");
     default: return sortKey(s, column).toString();
     }
 }

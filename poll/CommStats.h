@@ -32,6 +32,8 @@ struct RowStats {
     int lastException = 0;   // its code, 0 when none was seen
     uint64_t lateBytes = 0;  // bytes discarded while the line settled after this row's exchange
     uint64_t echoes = 0;     // echoes of the request skipped (a line with local echo)
+    int backoffMs = 0;       // an off-line row's current spacing of its polls; 0: its own period
+    uint64_t backedOff = 0;  // due polls let pass while backed off
 
     // Answer time: from the request having left the line to the answer's LF.
     uint64_t timedAnswers = 0;
@@ -109,6 +111,8 @@ enum Column {
     LastMs,
     MeanMs,
     MaxMs,
+    Backoff,
+    BackedOff,
     ColumnCount
 };
 QString header(int column);

@@ -93,6 +93,18 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         OfflineStep(r, t1, ports, sink, times, now(), tick());
         return true;
     }
+    {
+        // An off-line row backed off sends no request before its time; the ladder's other steps
+        // keep the row's own period, so its records and re-opens come as before.
+        PollEntry &e = rows_[size_t(r)];
+        if (e.BackoffMs > 0 && uint32_t(t1 - e.BackoffFrom) < e.BackoffMs) {
+            if (e.Stats) {
+                const auto lock = Stats.lock();
+                ++e.Stats->backedOff;
+            }
+            return true;
+        }
+    }
     const int portIndex = rows_[size_t(r)].PortIndex;
     const uint64_t gen = generation_;
     if (portIndex < 0 || rows_[size_t(r)].RequestFrame.isEmpty()) { // nothing to send it with: red, never logged
@@ -120,17 +132,39 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         return true;
     }
     const AnswerVerdict verdict = JudgeAnswer(request, answer, minLength);
+    const int slack = std::max(0, ports.answerWindowMs(portIndex) - PollConst::WaitMs);
     Count(rows_[size_t(r)], answer, verdict, portIndex);
+    // Only silence costs the line a whole window: a device that answers, even with an exception, is
+    // polled at its own period.
+    if (verdict.kind == AnswerVerdict::Kind::NoAnswer)
+        BackOff(rows_[size_t(r)], t1);
     switch (verdict.kind) {
     case AnswerVerdict::Kind::Value: Accept(r, verdict.value, sink, times, now(), tick()); break;
-    case AnswerVerdict::Kind::Garbled: Failed(r, true, t1, sink, times, now(), tick()); break;
+    case AnswerVerdict::Kind::Garbled: Failed(r, true, t1, sink, times, now(), tick(), slack); break;
     default:
         // Silence, and complete frames that are no reading (an exception answer among them): the
         // normal ladder; a re-open of the line for one register's fault would starve its neighbours.
-        Failed(r, false, t1, sink, times, now(), tick());
+        Failed(r, false, t1, sink, times, now(), tick(), slack);
         break;
     }
     return true;
+}
+
+void PollEngine::BackOff(PollEntry &e, uint32_t t1)
+{
+    if (!e.Offline || OfflineBackoffLimitMs == 0)
+        return;
+    // The first silent request after the re-open is asked at the row's own period: a device back
+    // by then is read at once.
+    if (++e.SilentOffline < 2)
+        return;
+    e.BackoffMs = e.BackoffMs == 0 ? BackoffStartMs : e.BackoffMs * 2;
+    e.BackoffMs = std::min(e.BackoffMs, std::max(OfflineBackoffLimitMs, BackoffStartMs));
+    e.BackoffFrom = t1;
+    if (e.Stats) {
+        const auto lock = Stats.lock();
+        e.Stats->backoffMs = int(e.BackoffMs);
+    }
 }
 
 void PollEngine::Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdict &verdict, int portIndex)
@@ -179,6 +213,15 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     PollEntry &e = rows_[size_t(r)];
     e.FailCount = 0;
     e.FailTime = 0;
+    if (e.Offline || e.BackoffMs) { // back at its own period at once
+        e.Offline = false;
+        e.SilentOffline = 0;
+        e.BackoffMs = 0;
+        if (e.Stats) {
+            const auto lock = Stats.lock();
+            e.Stats->backoffMs = 0;
+        }
+    }
     const int32_t v = ValueKind::Reading(raw, e.Row.type);
     times.LastAnswerTime = now;
     times.LastRecordDate = now;
@@ -199,7 +242,8 @@ void PollEngine::Accept(int r, uint16_t raw, PollSink &sink, Times &times, doubl
     sink.append(LogRecords::reading(e.Row, v, tick, now));
 }
 
-void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick)
+void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick,
+                        int slackMs)
 {
     CloseUnchanged(r, sink, times, tick);
     PollEntry &e = rows_[size_t(r)];
@@ -209,7 +253,7 @@ void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times 
         e.ReopenNext = true;
     }
     e.FailCount += 1;
-    e.FailTime += int(tick - t1);
+    e.FailTime += std::max(0, int(tick - t1) - slackMs);
     if (e.FailTime < PollConst::YellowBelowMs) {
         sink.setColor(r, EditColor::Yellow);
         if (e.FailCount == 1) {
@@ -235,6 +279,7 @@ void PollEngine::OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink 
     sink.setColor(r, EditColor::Red);
     if (e.FailCount == PollConst::OfflineRecordAt && e.LastValue != LogCode::ValueOffline) {
         e.LastValue = LogCode::ValueOffline;
+        e.Offline = true;
         times.LastRecordDate = now;
         sink.append(LogRecords::offline(e.Row, tick, now));
     }

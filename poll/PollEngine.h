@@ -32,8 +32,17 @@ struct PollEntry {
 
     int32_t LastValue = 32766;
     double UnchangedSince = 0;
-    bool ShowNext = false;     // resumed after a pause: the next reading shows even if unchanged
-    bool ReopenNext = false;   // a garbled answer: the next due poll re-opens the port
+    bool ShowNext = false;   // resumed after a pause: the next reading shows even if unchanged
+    bool ReopenNext = false; // a garbled answer: the next due poll re-opens the port
+    // Off-line (its off-line record written) until its next accepted answer. From its second request
+    // left without any answer while off-line, the row's requests are spaced BackoffMs apart on the
+    // tick, doubling with each further silent one up to the engine's limit: a dead device no longer
+    // costs its line an answer window and a settle time every period. Its other ladder steps keep
+    // the row's own period.
+    bool Offline = false;
+    int SilentOffline = 0;     // requests without any answer since it went off-line
+    uint32_t BackoffMs = 0;    // 0: polled at its own period
+    uint32_t BackoffFrom = 0;  // the tick of the latest silent request
     ChannelRow Row;            // what the log records copy
     RowStats *Stats = nullptr; // the row's communication counters (owned by the engine's CommStats)
 };
@@ -109,6 +118,9 @@ public:
     virtual void startReopen(int portIndex) = 0;
     // Why the port is closed (device path and the system's reason); empty when it is open or unknown.
     virtual QString whyClosed(int) { return {}; }
+    // The line's answer window. A failure is judged quick or slow (yellow with its non-answer record,
+    // or red) on the time it took beyond what a window longer than the serial 50 ms adds.
+    virtual int answerWindowMs(int) { return PollConst::WaitMs; }
 };
 
 // What a pass does to the world around it: panel edits and the log.
@@ -163,6 +175,9 @@ public:
     int CurrentSlot = 0;
     int MaxSlot = 0;
     double NoDataThresholdSec = 1;
+    // The longest back-off of an off-line row (0: none); the first is BackoffStartMs.
+    uint32_t OfflineBackoffLimitMs = 10000;
+    static constexpr uint32_t BackoffStartMs = 2000;
     uint64_t generation() const { return generation_; }
     // Communication counters of every row, since start or the last reset.
     CommStats Stats;
@@ -176,10 +191,14 @@ private:
                  const std::function<uint32_t()> &tick);
     void Accept(int r, uint16_t raw, PollSink &sink, Times &times, double now, uint32_t tick);
     // A failed poll; `garbled` jumps to the re-open at the next due poll.
-    void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
+    // `slackMs`: the part of the failure's time that the line's longer window accounts for.
+    void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick,
+                int slackMs = 0);
     void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now, uint32_t tick);
     void CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick);
 
+    // A failed request of an off-line row: its next due polls are spaced further apart.
+    void BackOff(PollEntry &e, uint32_t t1);
     void Count(PollEntry &e, const PollAnswer &answer, const AnswerVerdict &verdict, int portIndex);
 
     std::vector<PollEntry> rows_;

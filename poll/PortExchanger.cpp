@@ -12,12 +12,25 @@ void PortExchanger::waitForReopen(ComPort &port)
             ReopenWaitMs, [&port] { return !port.isReopening(); }, cancel_);
 }
 
+void PortExchanger::waitForConnect(ComPort &port)
+{
+    const int64_t left = ConnectWaitMs - port.msSinceReopenStarted();
+    if (port.isReopening() && left > 0)
+        port.waitBlocking(
+            int(left), [&port] { return !port.isReopening(); }, cancel_);
+}
+
 bool PortExchanger::isOpen(int portIndex)
 {
     ComPort *p = ports_.at(portIndex);
     if (!p)
         return false;
-    waitForReopen(*p);
+    // A connection under way to a device server may take seconds: the other lines are held for it
+    // only in its first ConnectWaitMs (a device server that is there answers in that time).
+    if (p->isNetwork() && !p->isOpen())
+        waitForConnect(*p);
+    else
+        waitForReopen(*p);
     if (p->isOpen()) {
         retried_.erase(p);
         return true;
@@ -28,8 +41,22 @@ bool PortExchanger::isOpen(int portIndex)
     if (last.isValid() && last.elapsed() < RetryMs)
         return false;
     last.start();
-    ComPort::UseLock use = p->tryLockForUse();
-    return use.owns_lock() && p->Open();
+    {
+        ComPort::UseLock use = p->tryLockForUse();
+        if (!use.owns_lock())
+            return false;
+        if (p->Open())
+            return true;
+    }
+    // A network port connects on its re-open thread: a device server that is there is in this pass.
+    waitForConnect(*p);
+    return p->isOpen();
+}
+
+int PortExchanger::answerWindowMs(int portIndex)
+{
+    const ComPort *p = ports_.at(portIndex);
+    return p ? p->timing().answerMs : PollConst::WaitMs;
 }
 
 QString PortExchanger::whyClosed(int portIndex)
@@ -46,7 +73,7 @@ void PortExchanger::reset()
     lines_.clear();
 }
 
-bool PortExchanger::settle(ComPort &port, Line &line, int &late)
+bool PortExchanger::settle(ComPort &port, Line &line, int settleMs, int &late)
 {
     QElapsedTimer waited;
     waited.start();
@@ -63,8 +90,8 @@ bool PortExchanger::settle(ComPort &port, Line &line, int &late)
             seen = total;
             quiet.start(); // when they came is not known: the quiet time starts now
         }
-        const qint64 left = std::min<qint64>(PollConst::SettleMs - quiet.elapsed(),
-                                             PollConst::SettleMaxMs - waited.elapsed());
+        const qint64 left = std::min<qint64>(settleMs - quiet.elapsed(),
+                                             std::max(PollConst::SettleMaxMs, 5 * settleMs) - waited.elapsed());
         if (left <= 0 || !port.isOpen())
             break;
         if (port.waitBlocking(
@@ -92,12 +119,29 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         return {Kind::PortBusy, {}};
 
     Line &line = lines_[p];
+    if (p->isNetwork() && p->lineFailed()) {
+        // The connection is gone (the device server closed it or keep-alive found it dead): no
+        // request can reach the device; connect again, and the ladder sees silence meanwhile.
+        use.unlock();
+        startReopen(portIndex);
+        return PollAnswer::of({});
+    }
+    PortNames::LineTiming timing = p->timing();
+    if (answerWindowMs_ > 0)
+        timing.answerMs = answerWindowMs_;
     int late = 0;
-    if (line.dirty && !settle(*p, line, late))
+    if (line.dirty && !settle(*p, line, timing.settleMs, late))
         return {Kind::Abandoned, {}};
+    if (timing.gapMs > 0 && line.lastExchange.isValid()) {
+        const qint64 left = timing.gapMs - line.lastExchange.elapsed();
+        if (left > 0 && p->waitBlocking(
+                            int(left), [] { return false; }, cancel_) == End::Cancelled)
+            return {Kind::Abandoned, {}};
+    }
     int echoes = 0;
     // Whatever ends the exchange without an answer of its own leaves the line dirty.
     auto ended = [&](PollAnswer a, bool dirty) {
+        line.lastExchange.start();
         a.lateBytes = late;
         a.echoes = echoes;
         a.leftDirty = dirty;
@@ -123,7 +167,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     QElapsedTimer sinceLeft;
     sinceLeft.start();
     // However the device trickles its bytes, the exchange ends here.
-    const qint64 deadlineNs = qint64(PollConst::WaitMs) * 1000000 +
+    const qint64 deadlineNs = qint64(timing.answerMs) * 1000000 +
                               WireTime::charsNs(LongestAnswer, baud, p->lineParams());
 
     // Characters without an LF that would pass as an answer are dropped: a cut-off answer is no
@@ -162,14 +206,16 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         }
         if (n > 0)
             silence.restart();
-        const qint64 left = std::min<qint64>(answerWindowMs_ - silence.elapsed(),
+        const qint64 left = std::min<qint64>(timing.answerMs - silence.elapsed(),
                                              (deadlineNs - sinceLeft.nsecsElapsed() + 999999) / 1000000);
         if (left <= 0)
             return unfinished(answer);
+        // A line that has failed (a hang-up, a connection closed by the device server) brings nothing more.
         if (p->waitBlocking(
-                int(left), [p] { return p->RxCount() > 0 || !p->isOpen(); }, cancel_) == End::Cancelled)
+                int(left), [p] { return p->RxCount() > 0 || !p->isOpen() || p->lineFailed(); }, cancel_) ==
+            End::Cancelled)
             return {Kind::Abandoned, {}};
-        if (!p->isOpen())
+        if (!p->isOpen() || (p->lineFailed() && p->RxCount() == 0))
             return unfinished(answer);
     }
 }

@@ -17,7 +17,9 @@ class ComPorts;
 // The request has left when the port's transmitter says so (the driver's queue empty and its wire
 // time past); the answer window starts there. An answer ends at its LF, after 50 ms of silence, or
 // at the exchange's absolute deadline (the window plus the wire time of the longest valid answer at
-// the port's speed), so a device that trickles bytes cannot hold the line. An exact echo of the
+// the port's speed), so a device that trickles bytes cannot hold the line. The window and the settle
+// time are the line's own (ComPort::timing: 50 ms on a serial line, 1000 ms over TCP by default), and
+// a line with a minimum gap between frames sends no request before the gap since its last exchange. An exact echo of the
 // request (an RS-485 adapter with local echo) is skipped and the answer awaited in the same window.
 // An exchange that ends without this row's own answer leaves the line dirty: before the next request
 // on that port the line must have been quiet for PollConst::SettleMs, and what arrives meanwhile is
@@ -25,13 +27,16 @@ class ComPorts;
 //
 // A port that is closed (it did not open at start, or was lost when its adapter was unplugged) is
 // tried again every RetryMs while the poll pass finds it closed, so that polling comes back by itself
-// when the device appears.
+// when the device appears. A TCP line whose connection has dropped is connected again at once (on
+// the port's re-open thread), and its exchanges meanwhile end at once without an answer.
 class PortExchanger final : public PollExchanger {
 public:
     static constexpr int RetryMs = 2000;
     // A re-open of the port is waited for this long, so that the other devices of a line whose port is
     // being re-opened for one failing row are still polled in that cycle.
     static constexpr int ReopenWaitMs = 500;
+    // A connection to a device server is waited for this long in the pass that starts it.
+    static constexpr int ConnectWaitMs = 500;
     // The longest valid answer to a one-register read, in characters.
     static constexpr int LongestAnswer = 15;
 
@@ -41,9 +46,11 @@ public:
     PollAnswer exchange(int portIndex, const QByteArray &request, int minAnswerLength) override;
     void startReopen(int portIndex) override;
     QString whyClosed(int portIndex) override;
+    int answerWindowMs(int portIndex) override;
     // Forgets the retry times (a new configuration opens its ports at once).
     void reset();
-    // The answer window (PollConst::WaitMs); tests of behaviour on a busy machine give it more.
+    // One answer window for every line in place of each line's own (0: the line's own); tests of
+    // behaviour on a busy machine give it more.
     void setAnswerWindowMs(int ms) { answerWindowMs_ = ms; }
 
 private:
@@ -51,16 +58,19 @@ private:
         bool dirty = false;
         quint64 receivedAtEnd = 0; // the port's received-byte total when the dirty exchange ended
         QElapsedTimer endedAt;
+        QElapsedTimer lastExchange; // when the last exchange on the line ended, for the gap
     };
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
     // Waits until the dirty line has been quiet long enough; false when the wait was cancelled.
     // Adds the bytes discarded meanwhile to `late`.
-    bool settle(ComPort &port, Line &line, int &late);
+    bool settle(ComPort &port, Line &line, int settleMs, int &late);
     void waitForReopen(ComPort &port);
+    // Waits for a connection under way, up to ConnectWaitMs after it started.
+    void waitForConnect(ComPort &port);
 
     ComPorts &ports_;
     const std::atomic<bool> *cancel_;
-    int answerWindowMs_ = PollConst::WaitMs;
+    int answerWindowMs_ = 0;
     std::map<const ComPort *, QElapsedTimer> retried_; // closed ports, with the time of the last try
     std::map<const ComPort *, Line> lines_;
 };

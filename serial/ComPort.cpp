@@ -1,6 +1,7 @@
 #include "serial/ComPort.h"
 
 #include "serial/COMReOpen.h"
+#include "serial/NetLine.h"
 #include "serial/PortNames.h"
 #include "serial/TermiosLine.h"
 #include "serial/WireTime.h"
@@ -28,6 +29,7 @@ ComPort::ComPort(Resolver resolver, QObject *parent) : QObject(parent), resolver
 
 ComPort::~ComPort()
 {
+    closing_.store(true, std::memory_order_release);
     {
         std::lock_guard<std::mutex> slot(reopenSlot_);
         reopener_.reset(); // waits for a running re-open
@@ -58,7 +60,8 @@ void ComPort::wakeWaiters()
     wakeCv_.notify_all();
 }
 
-ComPort::WaitEnd ComPort::waitBlocking(int timeoutMs, const std::function<bool()> &done, const std::atomic<bool> *cancel)
+ComPort::WaitEnd ComPort::waitBlocking(int timeoutMs, const std::function<bool()> &done,
+                                       const std::atomic<bool> *cancel)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     std::unique_lock<std::mutex> lock(wakeLock_);
@@ -242,6 +245,16 @@ int openConfigured(const QString &path, int baud, const LineParams &p, bool hard
     return fd;
 }
 
+// A serial device opened and configured, or a connection to a device server (blocking: never on
+// the window's thread).
+int openLine(const QString &path, bool network, int baud, const LineParams &p, bool hardwareFlow, bool softwareFlow,
+             QString *why, const std::atomic<bool> *cancel)
+{
+    if (network)
+        return NetLine::connectTo(path, ComPort::ConnectTimeoutMs, why, cancel);
+    return openConfigured(path, baud, p, hardwareFlow, softwareFlow, why);
+}
+
 // Closing a serial device waits until the driver has sent its output (Linux: up to 30 s), which with
 // hardware handshake and CTS low never happens. Handshake off and unsent output discarded first, so
 // the close returns at once.
@@ -276,8 +289,11 @@ ComPort::OpenSettings ComPort::openSettings(bool resolve) const
         o.hardwareFlow = hardwareFlow_;
         o.softwareFlow = softwareFlow_;
     }
-    if (resolve)
+    if (resolve) {
         o.path = resolver_(o.name); // may read the settings file: outside the fields' lock
+        o.network = NetLine::isNetwork(o.path);
+        o.timing = timingSource_ ? timingSource_(o.name, o.path) : PortNames::timing(o.name, o.path, nullptr);
+    }
     return o;
 }
 
@@ -296,6 +312,14 @@ bool ComPort::openDeviceLocked()
     {
         KEST_FIELDS;
         devicePath_ = o.path;
+        timing_ = o.timing;
+        network_ = o.network;
+    }
+    if (o.network) {
+        // Resolving and connecting can take seconds: on the re-open thread, never here.
+        connectWanted_.store(true, std::memory_order_release);
+        startReopen();
+        return false;
     }
     QString why;
     const int fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why);
@@ -311,7 +335,8 @@ void ComPort::installDeviceLocked(int fd, const OpenSettings &o)
     fd_ = fd;
     lineFailed_.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(tx_.lock);
-    tx_.charNs = WireTime::charNs(o.baud, o.params);
+    tx_.stream = o.network;
+    tx_.charNs = o.network ? 0 : WireTime::charNs(o.baud, o.params);
 }
 
 bool ComPort::Open()
@@ -420,6 +445,8 @@ bool ComPort::SetSpeed(const QString &speed, bool openNow)
         KEST_FIELDS;
         speed_ = speed;
     }
+    if (isOpen() && isNetwork())
+        return true; // the device server keeps its own speed
     if (isOpen_) {
         const OpenSettings o = openSettings(false);
         if (!TermiosLine::setBaud(fd_, o.baud)) {
@@ -521,8 +548,16 @@ bool ComPort::startReopen()
         return false;
     reopener_.reset(); // a finished one: joins at once
     reopening_.store(true, std::memory_order_release);
+    reopenStartedNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
     reopener_ = std::make_unique<COMReOpen>(*this);
     return true;
+}
+
+int64_t ComPort::msSinceReopenStarted() const
+{
+    const auto started = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(reopenStartedNs_.load(std::memory_order_acquire)));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
 
 ComPort::UseLock ComPort::tryLockForUse()
@@ -536,21 +571,26 @@ bool ComPort::reopenNow()
 {
     // The use lock is held only between the system calls: closing and opening a device can block, and
     // the window thread takes this lock (the configuration editor's Configure).
+    // A closed network port that asked for its connection is opened here too.
     int fd = -1;
     {
         KEST_LOCKED;
-        if (!isOpen_)
+        const bool connect = connectWanted_.exchange(false, std::memory_order_acq_rel);
+        if (!isOpen_ && !connect)
             return false;
-        fd = detachLocked();
+        if (isOpen_)
+            fd = detachLocked();
     }
     closeDevice(fd);
     const OpenSettings o = openSettings();
     {
         KEST_FIELDS;
         devicePath_ = o.path;
+        timing_ = o.timing;
+        network_ = o.network;
     }
     QString why;
-    fd = openConfigured(o.path, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why);
+    fd = openLine(o.path, o.network, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why, &closing_);
     setOpenError(why);
     KEST_LOCKED;
     if (isOpen_ || fd_ >= 0) { // opened meanwhile by a new configuration: that one stays
@@ -576,6 +616,24 @@ void ComPort::setOpenError(const QString &why)
 {
     KEST_FIELDS;
     openError_ = why;
+}
+
+void ComPort::setTimingSource(TimingSource source)
+{
+    KEST_LOCKED;
+    timingSource_ = std::move(source);
+}
+
+PortNames::LineTiming ComPort::timing() const
+{
+    KEST_FIELDS;
+    return timing_;
+}
+
+bool ComPort::isNetwork() const
+{
+    KEST_FIELDS;
+    return network_;
 }
 
 QString ComPort::lastOpenError() const

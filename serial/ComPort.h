@@ -1,5 +1,6 @@
 #pragma once
 #include "serial/ByteRing.h"
+#include "serial/PortNames.h"
 #include "serial/PortParams.h"
 #include "serial/PortThreads.h"
 
@@ -13,7 +14,11 @@
 
 class COMReOpen;
 
-// One serial line as the program sees it, over a POSIX termios device.
+// One serial line as the program sees it, over a POSIX termios device or, for a device path
+// `tcp://host:port`, over a TCP connection to a serial device server (the same threads on a socket;
+// the termios settings are the server's, and the speed only bounds the waits). A connection is never
+// made on the calling thread: Open starts it on the re-open thread and returns false, and the port
+// is open once it has connected.
 //
 // Threads: the object lives on the UI thread (it needs that thread's event dispatcher); all
 // operations may be called from there, and Close/Open also run on the re-open thread.
@@ -33,6 +38,10 @@ public:
     // Resolves the port name to a device path (empty: cannot be opened). Called at every open.
     using Resolver = std::function<QString(const QString &name)>;
     using UseLock = std::unique_lock<std::recursive_mutex>;
+    // The timing of the line behind a port name and its device path. Called at every open.
+    using TimingSource = std::function<PortNames::LineTiming(const QString &name, const QString &path)>;
+    // The longest a connection to a device server is tried for.
+    static constexpr int ConnectTimeoutMs = 5000;
 
     // Without a resolver, PortNames::resolve without a settings file is used.
     explicit ComPort(Resolver resolver = {}, QObject *parent = nullptr);
@@ -61,6 +70,12 @@ public:
     QString devicePath() const;
     // Why the last open failed (the device path and the system's reason); empty after a good open.
     QString lastOpenError() const;
+    // Without a source, the defaults of the device path's kind.
+    void setTimingSource(TimingSource source);
+    // The timing read at the last open.
+    PortNames::LineTiming timing() const;
+    // The device path of the last open is a device server's address.
+    bool isNetwork() const;
 
     // ---- operations ----
     // Opens and configures the device (two attempts); no threads.
@@ -113,6 +128,8 @@ public:
     bool startReopen();
     // True from startReopen until that re-open has finished.
     bool isReopening() const { return reopening_.load(std::memory_order_acquire); }
+    // Milliseconds since the latest re-open (or connection) was started.
+    int64_t msSinceReopenStarted() const;
     // For the poll pass: the use lock for one exchange, not owned when the port is being re-opened
     // (skip the port then). Never blocks.
     UseLock tryLockForUse();
@@ -136,9 +153,11 @@ private:
     void deliver();             // UI thread, on the notifier
     void markFailed();          // any thread
     void setOpenError(const QString &why);
-    void runReopen();           // body of the COMReOpen thread
+    void runReopen(); // body of the COMReOpen thread
     struct OpenSettings {
         QString name, path;
+        PortNames::LineTiming timing;
+        bool network = false;
         int baud = 9600;
         LineParams params;
         bool hardwareFlow = false, softwareFlow = false;
@@ -152,6 +171,7 @@ private:
     void startWriterLocked();
 
     Resolver resolver_;
+    TimingSource timingSource_;        // set before the first open
     mutable std::recursive_mutex use_; // around every operation; never held across a blocking close or open
     mutable std::mutex fields_;        // the fields below, for copies only; taken inside use_, never around it
 
@@ -160,6 +180,8 @@ private:
     QString speed_;
     QString devicePath_;
     QString openError_;
+    PortNames::LineTiming timing_;
+    bool network_ = false;
     bool hardwareFlow_ = false;
     bool softwareFlow_ = false;
     int dataBits_ = 8;
@@ -190,4 +212,7 @@ private:
     std::mutex reopenSlot_; // guards reopener_
     std::unique_ptr<COMReOpen> reopener_;
     std::atomic<bool> reopening_{false};
+    std::atomic<bool> closing_{false}; // the object is going: a connection under way gives up
+    std::atomic<bool> connectWanted_{false};
+    std::atomic<int64_t> reopenStartedNs_{0}; // steady clock // the next re-open connects a closed network port
 };

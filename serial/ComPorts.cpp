@@ -78,6 +78,10 @@ ComPort *ComPorts::create(const IniFile &ini)
         return PortNames::resolve(name, &settings);
     };
     ports_.push_back(std::make_unique<ComPort>(resolver));
+    ports_.back()->setTimingSource([iniPath](const QString &name, const QString &path) {
+        const IniFile settings(iniPath);
+        return PortNames::timing(name, path, &settings);
+    });
     return ports_.back().get();
 }
 
@@ -85,7 +89,7 @@ ComPort *ComPorts::openForChannel(const QString &portName, const QList<PortRow> 
                                   Dialogs &dialogs)
 {
     ComPort *port = openForChannel(portName, ports, ini);
-    if (!port->isOpen())
+    if (!port->isOpen() && !port->isReopening()) // a connection under way is no failure yet
         failed_.Report(port->name(), dialogs);
     return port;
 }

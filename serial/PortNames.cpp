@@ -1,7 +1,10 @@
 #include "serial/PortNames.h"
 
 #include "base/IniFile.h"
+#include "serial/NetLine.h"
 #include "store/Rows.h"
+
+#include <algorithm>
 
 namespace PortNames {
 
@@ -34,7 +37,7 @@ int comNumber(const QString &name)
 
 QString resolve(const QString &name, const IniFile *ini)
 {
-    if (name.startsWith(QLatin1Char('/')))
+    if (name.startsWith(QLatin1Char('/')) || NetLine::isNetwork(name))
         return name;
     const int n = comNumber(name);
     if (n < 1)
@@ -48,12 +51,41 @@ QString resolve(const QString &name, const IniFile *ini)
     return QStringLiteral("/dev/ttyS") + QString::number(n - 1);
 }
 
+QString timingKey(const QString &name)
+{
+    const int n = comNumber(name);
+    return n >= 1 ? QStringLiteral("COM") + QString::number(n) : name;
+}
+
+LineTiming timing(const QString &name, const QString &path, const IniFile *ini)
+{
+    LineTiming t;
+    if (NetLine::isNetwork(path))
+        t.answerMs = LineTiming::NetworkAnswerMs;
+    if (!ini)
+        return t;
+    const QString key = timingKey(name);
+    auto read = [&](const char *suffix, int fallback, int low, int high) {
+        bool ok = false;
+        const int v = ini->readString(QLatin1String(kSection), key + QLatin1String(suffix)).trimmed().toInt(&ok);
+        return ok ? std::clamp(v, low, high) : fallback;
+    };
+    t.answerMs = read(".AnswerMs", t.answerMs, 10, 60000);
+    t.settleMs = read(".SettleMs", t.settleMs, 0, 10000);
+    t.gapMs = read(".GapMs", t.gapMs, 0, 10000);
+    return t;
+}
+
 } // namespace PortNames
 
 bool CheckPortName(const QString &text)
 {
     if (text.startsWith(QLatin1Char('/')))
         return text.size() > 1;
+    if (NetLine::isNetwork(text)) {
+        NetLine::Address a;
+        return NetLine::parse(text, a);
+    }
     if (text.trimmed().size() < 4)
         return false;
     const qsizetype c = text.indexOf(QLatin1Char('C'), 0, Qt::CaseInsensitive);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -148,6 +149,7 @@ void WriteThread::run()
             tx_.inFlight = n;
             generation = tx_.generation;
             charNs = tx_.charNs;
+            stream_ = tx_.stream;
         }
         if (n == 0)
             continue;
@@ -155,7 +157,7 @@ void WriteThread::run()
         if (!writeAll(area, n, generation))
             return; // stopped while waiting for the line
         lineFree = std::max(lineFree, started) + std::chrono::nanoseconds(charNs * n);
-        switch (waitLeft(lineFree, generation, charNs)) {
+        switch (stream_ ? Left::Yes : waitLeft(lineFree, generation, charNs)) {
         case Left::Stopped: return;
         case Left::Dropped: lineFree = Clock::now(); break; // ClearBuffers purged the driver's queue
         case Left::Yes: break;
@@ -213,7 +215,9 @@ bool WriteThread::writeAll(const uint8_t *p, int n, unsigned generation)
             if (tx_.generation != generation)
                 return true; // ClearBuffers dropped it
         }
-        const ssize_t w = ::write(fd_, p + done, size_t(n - done));
+        // A socket whose peer has gone must fail the write, not raise SIGPIPE.
+        const ssize_t w = stream_ ? ::send(fd_, p + done, size_t(n - done), MSG_NOSIGNAL)
+                                  : ::write(fd_, p + done, size_t(n - done));
         if (w > 0) {
             done += int(w);
             continue;

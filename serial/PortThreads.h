@@ -54,6 +54,7 @@ struct TxSide {
     int inFlight = 0;         // bytes taken by the writer and not yet gone out on the line
     int64_t charNs = 1041667; // wire time of one character at the port's speed (9600 8N1)
     unsigned generation = 0;  // bumped by ClearBuffers: the writer drops the rest of its chunk
+    bool stream = false;      // a socket: a chunk has left once written (no wire time, no driver queue)
 };
 
 class WriteThread {
@@ -77,6 +78,7 @@ private:
     bool writeAll(const uint8_t *p, int n, unsigned generation);
     enum class Left { Yes, Dropped, Stopped };
     Left waitLeft(std::chrono::steady_clock::time_point wireDone, unsigned generation, int64_t charNs);
+    bool stream_ = false; // taken with each chunk
     int fd_;
     int stopFd_ = -1;
     TxSide &tx_;

@@ -1,5 +1,6 @@
 // kestsim — Modbus ASCII devices on pseudo-terminals, for tests and the demo installation.
 #include "sim/SimLine.h"
+#include "sim/TcpRelay.h"
 
 #include <QByteArray>
 #include <algorithm>
@@ -45,6 +46,12 @@ const char kUsage[] =
     "                       request's last character\n"
     "  --baud N             slow line emulation on the current line: characters take their wire\n"
     "                       time at N baud (8N1) in both directions\n"
+    "  --tcp-listen [ADDR:]PORT  the current line is also served over TCP, as a serial device server\n"
+    "                       does: kestsim listens on ADDR (default 127.0.0.1), PORT 0 taking a free\n"
+    "                       port, and carries the line's bytes over the newest connection\n"
+    "                       (map it in the monitor: [SerialPorts] COM3=tcp://127.0.0.1:PORT)\n"
+    "  --tcp-connect HOST:PORT  the current line dials out to HOST:PORT (a numeric address), as a\n"
+    "                       gateway does, and dials again a second after the connection ends\n"
     "  --lower              the current device answers in lower-case hex\n"
     "  --vary               input registers drift by a small step every second\n"
     "  --help               this text\n"
@@ -52,7 +59,7 @@ const char kUsage[] =
     "REG and VALUE are decimal or 0x-prefixed hex. Without --line one line is made; without --device\n"
     "the line gets device 1 with input register 0x10 = 250. For every line kestsim prints\n"
     "  LINE <n> <pty path> [<link path>]\n"
-    "then READY, and runs until SIGINT or SIGTERM.\n";
+    "(and TCP <n> <address>:<port> for a line served over TCP), then READY, and runs until SIGINT or SIGTERM.\n";
 
 bool parseInt(const char *text, long &out)
 {
@@ -137,6 +144,9 @@ struct Walk {
 
 struct LineSpec {
     QString link;
+    QString tcpHost; // listen or connect address; empty: no TCP
+    int tcpPort = -1;
+    bool tcpDial = false;
     int baud = 0;
     std::vector<SimDevice> devices;
 };
@@ -252,6 +262,24 @@ int main(int argc, char **argv)
             if (!v || !parseInt(v, ms) || ms < 0 || ms > 60000)
                 return fail("--delay needs milliseconds", v);
             d->answerDelayMs = int(ms);
+        } else if (!std::strcmp(a, "--tcp-listen") || !std::strcmp(a, "--tcp-connect")) {
+            const bool dial = !std::strcmp(a, "--tcp-connect");
+            const char *v = next();
+            if (!v)
+                return fail(dial ? "--tcp-connect needs HOST:PORT" : "--tcp-listen needs [ADDR:]PORT", nullptr);
+            const std::string t(v);
+            const size_t colon = t.rfind(':');
+            if (dial && colon == std::string::npos)
+                return fail("--tcp-connect needs HOST:PORT", v);
+            long port = 0;
+            if (!parseInt(t.substr(colon == std::string::npos ? 0 : colon + 1).c_str(), port) ||
+                port < (dial ? 1 : 0) || port > 65535)
+                return fail("a TCP port is 0-65535", v);
+            LineSpec &l = currentLine();
+            l.tcpHost = colon == std::string::npos ? QStringLiteral("127.0.0.1")
+                                                   : QString::fromStdString(t.substr(0, colon));
+            l.tcpPort = int(port);
+            l.tcpDial = dial;
         } else if (!std::strcmp(a, "--lower")) {
             SimDevice *d = currentDevice();
             if (!d)
@@ -281,6 +309,7 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     std::vector<std::unique_ptr<SimLine>> lines;
+    std::vector<std::unique_ptr<TcpRelay>> relays;
     for (size_t n = 0; n < specs.size(); ++n) {
         auto line = std::make_unique<SimLine>(specs[n].link);
         if (!line->ok()) {
@@ -292,6 +321,17 @@ int main(int argc, char **argv)
         line->setBaud(specs[n].baud);
         std::printf("LINE %zu %s%s%s\n", n + 1, qPrintable(line->slavePath()), specs[n].link.isEmpty() ? "" : " ",
                     qPrintable(specs[n].link));
+        if (specs[n].tcpPort >= 0) {
+            auto relay = std::make_unique<TcpRelay>();
+            const bool ok = specs[n].tcpDial ? relay->dial(line->slavePath(), specs[n].tcpHost, specs[n].tcpPort)
+                                             : relay->listen(line->slavePath(), specs[n].tcpHost, specs[n].tcpPort);
+            if (!ok) {
+                std::fprintf(stderr, "kestsim: %s\n", qPrintable(relay->error()));
+                return 1;
+            }
+            std::printf("TCP %zu %s:%d\n", n + 1, qPrintable(specs[n].tcpHost), relay->port());
+            relays.push_back(std::move(relay));
+        }
         lines.push_back(std::move(line));
     }
     std::printf("READY\n");
@@ -325,6 +365,7 @@ int main(int argc, char **argv)
             });
         }
     }
+    relays.clear();
     lines.clear(); // threads joined, links removed
     return 0;
 }

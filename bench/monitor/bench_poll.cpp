@@ -1,8 +1,10 @@
 // The poll pass against simulated devices on a line that takes the wire time of its speed.
-//   bench_poll cpu [seconds] [baud] [instant]   CPU of the monitor polling 62 rows a second (devices in a
-//                                     kestsim process; default 115200 baud, where 62 exchanges fit in a
-//                                     second; "instant": the devices answer without the line's wire time)
-//   bench_poll latency [n] [baud]     time from an answer's LF on the line to its value being decoded
+//   bench_poll cpu [seconds] [baud] [instant|tcp]   CPU of the monitor polling 62 rows a second (devices
+//                                     in a kestsim process; default 115200 baud, where 62 exchanges fit in a
+//                                     second; "instant": the devices answer without the line's wire time;
+//                                     "tcp": the line is carried over TCP by kestsim as a device server)
+//   bench_poll latency [n] [baud]     time from an answer's LF on the line to its value being decoded,
+//                                     on the pty line and then on the same line carried over TCP
 //                                     (default 9600 baud)
 #include "ChildProcess.h"
 #include "app/TForm1.h"
@@ -11,6 +13,7 @@
 #include <QLineEdit>
 #include "serial/ComPorts.h"
 #include "sim/SimLine.h"
+#include "sim/TcpRelay.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "support/Fakes.h"
@@ -86,10 +89,10 @@ void configure(const QString &dir, const QString &link, int baud)
     }
 }
 
-int cpu(int seconds, int baud, bool instant)
+int cpu(int seconds, int baud, bool instant, bool tcp)
 {
     QTemporaryDir dir;
-    const QString link = dir.filePath("com1");
+    QString link = dir.filePath("com1");
     // The devices, in a program of their own so that their CPU is not counted.
     QStringList args = {QStringLiteral("--line"), link};
     if (!instant)
@@ -97,10 +100,17 @@ int cpu(int seconds, int baud, bool instant)
     args << QStringLiteral("--device") << QStringLiteral("1");
     for (const auto &[reg, value] : device(1).inputRegisters)
         args << QStringLiteral("--input") << QStringLiteral("%1=%2").arg(reg).arg(value);
+    if (tcp) // the same line, carried by kestsim as a device server
+        args << QStringLiteral("--tcp-listen") << QStringLiteral("0");
     ChildProcess sim;
-    if (!sim.start(QStringLiteral(KESTSIM_PATH), args) || !sim.readUntil("READY", 10000).contains("READY")) {
+    const QByteArray out = sim.start(QStringLiteral(KESTSIM_PATH), args) ? sim.readUntil("READY", 10000) : QByteArray();
+    if (!out.contains("READY")) {
         std::fprintf(stderr, "kestsim did not start: %s\n", sim.readError().constData());
         return 1;
+    }
+    if (tcp) {
+        const int at = out.indexOf("TCP 1 ");
+        link = QStringLiteral("tcp://") + QString::fromLatin1(out.mid(at + 6, out.indexOf('\n', at) - at - 6));
     }
     configure(dir.path(), link, baud);
     ScriptedDialogs dialogs;
@@ -128,11 +138,11 @@ int cpu(int seconds, int baud, bool instant)
                     requests += t.requests;
                     answers += t.answers;
                 }
-                std::printf("rows: %d (polled %d), period 1 s, %d s at %d baud\n"
+                std::printf("%s line\nrows: %d (polled %d), period 1 s, %d s at %d baud\n"
                             "requests: %.1f/s, answers %.1f/s\nCPU: %.2f %% of one core\n"
                             "first value shown: %s, last answer %.1f s ago\n",
-                            kRows, form.station().Poll.RowCount(), seconds, baud, requests / wallSec, answers / wallSec,
-                            100.0 * used / wallSec,
+                            tcp ? "TCP" : "pty", kRows, form.station().Poll.RowCount(), seconds, baud,
+                            requests / wallSec, answers / wallSec, 100.0 * used / wallSec,
                             qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
                             (form.clock().now() - form.station().LastAnswerTime) * 86400);
                 QCoreApplication::quit();
@@ -144,20 +154,27 @@ int cpu(int seconds, int baud, bool instant)
     return rc;
 }
 
-int latency(int n, int baud)
+int latency(int n, int baud, bool tcp)
 {
     SimLine line;
     line.addDevice(device(1));
     line.setBaud(baud);
+    TcpRelay relay; // for a TCP line: the simulated line carried over loopback as a device server does
+    if (tcp && !relay.listen(line.slavePath(), QStringLiteral("127.0.0.1"), 0)) {
+        std::fprintf(stderr, "%s\n", qPrintable(relay.error()));
+        return 1;
+    }
     ComPorts ports;
     QTemporaryDir dir;
-    IniFile ini(dir.filePath("kestmonitor.INI")); // no mapping: the pty path is used as is
+    IniFile ini(dir.filePath("kestmonitor.INI")); // no mapping: the path is used as is
     ScriptedDialogs dialogs;
     PortRow row;
-    row.name = line.portPath();
+    row.name = tcp ? QStringLiteral("tcp://127.0.0.1:%1").arg(relay.port()) : line.portPath();
     row.params = PortDefaults::params();
     row.speed = baud;
     ports.openForChannel(row.name, {row}, ini, dialogs);
+    if (ports.at(0) && tcp) // connected on the port's own thread
+        ports.at(0)->waitBlocking(5000, [&] { return ports.at(0)->isOpen(); });
     if (!ports.at(0) || !ports.at(0)->isOpen()) {
         std::fprintf(stderr, "port did not open\n");
         return 1;
@@ -183,11 +200,11 @@ int latency(int n, int baud)
     }
     std::sort(us.begin(), us.end());
     std::sort(answerMs.begin(), answerMs.end());
-    std::printf(
-        "exchanges: %d at %d baud, %d without a value\nLF to decoded value: median %.0f us, p99 %.0f us, max %.0f us\n"
-        "answer time (request left to LF): median %.2f ms, max %.2f ms\n",
-        n, baud, missed, us[us.size() / 2], us[us.size() * 99 / 100], us.back(), answerMs[answerMs.size() / 2],
-        answerMs.back());
+    std::printf("%s line\nexchanges: %d at %d baud, %d without a value\nLF to decoded value: median %.0f us, p99 %.0f "
+                "us, max %.0f us\n"
+                "answer time (request left to LF): median %.2f ms, max %.2f ms\n",
+                tcp ? "TCP" : "pty", n, baud, missed, us[us.size() / 2], us[us.size() * 99 / 100], us.back(),
+                answerMs[answerMs.size() / 2], answerMs.back());
     return 0;
 }
 
@@ -202,8 +219,13 @@ int main(int argc, char **argv)
         QApplication app(argc, argv);
         // "instant" as a fourth argument: the simulated line answers at once, as the devices of older
         // runs of this benchmark did (no wire time on the far end).
-        return cpu(arg > 0 ? arg : 20, baud > 0 ? baud : 115200, argc > 4 && QByteArray(argv[4]) == "instant");
+        // "tcp" there: the line is carried over TCP by kestsim as a device server.
+        const QByteArray fourth = argc > 4 ? argv[4] : "";
+        return cpu(arg > 0 ? arg : 20, baud > 0 ? baud : 115200, fourth == "instant", fourth == "tcp");
     }
     QCoreApplication app(argc, argv);
-    return latency(arg > 0 ? arg : 1000, baud > 0 ? baud : 9600);
+    // The pty line, then the same simulated line over TCP.
+    const int n = arg > 0 ? arg : 1000, rate = baud > 0 ? baud : 9600;
+    const int rc = latency(n, rate, false);
+    return rc != 0 ? rc : latency(n, rate, true);
 }

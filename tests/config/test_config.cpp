@@ -4,6 +4,7 @@
 #include "config/ConfigEditor.h"
 #include "config/ConfigOps.h"
 #include "config/TSerialParameters.h"
+#include "base/IniFile.h"
 #include "monitor/MonitorPanels.h"
 #include "serial/ComPorts.h"
 #include "sim/SimLine.h"
@@ -188,6 +189,30 @@ bool isRed(QLabel *l) { return l->palette().color(QPalette::WindowText) == QColo
 
 } // namespace
 
+// A port mapped to a device server: the dialog says where it leads, that the lists do not apply, and
+// the line's timing as the settings file sets it.
+TEST(ConfigEditor, SerialDialogShowsADeviceServerLine)
+{
+    Rig s;
+    s.device("Шкаф", 2, "COM5");
+    {
+        IniFile ini(s.ini());
+        ASSERT_TRUE(ini.writeString("SerialPorts", "COM5", "tcp://192.0.2.7:4001"));
+        ASSERT_TRUE(ini.writeString("SerialPorts", "COM5.AnswerMs", "1500"));
+    }
+    s.start();
+    ASSERT_TRUE(s.select({"Шкаф"}));
+    s.ed().PortParam->click();
+    EXPECT_TRUE(s.dlg().isVisible());
+    EXPECT_TRUE(s.dlg().LineInfo->isVisible());
+    EXPECT_EQ(s.dlg().LineInfo->text(),
+              "Сервер устройств: tcp://192.0.2.7:4001\n"
+              "Скорость, биты и чётность задаёт сервер устройств: здесь они не действуют.\n"
+              "Окно ответа 1500 мс, тишина после сбоя 100 мс, пауза между кадрами 0 мс\n"
+              "(файл настроек, раздел [SerialPorts]: COM5.AnswerMs, COM5.SettleMs, COM5.GapMs)");
+    s.dlg().CancelBtn->click();
+}
+
 TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
 {
     Rig s;
@@ -216,6 +241,10 @@ TEST(ConfigEditor, TreeAndPanelFollowTheSelection)
     EXPECT_EQ(s.dlg().PortSpeed->currentText(), "9600");
     EXPECT_EQ(s.dlg().PortStopBit->currentText(), "1,5");
     EXPECT_EQ(s.dlg().PortFlow->currentText(), "XON/XOFF");
+    EXPECT_EQ(s.dlg().LineInfo->text(),
+              "Устройство: /dev/ttyS0\n"
+              "Окно ответа 50 мс, тишина после сбоя 100 мс, пауза между кадрами 0 мс\n"
+              "(файл настроек, раздел [SerialPorts]: COM1.AnswerMs, COM1.SettleMs, COM1.GapMs)");
 
     // Channel: name only; the number is enabled but hidden.
     ASSERT_TRUE(s.select({"Печь", "Температура1"}));

@@ -229,6 +229,39 @@ TEST(PollRow, SilentDeviceGoesOfflineIsReopenedOnceAndRecovers)
     EXPECT_EQ(rig.engine.row(0).FailCount, 0);
 }
 
+// An off-line row whose device stays silent is asked once more at its period, then 2, 4, 8 and 10 s
+// apart; the ladder's other steps (records, re-open) keep its period, its neighbour is asked every
+// cycle, and its first answer puts it back to its own period at once.
+TEST(PollRow, SilentOffLineRowBacksOffAndItsFirstAnswerBringsItBack)
+{
+    Rig rig({row(0, 1, 0), row(1, 2, 0)});
+    rig.ports.costMs = 0;
+    bool silent = true;
+    rig.ports.device[1] = [&](const QByteArray &) { return silent ? PollAnswer::of({}) : answer04(1, 7); };
+    rig.ports.device[2] = [](const QByteArray &) { return answer04(2, 9); };
+    QList<int> asked;
+    for (int cycle = 1; cycle <= 40; ++cycle) {
+        silent = cycle <= 30;
+        const qsizetype before = rig.ports.requests.count(Modbus::MakeReadRequest(0, 1, 0));
+        rig.pass();
+        if (rig.ports.requests.count(Modbus::MakeReadRequest(0, 1, 0)) > before)
+            asked << cycle;
+        if (cycle == 30) {
+            EXPECT_EQ(rig.engine.row(0).Stats->backoffMs, 10000);
+            EXPECT_EQ(rig.engine.row(0).Stats->backedOff, 10u); // cycles 12, 21-27, 29, 30
+        }
+    }
+    // Three requests, off-line, re-open in cycle 9; 10 at its period, 11, 13 (2 s), re-open in 19;
+    // 20 (4 s... then 8 s), 28 (8 s); the answer in 38 (10 s), then every cycle.
+    EXPECT_EQ(asked, QList<int>({1, 2, 3, 10, 11, 13, 20, 28, 38, 39, 40}));
+    EXPECT_EQ(rig.ports.reopens, 2);
+    EXPECT_EQ(rig.sink.kinds(),
+              QStringList({"1:-32767", "0:9", "2:-32768", "1:-32767", "2:-32768", "1:-32767", "0:7"}));
+    EXPECT_EQ(rig.engine.row(0).Stats->backoffMs, 0);
+    EXPECT_EQ(rig.engine.row(1).Stats->answers, 40u);
+    EXPECT_FALSE(rig.engine.row(0).Offline);
+}
+
 TEST(PollRow, ShortGarbledAndOverlongAnswersAreLoggedForceAReopenAndNeverLogAZero)
 {
     const PollAnswer nine = PollAnswer::of(QByteArray(":0104020\r\n").left(9));
@@ -242,7 +275,7 @@ TEST(PollRow, ShortGarbledAndOverlongAnswersAreLoggedForceAReopenAndNeverLogAZer
         rig.pass();
         EXPECT_EQ(rig.sink.color[0], EditColor::Red) << bad.text.constData();
         EXPECT_EQ(rig.engine.row(0).FailCount, 1); // a failed poll on the ladder, logged as such
-        rig.pass(); // re-open, no request
+        rig.pass();                                // re-open, no request
         EXPECT_EQ(rig.ports.reopens, 1);
         EXPECT_EQ(calls, 1);
         rig.pass();

@@ -3,6 +3,7 @@
 #include "base/IniFile.h"
 #include "serial/ByteRing.h"
 #include "serial/ModbusFrame.h"
+#include "serial/NetLine.h"
 #include "serial/PortNames.h"
 #include "serial/PortParams.h"
 #include "serial/WireTime.h"
@@ -410,6 +411,77 @@ TEST(PortNames, CheckPortName)
     EXPECT_FALSE(CheckPortName("xCOM5"));
     EXPECT_FALSE(CheckPortName("/"));
     EXPECT_FALSE(CheckPortName(""));
+}
+
+// A device server's address, mapped or typed, stays as it is; its timing defaults to the network's
+// window, and the settings file sets each value per port, bounded.
+TEST(PortNames, DeviceServerAddressesAndLineTiming)
+{
+    QTemporaryDir dir;
+    IniFile ini(dir.filePath("kestmonitor.INI"));
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM5", "tcp://192.0.2.7:4001"));
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM5.SettleMs", "250"));
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM3.AnswerMs", "120"));
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM3.GapMs", "5"));
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM4.AnswerMs", "1"));      // below the bound
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM4.SettleMs", "999999")); // above it
+    ASSERT_TRUE(ini.writeString("SerialPorts", "COM4.GapMs", "много"));     // no number: the default
+    EXPECT_EQ(PortNames::resolve("COM5", &ini), "tcp://192.0.2.7:4001");
+    EXPECT_EQ(PortNames::resolve("tcp://[::1]:502", nullptr), "tcp://[::1]:502");
+    using T = PortNames::LineTiming;
+    struct Case {
+        const char *name;
+        QString path;
+        T timing;
+    };
+    const Case cases[] = {
+        {"com5", "tcp://192.0.2.7:4001", T{1000, 250, 0}},
+        {"COM3", "/dev/ttyS2", T{120, 100, 5}},
+        {"COM4", "/dev/ttyS3", T{10, 10000, 0}},
+        {"COM6", "/dev/ttyS5", T{50, 100, 0}},
+        {"tcp://127.0.0.1:4001", "tcp://127.0.0.1:4001", T{1000, 100, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PortNames::timing(c.name, c.path, &ini), c.timing);
+    }
+    EXPECT_EQ(PortNames::timing("COM5", "tcp://192.0.2.7:4001", nullptr), (T{1000, 100, 0}));
+    EXPECT_EQ(PortNames::timingKey("\\\\.\\com5"), "COM5");
+}
+
+TEST(NetLine, AddressesAndTheirErrors)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *host;
+        int port;
+    };
+    const Case cases[] = {
+        {"tcp://192.0.2.7:4001", true, "192.0.2.7", 4001},
+        {"TCP://gateway.plant:502", true, "gateway.plant", 502},
+        {"tcp://[::1]:4001", true, "::1", 4001},
+        {"tcp://192.0.2.7", false, "", 0},
+        {"tcp://:4001", false, "", 0},
+        {"tcp://host:0", false, "", 0},
+        {"tcp://host:65536", false, "", 0},
+        {"tcp://host:40x", false, "", 0},
+        {"tcp://[::1]4001", false, "", 0},
+        {"/dev/ttyUSB0", false, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        NetLine::Address a;
+        QString why;
+        EXPECT_EQ(NetLine::parse(c.text, a, &why), c.ok);
+        EXPECT_EQ(CheckPortName(c.text), c.ok || QString(c.text).startsWith('/'));
+        if (c.ok) {
+            EXPECT_EQ(a.host, c.host);
+            EXPECT_EQ(a.port, c.port);
+        } else {
+            EXPECT_TRUE(why.startsWith(QString(c.text) + ": ")) << why.toStdString();
+        }
+    }
 }
 
 TEST(LineSettings, PortsRowOrDefaults)

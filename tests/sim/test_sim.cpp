@@ -13,7 +13,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -348,4 +353,99 @@ TEST(KestSim, LinkUnitSetAndWalkForm)
     ASSERT_TRUE(bad.start(KESTSIM_PATH, {"--link", link, "--unit", "3", "--walk", "ir:1=9..2"}));
     ASSERT_TRUE(bad.waitFinished(10000));
     EXPECT_EQ(bad.exitCode(), 2);
+}
+
+namespace {
+// Raw loopback sockets for the simulator's TCP modes.
+int listenLoopback(int &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int acceptWithin(int listenFd, int ms)
+{
+    pollfd p{listenFd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
+int connectLoopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? fd : -1;
+}
+
+// Sends a request and reads up to the answer's LF (or 5 s).
+QByteArray ask(int fd, const QByteArray &request)
+{
+    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return {};
+    QByteArray answer;
+    QElapsedTimer t;
+    t.start();
+    while (!answer.endsWith('\n') && t.elapsed() < 5000) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1)
+            continue;
+        char buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        answer.append(buf, n);
+    }
+    return answer;
+}
+} // namespace
+
+// As a device server the newest connection carries the line; as a dialling gateway it dials again
+// after its connection has been closed.
+TEST(KestSim, ServesALineOverTcpBothWays)
+{
+    const QByteArray request = req(0, 1);
+    const QByteArray expected = ":01040200" + QByteArray("6F") + "8A\r\n";
+    {
+        ChildProcess sim;
+        ASSERT_TRUE(sim.start(KESTSIM_PATH, {"--line", "--unit", "1", "--set", "ir:0x10=111", "--tcp-listen", "0"}));
+        const QByteArray out = sim.readUntil("READY", 10000);
+        const int at = out.indexOf("TCP 1 127.0.0.1:");
+        ASSERT_GE(at, 0) << out.toStdString();
+        const int port = out.mid(at + 16, out.indexOf('\n', at) - at - 16).toInt();
+        const int first = connectLoopback(port);
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(ask(first, request), expected);
+        const int second = connectLoopback(port);
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(ask(second, request), expected);
+        ::close(first);
+        ::close(second);
+    }
+    {
+        int port = 0;
+        const int listener = listenLoopback(port);
+        ASSERT_GE(listener, 0);
+        ChildProcess sim;
+        ASSERT_TRUE(sim.start(KESTSIM_PATH, {"--line", "--unit", "1", "--set", "ir:0x10=111", "--tcp-connect",
+                                             QStringLiteral("127.0.0.1:%1").arg(port)}));
+        ASSERT_TRUE(sim.readUntil("READY", 10000).contains(QByteArray("TCP 1 127.0.0.1:") + QByteArray::number(port)));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const int fd = acceptWithin(listener, 10000);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(ask(fd, request), expected);
+            ::close(fd); // the gateway dials again
+        }
+        ::close(listener);
+    }
 }
