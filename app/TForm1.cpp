@@ -545,10 +545,21 @@ bool TForm1::RebuildMonitor()
     // All or nothing: when the configuration cannot be read, no poll table is left running against
     // panels that are gone. Polling stops, the error is shown once, the next good rebuild polls again.
     Acquisition::Hold hold(station_->acquisition());
+    // The graph windows open now go with their panels; the same channels' windows open again after.
+    QStringList openGraphs;
+    for (const auto &panel : Monitor->Panels())
+        for (TGraphView *gv : Monitor->graphWindows(panel))
+            if (!gv->isHidden()) // open, whether or not its tab is the one shown
+                openGraphs << gv->objectName().mid(2);
     ClearVariables();
     try {
         CreatePanels();
         Scheduler();
+        QWidget *page = PageControl1->currentWidget();
+        for (const QString &id : openGraphs)
+            if (auto *btn = PanelHost->findChild<QToolButton *>(QStringLiteral("GR") + id))
+                btn->click();
+        PageControl1->setCurrentWidget(page);
         return true;
     } catch (const std::exception &e) {
         ClearVariables();

@@ -683,3 +683,23 @@ TEST(Monitor, AGraphWindowRestoredAtStartShowsItsDataWhilePollingRuns)
         << gv->loader().LoadMark;
     EXPECT_TRUE(f.station().acquisition().passes() >= 3);
 }
+
+// A configuration change rebuilds the panels, and with them their graph windows: the windows that
+// were open are open again afterwards, on the page the operator was on.
+TEST(Monitor, GraphWindowsStayOpenAcrossAConfigurationChange)
+{
+    Plant plant;
+    plant.configure({{1, {{0}, {1}}}});
+    TForm1 &f = plant.start();
+    plant.button("GR0")->click();
+    ASSERT_TRUE(f.GraphSheet->findChild<TGraphView *>("GV0"));
+    f.PageControl1->setCurrentWidget(f.SettingsSheet);
+    ASSERT_TRUE(f.RebuildMonitor());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const QList<TGraphView *> windows = f.GraphSheet->findChildren<TGraphView *>();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows[0]->objectName(), "GV0");
+    EXPECT_FALSE(windows[0]->isHidden());
+    EXPECT_FALSE(f.GraphSheet->findChild<TGraphView *>("GV1"));
+    EXPECT_EQ(f.PageControl1->currentWidget(), f.SettingsSheet);
+}
