@@ -1,5 +1,6 @@
 #include "graph/GraphChart.h"
 #include "graph/TGraphView.h"
+#include "graph/GraphTools.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -11,6 +12,7 @@
 GraphChart::GraphChart(TGraphView *view) : QCustomPlot(view), view_(view)
 {
     setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus); // the cursors' keys
     band_ = new QRubberBand(QRubberBand::Rectangle, this);
 }
 
@@ -21,8 +23,25 @@ void GraphChart::paintEvent(QPaintEvent *e)
     view_->paintOverlay(p);
 }
 
+void GraphChart::draw(QCPPainter *painter)
+{
+    QCustomPlot::draw(painter);
+    painter->save();
+    view_->paintMarks(*painter);
+    view_->Tools->paint(*painter);
+    painter->restore();
+}
+
+void GraphChart::keyPressEvent(QKeyEvent *e)
+{
+    if (!view_->Tools->key(e))
+        QCustomPlot::keyPressEvent(e);
+}
+
 void GraphChart::mousePressEvent(QMouseEvent *e)
 {
+    if (view_->Tools->mousePress(e))
+        return;
     origin_ = e->pos();
     if (e->button() == Qt::LeftButton) {
         band_->setGeometry(QRect(origin_, QSize()));
@@ -37,6 +56,8 @@ void GraphChart::mousePressEvent(QMouseEvent *e)
 
 void GraphChart::mouseMoveEvent(QMouseEvent *e)
 {
+    if (view_->Tools->mouseMove(e))
+        return;
     if (dragging_ == Drag::Zoom) {
         band_->setGeometry(QRect(origin_, e->pos()).normalized());
     } else if (dragging_ == Drag::Pan) {
@@ -60,6 +81,8 @@ void GraphChart::mouseMoveEvent(QMouseEvent *e)
 
 void GraphChart::mouseReleaseEvent(QMouseEvent *e)
 {
+    if (view_->Tools->mouseRelease(e))
+        return;
     const Drag was = dragging_;
     dragging_ = Drag::None;
     band_->hide();

@@ -28,6 +28,9 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent *) override;
     void wheelEvent(QWheelEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    // Paper and pictures: the chart, then the point labels and the cursors as the screen shows them.
+    void draw(QCPPainter *painter) override;
 
 private:
     enum class Drag { None, Zoom, Pan };

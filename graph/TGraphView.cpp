@@ -1,5 +1,6 @@
 #include "graph/TGraphView.h"
 #include "graph/GraphChart.h"
+#include "graph/GraphTools.h"
 #include "base/IniFile.h"
 #include "base/DateTime.h"
 #include "station/Station.h"
@@ -176,9 +177,12 @@ void TGraphView::buildUi()
     buttons->addStretch();
     for (QWidget *w : std::initializer_list<QWidget *>{LblBtn, TrackBtn, PrintBtn, CancelBtn, ApplyBtn})
         buttons->addWidget(w);
+    Tools = new GraphTools(this, st_);
     auto *right = new QVBoxLayout;
     right->addWidget(Chart1, 1);
+    right->addWidget(Tools->Readout);
     right->addLayout(times);
+    right->addWidget(Tools->toolbar());
     right->addLayout(buttons);
     auto *all = new QHBoxLayout(this);
     all->setContentsMargins(2, 2, 2, 2);
@@ -327,6 +331,7 @@ void TGraphView::FormShow()
     for (GraphSeries &s : loader_.series)
         s.headGap = true;
     rebuildSeries();
+    Tools->channelShown();
     // 6. The last step of time, reaching a tenth of it into the future.
     const double step = GraphNav::stepDays(StpXEdt->currentIndex());
     const double now = st_->clock().now();
@@ -479,6 +484,7 @@ void TGraphView::UpdateChrt()
         refreshChart();
     else
         Chart1->update(); // the overlay moves with the clock
+    Tools->afterLoad();
 }
 
 void TGraphView::dataExtent(double &lo, double &hi) const
@@ -540,7 +546,8 @@ void TGraphView::refreshChart()
     const double column = (ChartTime::toKey(xMax_) - ChartTime::toKey(xMin_)) / width;
     std::vector<double> x, y, ox, oy;
     // A value is in force until the log says otherwise: up to its newest record, within the window.
-    const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate.load()) : -std::numeric_limits<double>::infinity();
+    const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate.load())
+                                 : -std::numeric_limits<double>::infinity();
     for (size_t k = 0; k < loader_.series.size(); ++k) {
         loader_.series[k].drawable(x, y, holdUntil);
         for (double &v : x)
@@ -556,6 +563,7 @@ void TGraphView::refreshChart()
         }
         graphs_[k]->setData(keys, values, true);
     }
+    Tools->redraw();
     applyAxes();
     Chart1->replot(QCustomPlot::rpQueuedReplot);
 }
@@ -909,16 +917,11 @@ QString TGraphView::hoverText(const QPoint &pos) const
             }
         }
     }
-    return text;
+    return text.isEmpty() ? Tools->hoverText(pos) : text;
 }
 
-void TGraphView::paintOverlay(QPainter &p)
+void TGraphView::paintMarks(QPainter &p)
 {
-    overlayShown_ = false;
-    overlayFlat_ = false;
-    if (!st_)
-        return;
-    const QRect plot = Chart1->axisRect()->rect();
     // Point labels of the lines that show them; a label that would cover one already drawn is left
     // out, so that dense points give a readable few instead of a pile.
     std::vector<QRect> labels;
@@ -942,6 +945,17 @@ void TGraphView::paintOverlay(QPainter &p)
         }
     }
     marksDrawn_ = int(labels.size());
+}
+
+void TGraphView::paintOverlay(QPainter &p)
+{
+    overlayShown_ = false;
+    overlayFlat_ = false;
+    if (!st_)
+        return;
+    const QRect plot = Chart1->axisRect()->rect();
+    paintMarks(p);
+    Tools->paint(p);
     const double last = st_->LastRecordDate;
     if (Printing || !isVisible() || !(last >= xMin_ && last < xMax_))
         return;

@@ -21,6 +21,7 @@ class QTimer;
 class QToolButton;
 class Station;
 class GraphChart;
+class GraphTools;
 class QCustomPlot;
 struct PollEntry;
 
@@ -111,6 +112,7 @@ public:
     QPushButton *LblBtn = nullptr, *TrackBtn = nullptr, *PrintBtn = nullptr, *CancelBtn = nullptr, *ApplyBtn = nullptr;
     QLabel *Label2 = nullptr, *Label3 = nullptr;
     QTimer *Timer1 = nullptr;
+    GraphTools *Tools = nullptr; // cursors, statistics, comparison, export
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -134,6 +136,7 @@ private:
     int stepIndex() const; // the step chosen from the list; -1 when the box holds other text
     void fillParent();     // an embedded window takes its parent's whole area
     void paintOverlay(QPainter &p);
+    void paintMarks(QPainter &p); // the point labels that are switched on, as on screen
 
     Station *st_ = nullptr;
     mutable uint64_t pollGeneration_ = 0;
