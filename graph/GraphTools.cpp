@@ -200,7 +200,8 @@ void GraphTools::stepCursor(int dir)
     double best = dir > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
     for (const GraphSeries &s : view_->loader().series)
         for (const GraphPoint &p : s.points) {
-            if (p.marker || p.x < view_->xMin() || p.x > view_->xMax())
+            // Every record is a stop: a no-answer or a stop changes what is in force as a reading does.
+            if (p.x < view_->xMin() || p.x > view_->xMax())
                 continue;
             if (dir > 0 ? (p.x > c && p.x < best) : (p.x < c && p.x > best))
                 best = p.x;

@@ -179,9 +179,10 @@ TEST(GraphTools, DraggedCursorsReadValuesDifferenceAndStatisticsWithUnits)
     t->StatsBtn->click();
     const QString window = t->readoutText();
     EXPECT_TRUE(window.startsWith("В окне с 23.09.20 12:00:00 по 23.09.20 13:00:00")) << window.toStdString();
-    // 20 for 20 min, 30 for 10, 10 for 10: mean 18; 20 minutes without data (before 12:10, 12:40-12:50).
+    // 20 for 20 min, 30 for 10, 10 for 10 (up to now): mean 20; 20 minutes without data (before 12:10,
+    // 12:40-12:50).
     EXPECT_TRUE(lineOf(window, "Температура: мин")
-                    .contains("мин 10 °C (23.09.20 12:50:00), макс 30 °C (23.09.20 12:30:00), среднее 18 °C, "
+                    .contains("мин 10 °C (23.09.20 12:50:00), макс 30 °C (23.09.20 12:30:00), среднее 20 °C, "
                               "показаний 3, с данными 00:40:00, без данных 00:20:00"))
         << window.toStdString();
 }
@@ -189,8 +190,9 @@ TEST(GraphTools, DraggedCursorsReadValuesDifferenceAndStatisticsWithUnits)
 TEST(GraphTools, CompareOverlaysTheDayBeforeAtItsTrueTimes)
 {
     Fixture f;
-    f.add(20 - 1440, 5, 7); // yesterday 12:20
-    f.add(40 - 1440, 5, 9); // yesterday 12:40
+    f.add(-60 - 1440, 5, 5); // yesterday 11:00: the line is known from before the window
+    f.add(20 - 1440, 5, 7);  // yesterday 12:20
+    f.add(40 - 1440, 5, 9);  // yesterday 12:40
     f.add(10, 5, 20);
     TGraphView *gv = f.open();
     GraphTools *t = gv->Tools;
@@ -240,14 +242,13 @@ TEST(GraphTools, ExportsTheWindowsRecordsInTheHistoryFormat)
     EXPECT_TRUE(f.dialogs.saveDefaults.value(0).endsWith("Температура.csv"));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray expected = QStringLiteral("Время;Прибор;Канал;Значение\r\n"
-                                               "\"23.09.20 12:10:00\";;Температура;20\r\n"
-                                               "\"23.09.20 12:20:00\";;Уставка;25\r\n"
-                                               "\"23.09.20 12:40:00\";;КЕСТМонитор;\"Монитор стоп\"\r\n"
-                                               "\"23.09.20 12:50:00\";;Температура;\"Нет ответа\"\r\n")
-                                    .toLocal8Bit();
-    QByteArray cp1251;
-    for (QChar c : QString::fromLocal8Bit(expected))
+    const QString expected = QStringLiteral("Время;Прибор;Канал;Значение\r\n"
+                                            "\"23.09.20 12:10:00\";;Температура;20\r\n"
+                                            "\"23.09.20 12:20:00\";;Уставка;25\r\n"
+                                            "\"23.09.20 12:40:00\";;КЕСТМонитор;\"Монитор стоп\"\r\n"
+                                            "\"23.09.20 12:50:00\";;Температура;\"Нет ответа\"\r\n");
+    QByteArray cp1251; // А..я are 0xC0..0xFF in Windows-1251
+    for (QChar c : expected)
         cp1251 += c.unicode() < 128 ? char(c.unicode()) : char(c.unicode() - 0x410 + 0xC0);
     EXPECT_EQ(file.readAll(), cp1251);
     // Cancelled: nothing written.
@@ -273,15 +274,22 @@ TEST(GraphTools, PngAtScreenAndChosenSizeAndMarksOnPaper)
 
     if (QStandardPaths::findExecutable("pdftotext").isEmpty())
         GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
-    gv->LblBtn->click(); // the point labels on: they print as they show
-    const QString pdf = f.dir.filePath("marks.pdf");
-    f.dialogs.onPrint = [&](QPrinter &p) {
-        p.setOutputFormat(QPrinter::PdfFormat);
-        p.setOutputFileName(pdf);
-        return true;
+    // The point labels print as they show: off, the value 37 is on no axis; on, it is on the page.
+    const auto printed = [&](const QString &name) {
+        const QString pdf = f.dir.filePath(name);
+        f.dialogs.onPrint = [pdf](QPrinter &p) {
+            p.setOutputFormat(QPrinter::PdfFormat);
+            p.setOutputFileName(pdf);
+            return true;
+        };
+        gv->PrintBtn->click();
+        const QList<PdfPage> pages = pdfPages(pdf);
+        return pages.size() == 1 ? pages[0] : PdfPage();
     };
-    gv->PrintBtn->click();
-    const QList<PdfPage> pages = pdfPages(pdf);
-    ASSERT_EQ(pages.size(), 1);
-    EXPECT_NE(pages[0].find("37"), nullptr) << pages[0].text().toStdString();
+    const PdfPage without = printed("plain.pdf");
+    ASSERT_FALSE(without.words.isEmpty());
+    EXPECT_EQ(without.find("37"), nullptr) << without.text().toStdString();
+    gv->LblBtn->click();
+    const PdfPage with = printed("marks.pdf");
+    EXPECT_NE(with.find("37"), nullptr) << with.text().toStdString();
 }
