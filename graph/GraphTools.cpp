@@ -19,6 +19,7 @@
 #include <QBoxLayout>
 #include <QBuffer>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -464,6 +465,10 @@ void GraphTools::updateReadout(bool force)
     k.series = view_->loader().series.size();
     if (!force && shown_ && *shown_ == k)
         return;
+    // A live window gets new records every second: the same range is counted again at most every 5 s.
+    if (!force && shown_ && shown_->from == k.from && shown_->to == k.to && shown_->cursors == k.cursors &&
+        shown_->shift == k.shift && shown_->series == k.series && sinceShown_.isValid() && sinceShown_.elapsed() < 5000)
+        return;
     const QList<int> r = regs();
     if (r.isEmpty())
         return;
@@ -520,6 +525,7 @@ void GraphTools::updateReadout(bool force)
     if (run != LogRead::Result::Read)
         return;
     shown_ = k;
+    sinceShown_.start();
     readout_ = lines.join(QLatin1Char('\n'));
     Readout->setPlainText(readout_);
 }

@@ -2,6 +2,7 @@
 #include "graph/GraphModel.h"
 #include "graph/GraphStats.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -103,4 +104,5 @@ private:
         bool operator==(const Key &) const = default;
     };
     std::optional<Key> shown_;
+    QElapsedTimer sinceShown_;
 };
