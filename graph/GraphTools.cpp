@@ -306,12 +306,17 @@ bool GraphTools::setCompare(const QString &text)
         if (!s) {
             if (st_)
                 st_->dialogs().message(view_->windowTitle(), why, Dialogs::Icon::Warning, Dialogs::Ok);
-            CompareEdt->setCurrentIndex(compareSeconds_ == 0 ? 0 : CompareEdt->currentIndex());
+            // The box shows again what is in force.
+            if (shownCompare_.isEmpty())
+                CompareEdt->setCurrentIndex(0);
+            else
+                CompareEdt->setEditText(shownCompare_);
             return false;
         }
         seconds = *s;
         CompareEdt->setEditText(text.trimmed());
     }
+    shownCompare_ = seconds == 0 ? QString() : CompareEdt->currentText();
     if (seconds != compareSeconds_) {
         compareSeconds_ = seconds;
         overlay_.series.clear();

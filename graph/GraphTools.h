@@ -91,6 +91,7 @@ private:
     int active_ = 0;
     int dragging_ = -1;
     qint64 compareSeconds_ = 0;
+    QString shownCompare_; // the box's text for the comparison in force
     GraphLoader overlay_;
     std::vector<QPointer<QCPGraph>> overlayGraphs_;
     QStringList units_;

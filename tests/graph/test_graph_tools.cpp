@@ -219,6 +219,7 @@ TEST(GraphTools, CompareOverlaysTheDayBeforeAtItsTrueTimes)
     ASSERT_EQ(f.dialogs.shown.size(), 1u);
     EXPECT_TRUE(f.dialogs.shown[0].text.contains("мин, ч, сут или нед")) << f.dialogs.shown[0].text.toStdString();
     EXPECT_EQ(t->compareSeconds(), 86400);
+    EXPECT_EQ(t->CompareEdt->currentText(), "сутки назад");
     EXPECT_TRUE(t->setCompare("24 ч"));
     // Off again: the dashed lines go.
     EXPECT_TRUE(t->setCompare("не сравнивать"));
