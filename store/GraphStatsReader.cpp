@@ -2,10 +2,12 @@
 #include "store/Database.h"
 #include "store/LogDates.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QVariant>
 #include <algorithm>
+#include <sqlite3.h>
 
 namespace {
 
@@ -92,6 +94,38 @@ MessageRecord fullRecord(const QSqlQuery &q)
     return r;
 }
 
+// The rows of one statement through SQLite's own column reads: a 120-day range is a quarter of a
+// million rows, and a QVariant per cell would be most of the time spent.
+template <typename Row> void eachRow(QSqlDatabase &db, const QByteArray &sql, const QList<qint64> &binds, Row row)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    sqlite3 *h = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                     ? *static_cast<sqlite3 *const *>(handle.constData())
+                     : nullptr;
+    if (!h)
+        throw StoreError("чтение журнала: нет соединения с базой");
+    sqlite3_stmt *st = nullptr;
+    const auto fail = [&] {
+        const QString why = QString::fromUtf8(sqlite3_errmsg(h));
+        sqlite3_finalize(st);
+        throw StoreError(QStringLiteral("чтение журнала: %1").arg(why).toStdString());
+    };
+    if (sqlite3_prepare_v2(h, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK)
+        fail();
+    for (int i = 0; i < binds.size(); ++i)
+        if (sqlite3_bind_int64(st, i + 1, binds.at(i)) != SQLITE_OK)
+            fail();
+    for (;;) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            fail();
+        row(st);
+    }
+    sqlite3_finalize(st);
+}
+
 } // namespace
 
 StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double from, double to, double until)
@@ -117,31 +151,42 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
     if (!lo || !hi || *hi < *lo)
         return in;
 
-    QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
-                             R"( AND "ID">=? AND "ID"<=?)")
-                  .arg(QLatin1String(kChannelFields), placeholders(regs.size())));
-    q.addBindValue(deviceId);
+    QList<qint64> binds{deviceId};
     for (int r : regs)
-        q.addBindValue(r);
-    q.addBindValue(*lo);
-    q.addBindValue(*hi);
-    execOrThrow(q, "чтение журнала");
-    while (q.next())
-        in.records.push_back(channelRecord(q));
-    QSqlQuery e(db_);
-    e.setForwardOnly(true);
-    e.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=? AND "ID">=? AND "ID"<=?)"));
-    e.addBindValue(LogCode::StatusEvent);
-    e.addBindValue(*lo);
-    e.addBindValue(*hi);
-    execOrThrow(e, "чтение журнала");
-    while (e.next())
-        in.records.push_back(eventRecord(e));
-    // Runs in ID order, one per register and one of events: merged here.
-    std::sort(in.records.begin(), in.records.end(),
-              [](const StatRecord &a, const StatRecord &b) { return a.id < b.id; });
+        binds << r;
+    binds << *lo << *hi;
+    const QByteArray channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
+                                              R"( AND "ID">=? AND "ID"<=?)")
+                                   .arg(QLatin1String(kChannelFields), placeholders(regs.size()))
+                                   .toUtf8();
+    eachRow(db_, channel, binds, [&in](sqlite3_stmt *st) {
+        StatRecord r;
+        r.id = uint32_t(sqlite3_column_int64(st, 0));
+        r.date = sqlite3_column_double(st, 1);
+        const bool null = sqlite3_column_type(st, 2) == SQLITE_NULL;
+        const qint64 v = sqlite3_column_int64(st, 2);
+        r.hasValue = !null && v > LogCode::ValueNoAnswer;
+        if (r.hasValue)
+            r.y = double(v) * sqlite3_column_double(st, 3);
+        r.reg = sqlite3_column_int(st, 4);
+        in.records.push_back(r);
+    });
+    eachRow(db_, R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=? AND "ID">=? AND "ID"<=?)",
+            {LogCode::StatusEvent, *lo, *hi}, [&in](sqlite3_stmt *st) {
+                StatRecord r;
+                r.id = uint32_t(sqlite3_column_int64(st, 0));
+                r.date = sqlite3_column_double(st, 1);
+                r.event = true;
+                in.records.push_back(r);
+            });
+    // Runs in ID order, one per register and one of events: merged here, run by run.
+    const auto byId = [](const StatRecord &x, const StatRecord &y) { return x.id < y.id; };
+    auto sorted = std::is_sorted_until(in.records.begin(), in.records.end(), byId);
+    while (sorted != in.records.end()) {
+        const auto next = std::is_sorted_until(sorted, in.records.end(), byId);
+        std::inplace_merge(in.records.begin(), sorted, next, byId);
+        sorted = next;
+    }
     return in;
 }
 

@@ -18,6 +18,7 @@
 #include <QSqlQuery>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <tuple>
 
 namespace {
@@ -63,6 +64,13 @@ bool generate(const QString &dir, qint64 n)
         }
     }
     return db->sql().commit();
+}
+
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double median(std::vector<double> v)
@@ -123,18 +131,23 @@ int main(int argc, char **argv)
     const auto bounds = log.bounds();
     const double last = bounds->lastDate;
     std::printf("records: %u\n", bounds->lastId);
-    std::printf("%-9s %12s %12s %12s %12s %14s\n", "range", "readings", "stats ms", "plain ms", "max equal",
-                "target ms");
+    std::printf("%-9s %10s %10s %10s %10s %11s %10s %10s %10s\n", "range", "readings", "stats ms", "read ms",
+                "count ms", "stats cpu", "plain ms", "max equal", "target ms");
     for (auto [name, days, target] : {std::tuple{"1 day", 1.0, 50.0}, {"120 days", 120.0, 300.0}}) {
         const double to = last - 1.0 / 24, from = to - days;
-        std::vector<double> stats, plain;
+        std::vector<double> stats, reads, counts, cpu, plain;
         RangeStats rs;
         double plainMax = 0, plainRows = 0;
         for (int i = 0; i < repeats; ++i) {
             QElapsedTimer t;
             t.start();
-            rs = GraphStatsReader(db->sql()).stats(1, {1, 21, 41}, from, to, last);
+            const double c0 = cpuMs();
+            const StatInput input = GraphStatsReader(db->sql()).read(1, {1, 21, 41}, from, to, last);
+            reads.push_back(t.nsecsElapsed() / 1e6);
+            rs = ComputeRangeStats(input);
             stats.push_back(t.nsecsElapsed() / 1e6);
+            cpu.push_back(cpuMs() - c0);
+            counts.push_back(stats.back() - reads.back());
             t.restart();
             plainRows = plainAggregate(db->sql(), from, to, plainMax);
             plain.push_back(t.nsecsElapsed() / 1e6);
@@ -142,7 +155,8 @@ int main(int argc, char **argv)
         int readings = 0;
         for (const SeriesStats &s : rs.series)
             readings += s.readings;
-        std::printf("%-9s %12d %12.1f %12.1f %12s %14.0f\n", name, readings, median(stats), median(plain),
+        std::printf("%-9s %10d %10.1f %10.1f %10.1f %11.1f %10.1f %10s %10.0f\n", name, readings, median(stats),
+                    median(reads), median(counts), median(cpu), median(plain),
                     rs.series[0].max && *rs.series[0].max == plainMax && readings == int(plainRows) ? "yes" : "NO",
                     target);
     }
