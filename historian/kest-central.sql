@@ -38,11 +38,27 @@ CREATE TABLE IF NOT EXISTS kest."Messages" (
     PRIMARY KEY ("Station", "LogId", "ID")
 );
 
--- The readers' shapes, per station: a channel's values, its registers, the events, a time range.
-CREATE INDEX IF NOT EXISTS "MessagesStationRegister" ON kest."Messages" ("Station", "DeviceID", "Register", "At");
-CREATE INDEX IF NOT EXISTS "MessagesStationChannel" ON kest."Messages" ("Station", "DeviceID", "ChannelNum", "At");
-CREATE INDEX IF NOT EXISTS "MessagesStationStatus" ON kest."Messages" ("Station", "Status", "At");
-CREATE INDEX IF NOT EXISTS "MessagesStationAt" ON kest."Messages" ("Station", "At");
+-- The readers' shapes, per station and log: by ID (the key), by date, a channel's records in ID order,
+-- the events (few, so the partial index costs next to nothing); BRIN on "At" for time ranges across
+-- stations, since "At" rises with the rows as they arrive. Every index here is paid on each insert: a
+-- station's backlog drains at the speed the server maintains them.
+CREATE INDEX IF NOT EXISTS "MessagesLogDate" ON kest."Messages" ("Station", "LogId", "Date");
+CREATE INDEX IF NOT EXISTS "MessagesLogChannel" ON kest."Messages" ("Station", "LogId", "DeviceID", "Register", "ID");
+CREATE INDEX IF NOT EXISTS "MessagesLogEvents" ON kest."Messages" ("Station", "LogId", "ID") WHERE "PortName" = 'COM99';
+CREATE INDEX IF NOT EXISTS "MessagesAt" ON kest."Messages" USING brin ("At");
+-- Indexes of earlier versions of this file, which no reader uses.
+DO $$
+DECLARE
+    old text;
+BEGIN
+    FOREACH old IN ARRAY ARRAY['MessagesStationRegister', 'MessagesStationChannel', 'MessagesStationStatus',
+                               'MessagesStationAt'] LOOP
+        IF to_regclass(format('kest.%I', old)) IS NOT NULL THEN
+            EXECUTE format('DROP INDEX kest.%I', old);
+        END IF;
+    END LOOP;
+END
+$$;
 
 -- The stations' configuration, one snapshot ("Revision") per applied change; the stations only add
 -- snapshots. The "Current…" views show each station's newest one, so names resolve centrally.

@@ -564,9 +564,10 @@ TEST_F(Historian, TrueInstantAcrossTheAutumnChangeRisesWithTheIds)
         EXPECT_LT(at[i - 1], at[i]) << i;
 }
 
-// It cannot normally happen that the server refuses a record for its content: the station writes
-// only what the archive's columns hold. A file edited by hand can hold one (here a date some
-// million years ahead): it is set aside, reported, and the rest go on.
+// It cannot normally happen that the archive refuses a record for its content: the station writes
+// only what the archive's columns hold. A file edited by hand can hold such records: a date some
+// million years ahead (found before sending) and a text with a NUL character (which the server
+// refuses, in the middle of a batch). Each is set aside, reported, and the rest go on.
 TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
 {
     StationDir st;
@@ -574,6 +575,8 @@ TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
     {
         QSqlQuery q(st.db->sql());
         ASSERT_TRUE(q.exec(QStringLiteral(R"(UPDATE "Messages" SET "Date"=1e9 WHERE "ID"=57)")));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral(R"(UPDATE "Messages" SET "Message"=CAST(x'41004200' AS TEXT) WHERE "ID"=23)")));
         // A station clock two days ahead: forwarded, and counted.
         q.prepare(QStringLiteral(R"(UPDATE "Messages" SET "Date"=? WHERE "ID" IN (90, 91, 92))"));
         q.addBindValue(SystemClock::instance().now() + 2);
@@ -582,19 +585,22 @@ TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
     Forwarder f(options(st, archive));
     f.start();
     ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
-    EXPECT_EQ(f.status().setAside, 1);
-    EXPECT_EQ(f.status().forwarded, 99);
+    EXPECT_EQ(f.status().setAside, 2);
+    EXPECT_EQ(f.status().forwarded, 98);
     EXPECT_EQ(f.status().future, 3);
-    EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("отложено записей: 1")));
+    EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("отложено записей: 2")));
     EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("с датой в будущем: 3")));
     const auto notices = f.takeNotices();
-    ASSERT_EQ(count(notices, Forwarder::Notice::Kind::SetAside), 1);
+    ASSERT_EQ(count(notices, Forwarder::Notice::Kind::SetAside), 2);
     QFile aside(Forwarder::setAsidePath(st.path()));
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(aside.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[1].startsWith(st.logId() + QStringLiteral("\t57\t")));
-    QStringList expected = st.rows(1, 56) + st.rows(58);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].startsWith(st.logId() + QStringLiteral("\t23\t"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("Сервер отверг запись"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(st.logId() + QStringLiteral("\t57\t"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("вне календаря"))) << lines[2].toStdString();
+    QStringList expected = st.rows(1, 22) + st.rows(24, 56) + st.rows(58);
     EXPECT_EQ(centralRows(archive, QStringLiteral("Линия 1"), st.logId()), expected);
 }
 
