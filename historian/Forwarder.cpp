@@ -24,6 +24,7 @@
 #include <libpq-fe.h>
 #include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -927,6 +928,7 @@ void Forwarder::run()
 {
     // A backlog drains in the time the poll pass and the windows leave over.
     ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
+    ::pthread_setname_np(::pthread_self(), "kest-forward");
     Impl impl(*this);
     impl.run();
 }
@@ -935,6 +937,7 @@ void Forwarder::run()
 // then fails at once, and the next round connects afresh.
 void Forwarder::watch()
 {
+    ::pthread_setname_np(::pthread_self(), "kest-fwd-watch");
     std::unique_lock lock(mutex_);
     while (!stop_) {
         cv_.wait_for(lock, std::chrono::milliseconds(200));

@@ -16,6 +16,8 @@
 #include "tools/DemoInstall.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QLabel>
 #include <QTimer>
@@ -366,6 +368,52 @@ TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
     ASSERT_TRUE(again.waitForFinished(120000));
     EXPECT_EQ(again.exitCode(), 0);
     EXPECT_EQ(centralRows(archive, QStringLiteral("Линия 1"), st.logId()), st.rows());
+}
+
+// A hung server (all its processes held with SIGSTOP; its kernel keeps the connections open, so no
+// timeout of the network ends a statement): a statement left unanswered gives its connection up,
+// closing waits only its grace, and once the server goes on every record arrives once.
+TEST_F(Historian, HungServerHoldsNeitherClosingNorForwardingForEver)
+{
+    StationDir st;
+    st.bulk(100000);
+    Forwarder::Options patient = options(st, archive, QStringLiteral("A")); // the default answer timeout
+    patient.batchRows = 200;
+    Forwarder::Options quick = options(st, archive, QStringLiteral("B"));
+    quick.batchRows = 200;
+    quick.answerTimeoutMs = 1500;
+    auto a = std::make_unique<Forwarder>(patient);
+    Forwarder b(quick);
+    a->start();
+    b.start();
+    ASSERT_TRUE(waitFor([&] { return a->status().sentId >= 2000 && b.status().sentId >= 2000; }, 60000))
+        << a->status().error.toStdString() << b.status().error.toStdString();
+    ASSERT_TRUE(cluster().freeze(true));
+    const auto thaw = qScopeGuard([] { cluster().freeze(false); });
+    // The watchdog cuts the quick one's statement; the other waits on.
+    ASSERT_TRUE(waitFor([&] { return b.status().state == Forwarder::State::Failing; }, 30000));
+    EXPECT_TRUE(b.status().error.contains(QStringLiteral("не ответил"))) << b.status().error.toStdString();
+    const qint64 held = a->status().sentId;
+    ASSERT_LT(held, 100000) << "the backlog was sent before the server was held";
+    QTest::qWait(2000);
+    EXPECT_EQ(a->status().sentId, held);
+    EXPECT_EQ(a->status().state, Forwarder::State::Sending);
+    QElapsedTimer closing;
+    closing.start();
+    a->stop();
+    EXPECT_LT(closing.elapsed(), 10000) << "stop() waited for the hung server";
+    a.reset();
+    // While the server stays hung, reconnecting fails within the connect timeout and is retried.
+    ASSERT_TRUE(waitFor([&] { return b.status().failures >= 2; }, 30000));
+    EXPECT_FALSE(b.status().error.isEmpty());
+
+    ASSERT_TRUE(cluster().freeze(false));
+    ASSERT_TRUE(caughtUp(b, st)) << b.status().error.toStdString();
+    EXPECT_EQ(centralRows(archive, QStringLiteral("B"), st.logId()), st.rows());
+    Forwarder again(patient);
+    again.start();
+    ASSERT_TRUE(caughtUp(again, st)) << again.status().error.toStdString();
+    EXPECT_EQ(centralRows(archive, QStringLiteral("A"), st.logId()), st.rows());
 }
 
 // A new empty log is a new log centrally; a log restored from an old copy too, since its IDs go on
