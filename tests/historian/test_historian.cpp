@@ -8,6 +8,7 @@
 #include "historian/HistorianPanel.h"
 #include "historian/THistorianSettings.h"
 #include "historian/TrueInstant.h"
+#include "monitor/TCommStatistics.h"
 #include "sim/SimLine.h"
 #include "store/Database.h"
 #include "store/LogRecords.h"
@@ -25,6 +26,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSqlError>
+#include <QTableWidget>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -727,6 +729,20 @@ TEST_F(Historian, MonitorPollsOnThroughAnOutageAndLogsTheFaultOnce)
     EXPECT_TRUE(panel->HistorianStatus->text().contains(QStringLiteral("отставание")));
     EXPECT_EQ(local.count(QStringLiteral(R"("Response"='HistorianFault')")), 1);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(QLatin1Char('\n')).toStdString();
+    // The communication statistics window has a row for the forwarding, with the retries counted.
+    form->CommStatsMenuClick();
+    TCommStatistics *stats = form->CommStatistics;
+    ASSERT_TRUE(stats);
+    const auto cell = [&](int c) {
+        stats->Refresh();
+        const QTableWidgetItem *item = stats->HistorianGrid->item(0, c);
+        return item ? item->text() : QString();
+    };
+    EXPECT_TRUE(stats->HistorianGrid->isVisibleTo(stats));
+    EXPECT_EQ(stats->HistorianGrid->horizontalHeaderItem(5)->text(), QStringLiteral("Ошибок"));
+    EXPECT_GE(cell(5).toInt(), 2);
+    EXPECT_FALSE(cell(6).isEmpty());
+    EXPECT_GT(cell(3).toInt(), 10) << "lag in records";
 
     ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
     ASSERT_TRUE(waitFor(
@@ -737,6 +753,8 @@ TEST_F(Historian, MonitorPollsOnThroughAnOutageAndLogsTheFaultOnce)
         60000))
         << panel->HistorianStatus->text().toStdString();
     EXPECT_TRUE(waitFor([&] { return panel->HistorianStatus->text().contains(QStringLiteral("всё передано")); }));
+    EXPECT_TRUE(waitFor([&] { return cell(0) == QStringLiteral("всё передано") && cell(3) == QStringLiteral("0"); }));
+    EXPECT_GT(cell(1).toInt(), 20);
     EXPECT_EQ(local.count(QStringLiteral(R"("Response"='HistorianFault')")), 1);
     EXPECT_TRUE(panel->HistorianStatus->toolTip().startsWith(QStringLiteral("Последняя ошибка")));
     const qint64 sent = panel->forwarder()->status().sentId;
