@@ -33,6 +33,7 @@
 #include <QVariant>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -378,32 +379,34 @@ TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
 TEST_F(Historian, HungServerHoldsNeitherClosingNorForwardingForEver)
 {
     StationDir st;
-    st.bulk(100000);
+    st.bulk(1000);
     Forwarder::Options patient = options(st, archive, QStringLiteral("A")); // the default answer timeout
-    patient.batchRows = 200;
     Forwarder::Options quick = options(st, archive, QStringLiteral("B"));
-    quick.batchRows = 200;
     quick.answerTimeoutMs = 1500;
     auto a = std::make_unique<Forwarder>(patient);
     Forwarder b(quick);
     a->start();
     b.start();
-    ASSERT_TRUE(waitFor([&] { return a->status().sentId >= 2000 && b.status().sentId >= 2000; }, 60000))
-        << a->status().error.toStdString() << b.status().error.toStdString();
+    ASSERT_TRUE(caughtUp(*a, st)) << a->status().error.toStdString();
+    ASSERT_TRUE(caughtUp(b, st)) << b.status().error.toStdString();
     ASSERT_TRUE(cluster().freeze(true));
     const auto thaw = qScopeGuard([] { cluster().freeze(false); });
+    // New records: both send them to the held server.
+    for (int i = 0; i < 10; ++i)
+        st.append();
     // The watchdog cuts the quick one's statement; the other waits on.
     ASSERT_TRUE(waitFor([&] { return b.status().state == Forwarder::State::Failing; }, 30000));
     EXPECT_TRUE(b.status().error.contains(QStringLiteral("не ответил"))) << b.status().error.toStdString();
-    const qint64 held = a->status().sentId;
-    ASSERT_LT(held, 100000) << "the backlog was sent before the server was held";
+    ASSERT_TRUE(waitFor([&] { return a->status().state == Forwarder::State::Sending; }, 30000));
     QTest::qWait(2000);
-    EXPECT_EQ(a->status().sentId, held);
+    EXPECT_EQ(a->status().sentId, 1000);
     EXPECT_EQ(a->status().state, Forwarder::State::Sending);
     QElapsedTimer closing;
     closing.start();
     a->stop();
-    EXPECT_LT(closing.elapsed(), 10000) << "stop() waited for the hung server";
+    const qint64 closingMs = closing.elapsed();
+    std::printf("stop() with the server held: %lld ms\n", qlonglong(closingMs));
+    EXPECT_LT(closingMs, 10000) << "stop() waited for the hung server";
     a.reset();
     // While the server stays hung, reconnecting fails within the connect timeout and is retried.
     ASSERT_TRUE(waitFor([&] { return b.status().failures >= 2; }, 30000));
