@@ -246,8 +246,13 @@ int main(int argc, char **argv)
     Window start, drainStart, drainEnd;
     qint64 backlogLast = 0, sentAtStart = -1, afterFrom = 0;
     QElapsedTimer clock;
-    // Live records: (ID, when first seen locally); the wait of each when it is in the archive.
-    std::deque<std::pair<qint64, qint64>> pending;
+    // Live records: ID, when first seen locally, whether logged during the drain; the wait of each
+    // when it is in the archive.
+    struct Live {
+        qint64 id, seenMs;
+        bool duringDrain;
+    };
+    std::deque<Live> pending;
     qint64 seenUpTo = 0;
     std::vector<double> drainWaits, afterWaits;
     enum class Phase { Warmup, Baseline, Drain, After } phase = Phase::Warmup;
@@ -299,10 +304,11 @@ int main(int argc, char **argv)
                 sentAtStart = s.sentId;
             const qint64 last = localLast();
             for (qint64 id = seenUpTo + 1; id <= last; ++id)
-                pending.emplace_back(id, now);
+                pending.push_back({id, now, phase == Phase::Drain});
             seenUpTo = std::max(seenUpTo, last);
-            while (!pending.empty() && pending.front().first <= s.sentId) {
-                (phase == Phase::Drain ? drainWaits : afterWaits).push_back((now - pending.front().second) / 1000.0);
+            while (!pending.empty() && pending.front().id <= s.sentId) {
+                const Live &l = pending.front();
+                (l.duringDrain ? drainWaits : afterWaits).push_back(double(now - l.seenMs) / 1000.0);
                 pending.pop_front();
             }
             static qint64 lastPrint = 0;
