@@ -653,11 +653,16 @@ struct Forwarder::Impl {
         QSqlError error;
         bool ok = true;
         while ((r = PQgetResult(pg))) {
-            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+            const ExecStatusType status = PQresultStatus(r);
+            if (status != PGRES_COMMAND_OK) {
                 ok = false;
                 error = pgError(pg, r);
             }
             PQclear(r);
+            if (status == PGRES_COPY_IN) { // the end never went out: the connection is given up below
+                put = false;
+                break;
+            }
         }
         if (ok && (!put || PQstatus(pg) != CONNECTION_OK)) {
             ok = false;
