@@ -27,8 +27,13 @@ for f in ./usr/bin/kestmonitor ./usr/bin/kestsim ./usr/share/doc/kestmonitor/man
          ./usr/share/doc/kestmonitor/changelog.gz; do
   grep -q " $f\$" <<<"$contents" || fail "$f is not in the package"
 done
+# The central archive's SQL file, as a DBA runs it: in the package, and the one the program builds in.
+grep -q " ./usr/share/kestmonitor/kest-central.sql\$" <<<"$contents" || fail "kest-central.sql is not in the package"
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/kestmonitor/kest-central.sql \
+  | cmp -s - "$source_dir/historian/kest-central.sql" || fail "the packaged kest-central.sql differs from historian/kest-central.sql"
 depends=$(dpkg-deb -f "$deb" Depends)
-for p in libqt6widgets6 libqt6sql6-sqlite libqt6printsupport6 libqt6serialport6 libqcustomplot2.1-qt6 qt6-translations-l10n; do
+for p in libqt6widgets6 libqt6sql6-sqlite libqt6sql6-psql libpq5 libqt6printsupport6 libqt6serialport6 libqcustomplot2.1-qt6 qt6-translations-l10n; do
   grep -qE "(^|, )$p( |,|$)" <<<"$depends" || fail "Depends lacks $p: $depends"
 done
 # A maintainer that mail reaches: "Name <local@domain>", not a machine-local address.

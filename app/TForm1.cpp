@@ -522,8 +522,13 @@ void TForm1::HelpClick()
 
 void TForm1::CommStatsMenuClick()
 {
-    if (!CommStatistics)
+    if (!CommStatistics) {
         CommStatistics = new TCommStatistics(station_->Poll.Stats, this);
+        if (Historian)
+            CommStatistics->setHistorian(HistorianPanel::statsHeaders(), [panel = QPointer<HistorianPanel>(Historian)] {
+                return panel ? panel->statsRow() : QStringList();
+            });
+    }
     CommStatistics->show();
     CommStatistics->raise();
     CommStatistics->activateWindow();

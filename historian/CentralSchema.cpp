@@ -82,6 +82,17 @@ Verdict verdict(Problem p, const QString &text) { return Verdict{p, text}; }
 
 } // namespace
 
+QString connectionString(const QString &connection) { return withDefaults(connection); }
+
+int connectTimeoutSeconds(const QString &connection)
+{
+    static const QRegularExpression key(QStringLiteral(R"((?:^|\s)connect_timeout\s*=\s*'?(\d+))"));
+    const QRegularExpressionMatch m = key.match(withDefaults(connection));
+    // libpq reads 0 as "wait for ever" and anything below 2 as 2.
+    const int s = m.hasMatch() ? m.captured(1).toInt() : 0;
+    return s <= 0 ? 0 : std::max(2, s);
+}
+
 QSqlDatabase connect(const QString &name, const QString &connection, Verdict *why)
 {
     if (!QSqlDatabase::isDriverAvailable(QLatin1String(Driver))) {

@@ -24,6 +24,11 @@ struct Verdict {
     QString text; // Russian, with the server's own words where they help
 };
 
+// The connection string with the defaults added (connect timeout, keep-alives, application name).
+QString connectionString(const QString &connection);
+// Its connect timeout in seconds.
+int connectTimeoutSeconds(const QString &connection);
+
 // Opens a connection named name with a libpq connection string; a default connect timeout and
 // keep-alives are added when the string has none, so a dead network never holds a thread for long.
 QSqlDatabase connect(const QString &name, const QString &connection, Verdict *why);

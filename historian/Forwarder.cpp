@@ -10,16 +10,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTextStream>
 #include <QUuid>
 #include <QVariant>
+#include <QtEndian>
 #include <chrono>
-#include <map>
+#include <cmath>
+#include <cstring>
+#include <libpq-fe.h>
 #include <optional>
+#include <poll.h>
+#include <pthread.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,11 +39,85 @@ const char
 constexpr int kFields = 16;
 constexpr int kDateField = 2;
 
-struct Row {
-    QVariant v[kFields];
-    qint64 id() const { return v[0].toLongLong(); }
-    double date() const { return v[kDateField].toDouble(); }
+// How each local column goes into the archive's column of the same name.
+enum class Kind { Int8, Int4, Float8, Text };
+const Kind kKinds[kFields] = {Kind::Int8, Kind::Int8, Kind::Float8, Kind::Int4, Kind::Float8, Kind::Text,
+                              Kind::Int4, Kind::Text, Kind::Text,   Kind::Int4, Kind::Int4,   Kind::Int4,
+                              Kind::Int4, Kind::Int4, Kind::Int4,   Kind::Text};
+const char *const kNames[kFields] = {"ID",        "Time",     "Date",       "Value",   "Multiplier", "Name",
+                                     "Direction", "Message",  "Response",   "Address", "Register",   "Type",
+                                     "Status",    "DeviceID", "ChannelNum", "PortName"};
+
+// Microseconds from 1970-01-01 to 2000-01-01, the epoch of PostgreSQL's binary timestamps.
+constexpr qint64 kPgEpochMs = 946684800000LL;
+
+// A batch of records in PostgreSQL's binary COPY format, row by row, so that any run of its rows can
+// be sent again on its own when the server refuses one of them.
+struct Batch {
+    QByteArray rows;             // the tuples, one after another
+    std::vector<qsizetype> ends; // where each row's tuple ends in rows
+    std::vector<qint64> ids;
+    std::vector<double> dates;
+    std::vector<qint64> atMs;
+    std::vector<QString> refusal; // why a row cannot go at all (empty: it can)
+
+    void clear()
+    {
+        rows.clear();
+        ends.clear();
+        ids.clear();
+        dates.clear();
+        atMs.clear();
+        refusal.clear();
+    }
+    size_t size() const { return ids.size(); }
+    qsizetype begin(size_t r) const { return r ? ends[r - 1] : 0; }
+
+    template <class T> void put(T v)
+    {
+        const T be = qToBigEndian(v);
+        rows.append(reinterpret_cast<const char *>(&be), sizeof be);
+    }
+    void field(const void *data, qint32 size)
+    {
+        put<qint32>(size);
+        rows.append(static_cast<const char *>(data), size);
+    }
+    void float8(double v)
+    {
+        quint64 bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        put<qint32>(8);
+        put<quint64>(bits);
+    }
 };
+
+const QByteArray kCopyHeader("PGCOPY\n\xff\r\n\0\0\0\0\0\0\0\0\0", 19);
+
+PGconn *pgconn(const QSqlDatabase &db)
+{
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    // The driver names the type by its struct's tag.
+    const bool ok = h.isValid() && (qstrcmp(h.typeName(), "PGconn*") == 0 || qstrcmp(h.typeName(), "pg_conn*") == 0);
+    return ok ? *static_cast<PGconn *const *>(h.constData()) : nullptr;
+}
+
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    return h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3 *const *>(h.constData())
+                                                                 : nullptr;
+}
+
+// A failed libpq result as the Qt driver would tell it, for the one judge of errors.
+QSqlError pgError(PGconn *c, PGresult *r)
+{
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const QString words = QString::fromUtf8(primary ? primary : PQerrorMessage(c)).trimmed();
+    return QSqlError(QString(), words, state ? QSqlError::StatementError : QSqlError::ConnectionError,
+                     QString::fromLatin1(state ? state : ""));
+}
 
 // The configuration tables mirrored centrally, with the columns they have locally.
 const struct {
@@ -71,31 +153,6 @@ QString placeholders(int rows, int perRow, const QString &tail)
     return all;
 }
 
-// One element of an array literal: numbers exactly (17 digits round-trip a double), text quoted.
-void appendElement(QString &array, const QVariant &v, bool first)
-{
-    if (!first)
-        array += QLatin1Char(',');
-    if (v.isNull()) {
-        array += QLatin1String("NULL");
-        return;
-    }
-    switch (v.typeId()) {
-    case QMetaType::QString: {
-        array += QLatin1Char('"');
-        for (QChar c : v.toString()) {
-            if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
-                array += QLatin1Char('\\');
-            array += c;
-        }
-        array += QLatin1Char('"');
-        return;
-    }
-    case QMetaType::Double: array += QString::number(v.toDouble(), 'g', 17); return;
-    default: array += QString::number(v.toLongLong()); return;
-    }
-}
-
 QString textField(QString s)
 {
     s.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
@@ -124,7 +181,9 @@ struct Forwarder::Impl {
     bool everResumed = false; // cursor known: the lag can be told while the archive is away
     qint64 cursor = -1;       // newest ID sent or set aside
     TrueInstant instant;
-    std::optional<QSqlQuery> insert; // prepared on the current connection
+    Batch batch;
+    QByteArray stationField; // the station's name, as every row carries it
+    QByteArray logIdField;
     bool failing = false;
     int retryMs;
     std::optional<QByteArray> sentDigest;
@@ -167,6 +226,7 @@ struct Forwarder::Impl {
         failing = true;
         const double at = now();
         update([&](Status &s) {
+            s.failures += 1;
             s.state = State::Failing;
             s.error = s.lastError = text;
             s.lastErrorAt = at;
@@ -188,9 +248,29 @@ struct Forwarder::Impl {
         return pause(ms);
     }
 
+    // Marks a statement waiting for the server, for the watchdog; unset by the destructor.
+    struct Waiting {
+        Forwarder &f;
+        explicit Waiting(Forwarder &fw) : f(fw)
+        {
+            std::lock_guard lock(f.mutex_);
+            f.waitingSince_ = std::chrono::steady_clock::now();
+        }
+        ~Waiting()
+        {
+            std::lock_guard lock(f.mutex_);
+            f.waitingSince_.reset();
+        }
+    };
+
     void dropCentral()
     {
-        insert.reset();
+        {
+            // Not cut any more once closed: the number may soon name another file.
+            std::lock_guard lock(f.mutex_);
+            f.socket_ = -1;
+            f.waitingSince_.reset();
+        }
         if (central.isValid())
             central.close();
         central = QSqlDatabase();
@@ -227,6 +307,48 @@ struct Forwarder::Impl {
         return true;
     }
 
+    // Whether the server answers a connection, asked without blocking so that stopping need not wait
+    // for the connect timeout; libpq's own connect, which follows, then finds a server that answers.
+    enum class Probe { Answers, Fails, Stopped };
+    Probe probe(QString *why)
+    {
+        const QByteArray conninfo = CentralSchema::connectionString(opt.connection).toUtf8();
+        const int timeoutS = CentralSchema::connectTimeoutSeconds(opt.connection);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+        PGconn *c = PQconnectStart(conninfo.constData());
+        if (!c)
+            return Probe::Fails;
+        PostgresPollingStatusType st = PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+        Probe result = Probe::Answers;
+        while (st != PGRES_POLLING_OK) {
+            if (st == PGRES_POLLING_FAILED) {
+                // Refused at once (nothing listens, a wrong password): the usual judge tells which.
+                const QString words = QString::fromUtf8(PQerrorMessage(c)).trimmed();
+                *why = CentralSchema::judge(QSqlError(QString(), words, QSqlError::ConnectionError), opt.connection)
+                           .text;
+                result = Probe::Fails;
+                break;
+            }
+            pollfd p{PQsocket(c), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (stopping()) {
+                result = Probe::Stopped;
+                break;
+            }
+            if (ready > 0) {
+                st = PQconnectPoll(c);
+            } else if (timeoutS > 0 && std::chrono::steady_clock::now() > deadline) {
+                *why = QStringLiteral("Сервер не ответил за %1 с: проверьте адрес, порт и сеть; сервер может быть "
+                                      "перегружен или завис.")
+                           .arg(timeoutS);
+                result = Probe::Fails;
+                break;
+            }
+        }
+        PQfinish(c);
+        return result;
+    }
+
     bool connectCentral(QString *why)
     {
         if (central.isOpen() && !broken)
@@ -234,18 +356,34 @@ struct Forwarder::Impl {
         broken = false;
         dropCentral();
         update([](Status &s) { s.state = State::Connecting; });
+        if (probe(why) != Probe::Answers)
+            return false;
         CentralSchema::Verdict v;
         central = CentralSchema::connect(centralName, opt.connection, &v);
-        if (!central.isOpen()) {
-            *why = v.text;
+        PGconn *pg = central.isOpen() ? pgconn(central) : nullptr;
+        if (!pg) {
+            *why = v.text.isEmpty() ? QStringLiteral("Драйвер PostgreSQL не даёт соединения.") : v.text;
             dropCentral();
             return false;
         }
-        v = CentralSchema::ensureSchema(central, opt.mayCreateSchema);
-        if (v.problem == CentralSchema::Problem::None)
-            v = CentralSchema::checkRights(central);
+        {
+            std::lock_guard lock(f.mutex_);
+            f.socket_ = PQsocket(pg);
+            f.cut_ = false;
+        }
+        {
+            Waiting w(f);
+            // A lost batch costs nothing: the station's log still holds it and the next round asks the
+            // archive what it has, so the session need not wait for the disk at each commit.
+            QSqlQuery q(central);
+            q.exec(QStringLiteral("SET synchronous_commit = off"));
+            q.exec(QStringLiteral("SET statement_timeout = %1").arg(opt.answerTimeoutMs));
+            v = CentralSchema::ensureSchema(central, opt.mayCreateSchema);
+            if (v.problem == CentralSchema::Problem::None)
+                v = CentralSchema::checkRights(central);
+        }
         if (v.problem != CentralSchema::Problem::None) {
-            *why = v.text;
+            *why = cutText(v.text);
             dropCentral();
             return false;
         }
@@ -261,7 +399,15 @@ struct Forwarder::Impl {
     {
         broken = true;
         resumed = false;
-        return CentralSchema::judge(e, QString()).text;
+        return cutText(CentralSchema::judge(e, QString()).text);
+    }
+    // The watchdog's cut explains the error that follows it.
+    QString cutText(const QString &text)
+    {
+        std::lock_guard lock(f.mutex_);
+        if (!std::exchange(f.cut_, false) || f.stop_)
+            return text;
+        return QStringLiteral("Сервер не ответил за %1 с; соединение разорвано.").arg(opt.answerTimeoutMs / 1000.0);
     }
 
     // Where to go on: after the newest record the archive holds for this log. A log whose records
@@ -273,7 +419,12 @@ struct Forwarder::Impl {
         q.prepare(QStringLiteral(R"(SELECT "ID","Time","Date","AtMs" FROM kest."LastRecord"(?, ?::uuid))"));
         q.addBindValue(opt.station);
         q.addBindValue(logId);
-        if (!q.exec() || !q.next()) {
+        bool ok;
+        {
+            Waiting w(f);
+            ok = q.exec() && q.next();
+        }
+        if (!ok) {
             *why = lost(q.lastError());
             return false;
         }
@@ -357,126 +508,236 @@ struct Forwarder::Impl {
         });
     }
 
-    bool readBatch(std::vector<Row> &rows, QString *why)
+    // The next batch after the cursor, read with SQLite's own calls (a backlog drains at the speed
+    // of this loop and of the server) and encoded for COPY. The true instants run on from the last
+    // record sent.
+    bool readBatch(QString *why)
     {
-        rows.clear();
-        QSqlQuery q(local);
-        q.setForwardOnly(true);
-        q.prepare(QStringLiteral("SELECT ") + QLatin1String(kLocalColumns) +
-                  QStringLiteral(R"( FROM "Messages" WHERE "ID">? ORDER BY "ID" LIMIT ?)"));
-        q.addBindValue(cursor);
-        q.addBindValue(opt.batchRows);
-        if (!q.exec()) {
-            *why = QStringLiteral("Не удалось прочитать журнал станции: %1").arg(q.lastError().text());
+        batch.clear();
+        sqlite3 *h = sqliteHandle(local);
+        if (!h) {
+            *why = QStringLiteral("Не удалось прочитать журнал станции: нет соединения SQLite.");
             return false;
         }
-        while (q.next()) {
-            Row r;
-            for (int i = 0; i < kFields; ++i)
-                r.v[i] = q.value(i);
-            rows.push_back(std::move(r));
+        const QByteArray sql = QByteArray("SELECT ") + kLocalColumns +
+                               R"( FROM "Messages" WHERE "ID">? ORDER BY "ID" LIMIT ?)";
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK) {
+            *why = QStringLiteral("Не удалось прочитать журнал станции: %1").arg(QString::fromUtf8(sqlite3_errmsg(h)));
+            sqlite3_finalize(st);
+            return false;
+        }
+        sqlite3_bind_int64(st, 1, cursor);
+        sqlite3_bind_int64(st, 2, opt.batchRows);
+        stationField = opt.station.toUtf8();
+        logIdField = QUuid::fromString(logId).toRfc4122();
+        TrueInstant probe = instant;
+        batch.rows.reserve(qsizetype(opt.batchRows) * 160);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            encodeRow(st, probe);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) {
+            *why = QStringLiteral("Не удалось прочитать журнал станции: %1").arg(QString::fromUtf8(sqlite3_errmsg(h)));
+            batch.clear();
+            return false;
         }
         return true;
     }
 
-    // One statement for any batch: a column of values per array, one bound value each; the server
-    // parses an array far faster than as many rows of VALUES.
-    QSqlQuery &insertStatement()
+    void encodeRow(sqlite3_stmt *st, TrueInstant &probe)
     {
-        if (!insert) {
-            insert.emplace(central);
-            insert->prepare(
-                QStringLiteral(R"(INSERT INTO kest."Messages" ("Station","LogId",)") + QLatin1String(kLocalColumns) +
-                QStringLiteral(R"(,"At") SELECT ?, ?::uuid, )") +
-                QStringLiteral("u.c0, u.c1, u.c2, u.c3, u.c4, u.c5, u.c6, u.c7, u.c8, u.c9, u.c10, u.c11, "
-                               "u.c12, u.c13, u.c14, u.c15, to_timestamp(u.at / 1000) FROM unnest(") +
-                QStringLiteral("?::bigint[], ?::bigint[], ?::float8[], ?::int[], ?::float8[], ?::text[], "
-                               "?::int[], ?::text[], ?::text[], ?::int[], ?::int[], ?::int[], ?::int[], "
-                               "?::int[], ?::int[], ?::text[], ?::float8[]) AS ") +
-                QStringLiteral("u(c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12, c13, c14, c15, at)"));
+        const qsizetype start = batch.rows.size();
+        QString refusal;
+        const auto refuse = [&](int c, const char *what) {
+            if (refusal.isEmpty())
+                refusal = QStringLiteral("поле «%1» %2.").arg(QLatin1String(kNames[c]), QString::fromUtf8(what));
+        };
+        batch.put<qint16>(kFields + 3);
+        batch.field(stationField.constData(), qint32(stationField.size()));
+        batch.field(logIdField.constData(), qint32(logIdField.size()));
+        double date = 0;
+        for (int c = 0; c < kFields; ++c) {
+            const int type = sqlite3_column_type(st, c);
+            if (type == SQLITE_NULL) {
+                refuse(c, "пусто");
+                batch.put<qint32>(-1);
+                continue;
+            }
+            switch (kKinds[c]) {
+            case Kind::Int8:
+            case Kind::Int4: {
+                qint64 v = sqlite3_column_int64(st, c);
+                if (type == SQLITE_FLOAT) {
+                    const double d = sqlite3_column_double(st, c);
+                    if (d != std::trunc(d) || std::abs(d) > 9.0e18)
+                        refuse(c, "не целое число");
+                    v = qint64(d);
+                } else if (type != SQLITE_INTEGER) {
+                    refuse(c, "не число");
+                }
+                if (kKinds[c] == Kind::Int8) {
+                    batch.put<qint32>(8);
+                    batch.put<qint64>(v);
+                } else {
+                    if (v < std::numeric_limits<qint32>::min() || v > std::numeric_limits<qint32>::max())
+                        refuse(c, "вне диапазона целого столбца центрального архива");
+                    batch.put<qint32>(4);
+                    batch.put<qint32>(qint32(v));
+                }
+                break;
+            }
+            case Kind::Float8: {
+                if (type != SQLITE_INTEGER && type != SQLITE_FLOAT)
+                    refuse(c, "не число");
+                const double v = sqlite3_column_double(st, c);
+                if (c == kDateField)
+                    date = v;
+                batch.float8(v);
+                break;
+            }
+            case Kind::Text: {
+                const auto *text = sqlite3_column_text(st, c);
+                batch.field(text, sqlite3_column_bytes(st, c));
+                break;
+            }
+            }
         }
-        return *insert;
+        const std::optional<qint64> at = probe.next(date);
+        if (!at)
+            refusal = QStringLiteral("дата %1 вне календаря.").arg(date, 0, 'g', 17);
+        batch.put<qint32>(8);
+        batch.put<qint64>(((at ? *at : 0) - kPgEpochMs) * 1000);
+        if (!refusal.isEmpty()) // a row that cannot go takes no room
+            batch.rows.truncate(start);
+        batch.ends.push_back(batch.rows.size());
+        batch.ids.push_back(sqlite3_column_int64(st, 0));
+        batch.dates.push_back(date);
+        batch.atMs.push_back(at ? *at : 0);
+        batch.refusal.push_back(refusal.isEmpty() ? QString()
+                                                  : QStringLiteral("Запись не может быть принята "
+                                                                   "центральным архивом: ") +
+                                                        refusal);
     }
 
     enum class Sent { Ok, Refused, Lost };
 
-    // rows[from, to) in one transaction.
-    Sent send(const std::vector<Row> &rows, size_t from, size_t to, QString *why)
+    // The rows [from, to) of the batch in one COPY, which is one transaction.
+    Sent send(size_t from, size_t to, QString *why)
     {
-        const int n = int(to - from);
-        QSqlQuery &q = insertStatement();
-        TrueInstant probe = instant;
-        QString columns[kFields + 1];
-        for (QString &c : columns) {
-            c.reserve(n * 12);
-            c += QLatin1Char('{');
-        }
-        for (size_t r = from; r < to; ++r) {
-            const bool first = r == from;
-            for (int i = 0; i < kFields; ++i)
-                appendElement(columns[i], rows[r].v[i], first);
-            const std::optional<qint64> at = probe.next(rows[r].date());
-            // A date no calendar holds goes as it is; the server refuses it and it is set aside.
-            appendElement(columns[kFields], at ? double(*at) : TrueInstant::wallMs(rows[r].date()) * 1000.0, first);
-        }
-        q.bindValue(0, opt.station);
-        q.bindValue(1, logId);
-        for (int i = 0; i <= kFields; ++i)
-            q.bindValue(2 + i, columns[i] + QLatin1Char('}'));
-        if (!central.transaction()) {
-            *why = lost(central.lastError());
+        PGconn *pg = pgconn(central);
+        if (!pg) {
+            *why = lost(QSqlError());
             return Sent::Lost;
         }
-        if (!q.exec()) {
-            const QSqlError e = q.lastError();
-            const CentralSchema::Verdict v = CentralSchema::judge(e, QString());
-            central.rollback();
-            if (v.problem == CentralSchema::Problem::Content) {
-                *why = v.text;
-                return Sent::Refused;
-            }
+        static const QByteArray copy = QByteArray(R"(COPY kest."Messages" ("Station","LogId",)") + kLocalColumns +
+                                       R"(,"At") FROM STDIN (FORMAT binary))";
+        Waiting w(f);
+        PGresult *r = PQexec(pg, copy.constData());
+        if (PQresultStatus(r) != PGRES_COPY_IN) {
+            const QSqlError e = pgError(pg, r);
+            PQclear(r);
             *why = lost(e);
             return Sent::Lost;
         }
-        if (!central.commit()) {
-            // Whether it was stored is not known: the next round asks the archive.
-            *why = lost(central.lastError());
+        PQclear(r);
+        const qsizetype begin = batch.begin(from), end = batch.ends[to - 1];
+        static const char trailer[] = {'\xff', '\xff'};
+        bool put = PQputCopyData(pg, kCopyHeader.constData(), int(kCopyHeader.size())) == 1;
+        // In pieces, so the server takes in one while the next is handed over.
+        for (qsizetype at = begin; put && at < end; at += 1 << 16)
+            put = PQputCopyData(pg, batch.rows.constData() + at, int(std::min<qsizetype>(1 << 16, end - at))) == 1;
+        put = put && PQputCopyData(pg, trailer, 2) == 1;
+        PQputCopyEnd(pg, put ? nullptr : "send failed");
+        // The last result is the COPY's; any other before it is drained.
+        QSqlError error;
+        bool ok = true;
+        while ((r = PQgetResult(pg))) {
+            const ExecStatusType status = PQresultStatus(r);
+            if (status != PGRES_COMMAND_OK) {
+                ok = false;
+                error = pgError(pg, r);
+            }
+            PQclear(r);
+            if (status == PGRES_COPY_IN) { // the end never went out: the connection is given up below
+                put = false;
+                break;
+            }
+        }
+        if (ok && (!put || PQstatus(pg) != CONNECTION_OK)) {
+            ok = false;
+            error = pgError(pg, nullptr);
+        }
+        if (!ok) {
+            const CentralSchema::Verdict v = CentralSchema::judge(error, QString());
+            if (v.problem == CentralSchema::Problem::Content && PQstatus(pg) == CONNECTION_OK) {
+                *why = v.text;
+                return Sent::Refused;
+            }
+            *why = lost(error);
             return Sent::Lost;
         }
-        instant = probe;
-        cursor = rows[to - 1].id();
+        cursor = batch.ids[to - 1];
+        instant.setPrevious(batch.atMs[to - 1]);
         const double futureFrom = now() + opt.futureDays;
         qint64 future = 0;
-        for (size_t r = from; r < to; ++r)
-            future += rows[r].date() > futureFrom ? 1 : 0;
+        for (size_t i = from; i < to; ++i)
+            future += batch.dates[i] > futureFrom ? 1 : 0;
         update([&](Status &s) {
-            s.forwarded += n;
+            s.forwarded += qint64(to - from);
             s.future += future;
             s.sentId = cursor;
         });
         return Sent::Ok;
     }
 
-    // Sends rows[from, to); a refused part is halved until the refused record is found and set aside.
-    Sent sendSplitting(const std::vector<Row> &rows, size_t from, size_t to, QString *why)
+    // Sends rows [from, to); a refused part is halved until the refused record is found and set aside.
+    Sent sendSplitting(size_t from, size_t to, QString *why)
     {
-        const Sent s = send(rows, from, to, why);
+        const Sent s = send(from, to, why);
         if (s != Sent::Refused)
             return s;
         if (to - from == 1) {
-            setAside(rows[from], *why);
+            setAside(from, *why);
             return Sent::Ok;
         }
         const size_t mid = from + (to - from) / 2;
-        const Sent first = sendSplitting(rows, from, mid, why);
+        const Sent first = sendSplitting(from, mid, why);
         if (first != Sent::Ok)
             return first;
-        return sendSplitting(rows, mid, to, why);
+        return sendSplitting(mid, to, why);
     }
 
-    void setAside(const Row &r, const QString &reason)
+    // The whole batch in ID order: the runs of rows that can go, and those that cannot set aside.
+    Sent sendBatch(QString *why)
     {
-        cursor = r.id();
+        size_t from = 0;
+        while (from < batch.size()) {
+            if (!batch.refusal[from].isEmpty()) {
+                setAside(from, batch.refusal[from]);
+                ++from;
+                continue;
+            }
+            size_t to = from;
+            while (to < batch.size() && batch.refusal[to].isEmpty())
+                ++to;
+            const Sent s = sendSplitting(from, to, why);
+            if (s != Sent::Ok)
+                return s;
+            from = to;
+        }
+        return Sent::Ok;
+    }
+
+    void setAside(size_t row, const QString &reason)
+    {
+        const qint64 id = batch.ids[row];
+        cursor = id;
+        QSqlQuery q(local);
+        q.prepare(QStringLiteral("SELECT ") + QLatin1String(kLocalColumns) +
+                  QStringLiteral(R"( FROM "Messages" WHERE "ID"=?)"));
+        q.addBindValue(id);
+        const bool read = q.exec() && q.next();
         QFile file(setAsidePath(opt.dbPath));
         const bool fresh = !file.exists();
         if (file.open(QIODevice::Append | QIODevice::Text)) {
@@ -486,16 +747,17 @@ struct Forwarder::Impl {
                        "Register\tType\tStatus\tDeviceID\tChannelNum\tPortName\tReason\n";
             out << logId;
             for (int i = 0; i < kFields; ++i)
-                out << '\t' << textField(r.v[i].toString());
+                out << '\t' << textField(read ? q.value(i).toString() : i ? QString() : QString::number(id));
             out << '\t' << textField(reason) << '\n';
         }
+        q.finish();
         update([&](Status &s) {
             s.setAside += 1;
             s.sentId = cursor;
         });
         notify(Notice::Kind::SetAside, QStringLiteral("Запись журнала %1 не принята центральным архивом и отложена в "
                                                       "файл %2. %3")
-                                           .arg(r.id())
+                                           .arg(id)
                                            .arg(setAsidePath(opt.dbPath), reason));
     }
 
@@ -586,9 +848,14 @@ struct Forwarder::Impl {
         return true;
     }
 
+    bool mirrorConfigWaiting(QString *why)
+    {
+        Waiting w(f);
+        return mirrorConfig(why);
+    }
+
     void run()
     {
-        std::vector<Row> rows;
         while (!stopping()) {
             QString why;
             if (!openLocal(&why) || !readLogId(&why)) {
@@ -598,20 +865,22 @@ struct Forwarder::Impl {
                 continue;
             }
             lookLocal();
-            if (!connectCentral(&why) || (!resumed && !resume(&why)) || !mirrorConfig(&why)) {
+            if (!connectCentral(&why) || (!resumed && !resume(&why)) || !mirrorConfigWaiting(&why)) {
+                if (stopping())
+                    break;
                 fault(why);
                 lookLocal();
                 if (!backOff())
                     break;
                 continue;
             }
-            if (!readBatch(rows, &why)) {
+            if (!readBatch(&why)) {
                 fault(why);
                 if (!backOff())
                     break;
                 continue;
             }
-            if (rows.empty()) {
+            if (batch.size() == 0) {
                 healthy();
                 update([](Status &s) { s.state = State::UpToDate; });
                 if (!pause(opt.idleMs))
@@ -619,7 +888,9 @@ struct Forwarder::Impl {
                 continue;
             }
             update([](Status &s) { s.state = State::Sending; });
-            if (sendSplitting(rows, 0, rows.size(), &why) != Sent::Ok) {
+            if (sendBatch(&why) != Sent::Ok) {
+                if (stopping())
+                    break;
                 fault(why);
                 if (!backOff())
                     break;
@@ -646,29 +917,61 @@ void Forwarder::start()
         return;
     {
         std::lock_guard lock(mutex_);
-        stop_ = false;
+        stop_ = finished_ = false;
         status_.state = State::Connecting;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        cv_.notify_all();
+    });
+    watchdog_ = std::thread([this] { watch(); });
 }
 
 void Forwarder::run()
 {
     // A backlog drains in the time the poll pass and the windows leave over.
     ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
+    ::pthread_setname_np(::pthread_self(), "kest-forward");
     Impl impl(*this);
     impl.run();
 }
 
+// A statement the server leaves unanswered too long has its connection cut: the call under way
+// then fails at once, and the next round connects afresh.
+void Forwarder::watch()
+{
+    ::pthread_setname_np(::pthread_self(), "kest-fwd-watch");
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        cv_.wait_for(lock, std::chrono::milliseconds(200));
+        if (socket_ >= 0 && waitingSince_ && !cut_ &&
+            std::chrono::steady_clock::now() - *waitingSince_ > std::chrono::milliseconds(opt_.answerTimeoutMs)) {
+            cut_ = true;
+            ::shutdown(socket_, SHUT_RDWR);
+        }
+    }
+}
+
 void Forwarder::stop()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    stop_ = true;
     cv_.notify_all();
+    if (thread_.joinable() &&
+        !cv_.wait_for(lock, std::chrono::milliseconds(opt_.stopGraceMs), [this] { return finished_; }) &&
+        socket_ >= 0) {
+        // The server has not answered in the grace: the statement is given up, and the archive keeps
+        // what it committed; the next start asks it what that is.
+        cut_ = true;
+        ::shutdown(socket_, SHUT_RDWR);
+    }
+    lock.unlock();
     if (thread_.joinable())
         thread_.join();
+    if (watchdog_.joinable())
+        watchdog_.join();
 }
 
 void Forwarder::wake()

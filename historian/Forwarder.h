@@ -1,9 +1,11 @@
 #pragma once
 #include <QString>
 #include <QTimeZone>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,13 +23,18 @@ public:
         QString connection; // libpq connection string
         QString station;
         QTimeZone zone = QTimeZone::systemTimeZone();
-        int batchRows = 1000;
+        int batchRows = 5000;
         int idleMs = 1000;  // how often to look for new records when all are sent
         int retryMs = 2000; // first retry after a failure; doubles up to retryMaxMs
         int retryMaxMs = 60000;
         int configEveryMs = 10000;    // how often the configuration tables are compared with the last snapshot
         double futureDays = 1.0 / 24; // records dated further ahead than this are counted
         bool mayCreateSchema = true;
+        // A statement the server has not answered in this time gives the connection up (a hung
+        // server never ends it by itself: its kernel keeps the connection alive).
+        int answerTimeoutMs = 60000;
+        // How long stop() lets a statement under way finish before it cuts the connection.
+        int stopGraceMs = 1000;
         std::function<double()> now; // local now as a day number; the system clock when empty
     };
 
@@ -44,6 +51,7 @@ public:
         qint64 lagRecords = -1;  // records not yet in the archive (by ID), -1 unknown
         double lagSeconds = -1;  // age of the oldest record not yet in the archive, -1 unknown
         qint64 forwarded = 0;    // records sent in this run
+        qint64 failures = 0;     // failed attempts in this run (each retry counts)
         qint64 setAside = 0;     // records the server refused
         qint64 future = 0;       // records dated in the future beyond the tolerance
     };
@@ -59,7 +67,8 @@ public:
     Forwarder &operator=(const Forwarder &) = delete;
 
     void start();
-    // Ends the thread after the statement under way; waits for it.
+    // Ends the thread: a statement under way gets stopGraceMs to finish, then its connection is cut,
+    // so a hung server never holds the program's closing.
     void stop();
     // Looks for records (or retries) now instead of at the next interval.
     void wake();
@@ -74,13 +83,20 @@ public:
 private:
     struct Impl;
     void run();
+    void watch();
 
     Options opt_;
-    std::thread thread_;
+    std::thread thread_, watchdog_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;
     bool woken_ = false;
+    bool finished_ = false;
+    // The central connection's socket while it is open, and since when a statement waits for the
+    // server (unset when none does): what the watchdog and stop() cut.
+    int socket_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
+    bool cut_ = false;
     Status status_;
     std::vector<Notice> notices_;
 

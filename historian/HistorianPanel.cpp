@@ -25,6 +25,18 @@ QString lagTime(double seconds)
     return QStringLiteral("%1 сут").arg(qint64(seconds / 86400));
 }
 
+QString stateText(Forwarder::State state)
+{
+    switch (state) {
+    case Forwarder::State::Off: return QStringLiteral("выключен");
+    case Forwarder::State::Connecting: return QStringLiteral("подключение");
+    case Forwarder::State::Sending: return QStringLiteral("передача");
+    case Forwarder::State::UpToDate: return QStringLiteral("всё передано");
+    case Forwarder::State::Failing: return QStringLiteral("ошибка");
+    }
+    return {};
+}
+
 } // namespace
 
 HistorianPanel::HistorianPanel(Station &station, QMainWindow *window, QMenu *menu)
@@ -85,14 +97,7 @@ void HistorianPanel::apply(const HistorianSettings &settings)
 
 QString HistorianPanel::statusText(const Forwarder::Status &s)
 {
-    QString text = QStringLiteral("Центральный архив: ");
-    switch (s.state) {
-    case Forwarder::State::Off: text += QStringLiteral("выключен"); break;
-    case Forwarder::State::Connecting: text += QStringLiteral("подключение"); break;
-    case Forwarder::State::Sending: text += QStringLiteral("передача"); break;
-    case Forwarder::State::UpToDate: text += QStringLiteral("всё передано"); break;
-    case Forwarder::State::Failing: text += QStringLiteral("ошибка"); break;
-    }
+    QString text = QStringLiteral("Центральный архив: ") + stateText(s.state);
     if (s.lagRecords >= 0)
         text += QStringLiteral("; отставание %1 зап., %2").arg(s.lagRecords).arg(lagTime(std::max(0.0, s.lagSeconds)));
     if (s.setAside > 0)
@@ -103,6 +108,28 @@ QString HistorianPanel::statusText(const Forwarder::Status &s)
         text += QStringLiteral(" — ") + s.error;
     return text;
 }
+
+QStringList HistorianPanel::statsHeaders()
+{
+    return {QStringLiteral("Состояние"),           QStringLiteral("Передано записей"),  QStringLiteral("Отложено"),
+            QStringLiteral("Отставание, записей"), QStringLiteral("Отставание, время"), QStringLiteral("Ошибок"),
+            QStringLiteral("Последняя ошибка")};
+}
+
+QStringList HistorianPanel::statsCells(const Forwarder::Status &s)
+{
+    const bool lagKnown = s.lagRecords >= 0;
+    return {stateText(s.state),
+            QString::number(s.forwarded),
+            QString::number(s.setAside),
+            lagKnown ? QString::number(s.lagRecords) : QStringLiteral("—"),
+            lagKnown ? lagTime(std::max(0.0, s.lagSeconds)) : QStringLiteral("—"),
+            QString::number(s.failures),
+            s.lastError.isEmpty() ? QString()
+                                  : QStringLiteral("%1: %2").arg(DayTime::display(s.lastErrorAt), s.lastError)};
+}
+
+QStringList HistorianPanel::statsRow() const { return forwarder_ ? statsCells(forwarder_->status()) : QStringList(); }
 
 void HistorianPanel::StatusTimerTimer()
 {

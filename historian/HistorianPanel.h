@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,11 @@ public:
     // Adjusts the forwarder's options at each (re)start; tests shorten the retry interval.
     std::function<void(Forwarder::Options &)> tune;
     static QString statusText(const Forwarder::Status &s);
+    // Its row in the communication statistics window: the headers, and the cells of a status.
+    static QStringList statsHeaders();
+    static QStringList statsCells(const Forwarder::Status &s);
+    // The cells now; none while forwarding is off.
+    QStringList statsRow() const;
 
     QAction *HistorianMenu = nullptr;
     QLabel *HistorianStatus = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <cmath>
+#include <limits>
 
 namespace {
 constexpr double kEpochDays = 25569.0; // 1970-01-01 as days since 1899-12-30
@@ -14,7 +15,24 @@ qint64 TrueInstant::wallMs(double localDays) { return std::llround((localDays - 
 
 int TrueInstant::offsetMs(qint64 utcMs) const
 {
-    return zone_.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(utcMs, QTimeZone::utc())) * 1000;
+    if (utcMs >= spanFrom_ && utcMs < spanTo_)
+        return spanOffsetMs_;
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(utcMs, QTimeZone::utc());
+    spanOffsetMs_ = zone_.offsetFromUtc(at) * 1000;
+    spanFrom_ = std::numeric_limits<qint64>::min();
+    spanTo_ = std::numeric_limits<qint64>::max();
+    if (zone_.hasTransitions()) {
+        const QDateTime before = zone_.previousTransition(at.addMSecs(1)).atUtc;
+        const QDateTime after = zone_.nextTransition(at).atUtc;
+        if (before.isValid())
+            spanFrom_ = before.toMSecsSinceEpoch();
+        if (after.isValid())
+            spanTo_ = after.toMSecsSinceEpoch();
+        // Transition data that does not hold this instant: no span, look each time.
+        if (spanFrom_ > utcMs || spanTo_ <= utcMs)
+            spanFrom_ = spanTo_ = 0;
+    }
+    return spanOffsetMs_;
 }
 
 std::optional<qint64> TrueInstant::next(double localDays)

@@ -21,5 +21,9 @@ public:
 private:
     int offsetMs(qint64 utcMs) const;
     QTimeZone zone_;
+    // The span between two transitions of the zone that the last lookup fell in: a backlog's
+    // records mostly share one, and a zone lookup costs more than the rest of a record's sending.
+    mutable qint64 spanFrom_ = 0, spanTo_ = 0;
+    mutable int spanOffsetMs_ = 0;
     std::optional<qint64> prev_;
 };

@@ -102,6 +102,20 @@ TCommStatistics::TCommStatistics(CommStats &stats, QWidget *parent) : QWidget(pa
     PortTotalsGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     layout->addWidget(PortTotalsGrid, 1);
 
+    HistorianLabel = new QLabel(QStringLiteral("Центральный архив:"), this);
+    HistorianLabel->setObjectName(QStringLiteral("HistorianLabel"));
+    layout->addWidget(HistorianLabel);
+    HistorianGrid = new QTableWidget(0, 0, this);
+    HistorianGrid->setObjectName(QStringLiteral("HistorianGrid"));
+    HistorianGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    HistorianGrid->verticalHeader()->hide();
+    HistorianGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    HistorianGrid->horizontalHeader()->setStretchLastSection(true);
+    HistorianGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(HistorianGrid);
+    HistorianLabel->hide();
+    HistorianGrid->hide();
+
     ResetBtn = new QPushButton(QStringLiteral("Сбросить счётчики"), this);
     ResetBtn->setObjectName(QStringLiteral("ResetBtn"));
     auto *buttons = new QHBoxLayout;
@@ -114,6 +128,14 @@ TCommStatistics::TCommStatistics(CommStats &stats, QWidget *parent) : QWidget(pa
     RefreshTimer->setInterval(1000);
     connect(RefreshTimer, &QTimer::timeout, this, &TCommStatistics::Refresh);
     connect(ResetBtn, &QPushButton::clicked, this, &TCommStatistics::ResetBtnClick);
+    Refresh();
+}
+
+void TCommStatistics::setHistorian(const QStringList &headers, std::function<QStringList()> cells)
+{
+    historianCells_ = std::move(cells);
+    HistorianGrid->setColumnCount(int(headers.size()));
+    HistorianGrid->setHorizontalHeaderLabels(headers);
     Refresh();
 }
 
@@ -155,6 +177,24 @@ void TCommStatistics::Refresh()
             }
             item->setText(CommStatsTable::totalsText(totals[r], c));
         }
+    const QStringList cells = historianCells_ ? historianCells_() : QStringList();
+    HistorianLabel->setVisible(!cells.isEmpty());
+    HistorianGrid->setVisible(!cells.isEmpty());
+    HistorianGrid->setRowCount(cells.isEmpty() ? 0 : 1);
+    for (int c = 0; c < int(cells.size()) && c < HistorianGrid->columnCount(); ++c) {
+        QTableWidgetItem *item = HistorianGrid->item(0, c);
+        if (!item) {
+            item = new QTableWidgetItem;
+            const bool text = c == 0 || c == HistorianGrid->columnCount() - 1;
+            item->setTextAlignment(text ? Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter)
+                                        : Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+            HistorianGrid->setItem(0, c, item);
+        }
+        item->setText(cells[c]);
+    }
+    if (!cells.isEmpty())
+        HistorianGrid->setFixedHeight(HistorianGrid->horizontalHeader()->height() + HistorianGrid->rowHeight(0) +
+                                      2 * HistorianGrid->frameWidth());
 }
 
 void TCommStatistics::ResetBtnClick()

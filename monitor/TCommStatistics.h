@@ -2,7 +2,9 @@
 #include "poll/CommStats.h"
 
 #include <QAbstractTableModel>
+#include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <vector>
 
 class QLabel;
@@ -36,6 +38,10 @@ class TCommStatistics final : public QWidget {
 public:
     explicit TCommStatistics(CommStats &stats, QWidget *parent = nullptr);
 
+    // A row of another channel of the station's data (the central archive's forwarding): its headers
+    // and its cells as they are now, none while it is off.
+    void setHistorian(const QStringList &headers, std::function<QStringList()> cells);
+
     void FormShow();
     void Refresh();
     void ResetBtnClick();
@@ -44,6 +50,8 @@ public:
     QTableView *StatsGrid = nullptr;
     QTableWidget *PortTotalsGrid = nullptr;
     QPushButton *ResetBtn = nullptr;
+    QLabel *HistorianLabel = nullptr;
+    QTableWidget *HistorianGrid = nullptr;
     QTimer *RefreshTimer = nullptr;
     CommStatsModel *model() const { return model_; }
     QSortFilterProxyModel *sorted() const { return sorted_; }
@@ -56,4 +64,5 @@ private:
     CommStats &stats_;
     CommStatsModel *model_ = nullptr;
     QSortFilterProxyModel *sorted_ = nullptr;
+    std::function<QStringList()> historianCells_;
 };

@@ -8,6 +8,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -64,7 +65,8 @@ void sweepOrphans(const QString &bin, const QString &user)
 
 } // namespace
 
-PgCluster::PgCluster() : root_(QDir::tempPath() + QStringLiteral("/kestpg-XXXXXX"))
+PgCluster::PgCluster(QString serverOptions)
+    : root_(QDir::tempPath() + QStringLiteral("/kestpg-XXXXXX")), serverOptions_(std::move(serverOptions))
 {
     bin_ = QStringLiteral("/usr/lib/postgresql/15/bin");
     if (!QFile::exists(bin_ + QStringLiteral("/initdb"))) {
@@ -148,9 +150,9 @@ bool PgCluster::start()
                {QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-l"),
                 path(QStringLiteral("server.log")), QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
                 QStringLiteral("-o"),
-                QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=40")
+                QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c max_connections=40 %3")
                     .arg(port_)
-                    .arg(socketDir()),
+                    .arg(socketDir(), serverOptions_),
                 QStringLiteral("start")});
 }
 
@@ -159,6 +161,34 @@ bool PgCluster::stop(bool immediate)
     return run(bin_ + QStringLiteral("/pg_ctl"),
                {QStringLiteral("-D"), path(QStringLiteral("data")), QStringLiteral("-w"), QStringLiteral("-m"),
                 immediate ? QStringLiteral("immediate") : QStringLiteral("fast"), QStringLiteral("stop")});
+}
+
+bool PgCluster::freeze(bool frozen)
+{
+    QFile pidFile(root_.filePath(QStringLiteral("data/postmaster.pid")));
+    if (!pidFile.open(QIODevice::ReadOnly))
+        return false;
+    const pid_t postmaster = pid_t(pidFile.readLine().trimmed().toLongLong());
+    if (postmaster <= 0)
+        return false;
+    // The postmaster first when stopping (it would start new children), last when going on.
+    QList<pid_t> pids{postmaster};
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid ...: the fields after the last ')'.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == postmaster)
+            pids << pid_t(entry.toLongLong());
+    }
+    if (!frozen)
+        std::reverse(pids.begin(), pids.end());
+    bool ok = true;
+    for (pid_t pid : pids)
+        ok = ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0 && ok;
+    return ok;
 }
 
 bool PgCluster::running() const { return QFile::exists(root_.filePath(QStringLiteral("data/postmaster.pid"))); }

@@ -12,7 +12,8 @@ class PgCluster {
 public:
     static constexpr const char *Admin = "kestadmin";
 
-    PgCluster();
+    // serverOptions: settings the server starts with; the tests' cluster need not survive a crash.
+    explicit PgCluster(QString serverOptions = QStringLiteral("-c fsync=off"));
     ~PgCluster();
     bool ok() const { return ok_; }
     const QString &error() const { return error_; }
@@ -20,6 +21,9 @@ public:
     bool start();
     bool stop(bool immediate = false);
     bool running() const;
+    // Holds every process of the server (SIGSTOP) or lets them go on (SIGCONT): a hung server, whose
+    // kernel still keeps its connections open.
+    bool freeze(bool frozen);
 
     int port() const { return port_; }
     QString socketDir() const { return root_.path() + QStringLiteral("/sock"); }
@@ -44,6 +48,7 @@ private:
     QTemporaryDir root_;
     QString bin_;
     QString user_; // empty: run as ourselves
+    QString serverOptions_;
     int port_ = 0;
     bool ok_ = false;
     QString error_;

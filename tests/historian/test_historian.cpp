@@ -8,6 +8,7 @@
 #include "historian/HistorianPanel.h"
 #include "historian/THistorianSettings.h"
 #include "historian/TrueInstant.h"
+#include "monitor/TCommStatistics.h"
 #include "sim/SimLine.h"
 #include "store/Database.h"
 #include "store/LogRecords.h"
@@ -16,6 +17,8 @@
 #include "tools/DemoInstall.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QLabel>
 #include <QTimer>
@@ -23,12 +26,14 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSqlError>
+#include <QTableWidget>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QVariant>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -368,6 +373,54 @@ TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
     EXPECT_EQ(centralRows(archive, QStringLiteral("Линия 1"), st.logId()), st.rows());
 }
 
+// A hung server (all its processes held with SIGSTOP; its kernel keeps the connections open, so no
+// timeout of the network ends a statement): a statement left unanswered gives its connection up,
+// closing waits only its grace, and once the server goes on every record arrives once.
+TEST_F(Historian, HungServerHoldsNeitherClosingNorForwardingForEver)
+{
+    StationDir st;
+    st.bulk(1000);
+    Forwarder::Options patient = options(st, archive, QStringLiteral("A")); // the default answer timeout
+    Forwarder::Options quick = options(st, archive, QStringLiteral("B"));
+    quick.answerTimeoutMs = 1500;
+    auto a = std::make_unique<Forwarder>(patient);
+    Forwarder b(quick);
+    a->start();
+    b.start();
+    ASSERT_TRUE(caughtUp(*a, st)) << a->status().error.toStdString();
+    ASSERT_TRUE(caughtUp(b, st)) << b.status().error.toStdString();
+    ASSERT_TRUE(cluster().freeze(true));
+    const auto thaw = qScopeGuard([] { cluster().freeze(false); });
+    // New records: both send them to the held server.
+    for (int i = 0; i < 10; ++i)
+        st.append();
+    // The watchdog cuts the quick one's statement; the other waits on.
+    ASSERT_TRUE(waitFor([&] { return b.status().state == Forwarder::State::Failing; }, 30000));
+    EXPECT_TRUE(b.status().error.contains(QStringLiteral("не ответил"))) << b.status().error.toStdString();
+    ASSERT_TRUE(waitFor([&] { return a->status().state == Forwarder::State::Sending; }, 30000));
+    QTest::qWait(2000);
+    EXPECT_EQ(a->status().sentId, 1000);
+    EXPECT_EQ(a->status().state, Forwarder::State::Sending);
+    QElapsedTimer closing;
+    closing.start();
+    a->stop();
+    const qint64 closingMs = closing.elapsed();
+    std::printf("stop() with the server held: %lld ms\n", qlonglong(closingMs));
+    EXPECT_LT(closingMs, 10000) << "stop() waited for the hung server";
+    a.reset();
+    // While the server stays hung, reconnecting fails within the connect timeout and is retried.
+    ASSERT_TRUE(waitFor([&] { return b.status().failures >= 2; }, 30000));
+    EXPECT_FALSE(b.status().error.isEmpty());
+
+    ASSERT_TRUE(cluster().freeze(false));
+    ASSERT_TRUE(caughtUp(b, st)) << b.status().error.toStdString();
+    EXPECT_EQ(centralRows(archive, QStringLiteral("B"), st.logId()), st.rows());
+    Forwarder again(patient);
+    again.start();
+    ASSERT_TRUE(caughtUp(again, st)) << again.status().error.toStdString();
+    EXPECT_EQ(centralRows(archive, QStringLiteral("A"), st.logId()), st.rows());
+}
+
 // A new empty log is a new log centrally; a log restored from an old copy too, since its IDs go on
 // from where the copy ended and would collide with the rows sent since. The old rows stay.
 TEST_F(Historian, ReplacedOrRestoredLogStartsANewLogAndKeepsTheOldRows)
@@ -564,9 +617,10 @@ TEST_F(Historian, TrueInstantAcrossTheAutumnChangeRisesWithTheIds)
         EXPECT_LT(at[i - 1], at[i]) << i;
 }
 
-// It cannot normally happen that the server refuses a record for its content: the station writes
-// only what the archive's columns hold. A file edited by hand can hold one (here a date some
-// million years ahead): it is set aside, reported, and the rest go on.
+// It cannot normally happen that the archive refuses a record for its content: the station writes
+// only what the archive's columns hold. A file edited by hand can hold such records: a date some
+// million years ahead (found before sending) and a text with a NUL character (which the server
+// refuses, in the middle of a batch). Each is set aside, reported, and the rest go on.
 TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
 {
     StationDir st;
@@ -574,6 +628,8 @@ TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
     {
         QSqlQuery q(st.db->sql());
         ASSERT_TRUE(q.exec(QStringLiteral(R"(UPDATE "Messages" SET "Date"=1e9 WHERE "ID"=57)")));
+        ASSERT_TRUE(
+            q.exec(QStringLiteral(R"(UPDATE "Messages" SET "Message"=CAST(x'41004200' AS TEXT) WHERE "ID"=23)")));
         // A station clock two days ahead: forwarded, and counted.
         q.prepare(QStringLiteral(R"(UPDATE "Messages" SET "Date"=? WHERE "ID" IN (90, 91, 92))"));
         q.addBindValue(SystemClock::instance().now() + 2);
@@ -582,19 +638,22 @@ TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
     Forwarder f(options(st, archive));
     f.start();
     ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
-    EXPECT_EQ(f.status().setAside, 1);
-    EXPECT_EQ(f.status().forwarded, 99);
+    EXPECT_EQ(f.status().setAside, 2);
+    EXPECT_EQ(f.status().forwarded, 98);
     EXPECT_EQ(f.status().future, 3);
-    EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("отложено записей: 1")));
+    EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("отложено записей: 2")));
     EXPECT_TRUE(HistorianPanel::statusText(f.status()).contains(QStringLiteral("с датой в будущем: 3")));
     const auto notices = f.takeNotices();
-    ASSERT_EQ(count(notices, Forwarder::Notice::Kind::SetAside), 1);
+    ASSERT_EQ(count(notices, Forwarder::Notice::Kind::SetAside), 2);
     QFile aside(Forwarder::setAsidePath(st.path()));
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(aside.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[1].startsWith(st.logId() + QStringLiteral("\t57\t")));
-    QStringList expected = st.rows(1, 56) + st.rows(58);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].startsWith(st.logId() + QStringLiteral("\t23\t"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("Сервер отверг запись"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(st.logId() + QStringLiteral("\t57\t"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("вне календаря"))) << lines[2].toStdString();
+    QStringList expected = st.rows(1, 22) + st.rows(24, 56) + st.rows(58);
     EXPECT_EQ(centralRows(archive, QStringLiteral("Линия 1"), st.logId()), expected);
 }
 
@@ -673,6 +732,20 @@ TEST_F(Historian, MonitorPollsOnThroughAnOutageAndLogsTheFaultOnce)
     EXPECT_TRUE(panel->HistorianStatus->text().contains(QStringLiteral("отставание")));
     EXPECT_EQ(local.count(QStringLiteral(R"("Response"='HistorianFault')")), 1);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(QLatin1Char('\n')).toStdString();
+    // The communication statistics window has a row for the forwarding, with the retries counted.
+    form->CommStatsMenuClick();
+    TCommStatistics *stats = form->CommStatistics;
+    ASSERT_TRUE(stats);
+    const auto cell = [&](int c) {
+        stats->Refresh();
+        const QTableWidgetItem *item = stats->HistorianGrid->item(0, c);
+        return item ? item->text() : QString();
+    };
+    EXPECT_TRUE(stats->HistorianGrid->isVisibleTo(stats));
+    EXPECT_EQ(stats->HistorianGrid->horizontalHeaderItem(5)->text(), QStringLiteral("Ошибок"));
+    EXPECT_GE(cell(5).toInt(), 2);
+    EXPECT_FALSE(cell(6).isEmpty());
+    EXPECT_GT(cell(3).toInt(), 10) << "lag in records";
 
     ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
     ASSERT_TRUE(waitFor(
@@ -683,6 +756,8 @@ TEST_F(Historian, MonitorPollsOnThroughAnOutageAndLogsTheFaultOnce)
         60000))
         << panel->HistorianStatus->text().toStdString();
     EXPECT_TRUE(waitFor([&] { return panel->HistorianStatus->text().contains(QStringLiteral("всё передано")); }));
+    EXPECT_TRUE(waitFor([&] { return cell(0) == QStringLiteral("всё передано") && cell(3) == QStringLiteral("0"); }));
+    EXPECT_GT(cell(1).toInt(), 20);
     EXPECT_EQ(local.count(QStringLiteral(R"("Response"='HistorianFault')")), 1);
     EXPECT_TRUE(panel->HistorianStatus->toolTip().startsWith(QStringLiteral("Последняя ошибка")));
     const qint64 sent = panel->forwarder()->status().sentId;
