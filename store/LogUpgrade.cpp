@@ -14,7 +14,7 @@ constexpr int kOpsPerCall = 1000;
 int64_t opsPerRow(LogUpgrade::Step step)
 {
     switch (step) {
-    case LogUpgrade::Step::ClockSteps: return 40;
+    case LogUpgrade::Step::ClockSteps: return 14;
     case LogUpgrade::Step::ChannelIndex: return 15;
     case LogUpgrade::Step::RecordCount: return 0; // one instruction counts the whole index
     }
@@ -173,11 +173,14 @@ void LogUpgrade::run()
 
 LogUpgrade::Outcome LogUpgrade::runSteps(QSqlDatabase &db)
 {
-    // The ID span stands for the number of records: one look at each end of the table.
+    // The ID span stands for the number of records: one look at each end of the table (min and max
+    // in one select would walk it).
     int64_t rows = 0;
     {
         QSqlQuery q(db);
-        if (q.exec(QStringLiteral(R"(SELECT coalesce(max("ID") - min("ID") + 1, 0) FROM "Messages")")) && q.next())
+        if (q.exec(QStringLiteral(
+                R"(SELECT coalesce((SELECT max("ID") FROM "Messages") - (SELECT min("ID") FROM "Messages") + 1, 0))")) &&
+            q.next())
             rows = q.value(0).toLongLong();
     }
     for (Step s : {Step::ClockSteps, Step::ChannelIndex, Step::RecordCount}) {

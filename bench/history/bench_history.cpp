@@ -199,13 +199,16 @@ void measureTable(const QString &dir, uint32_t &nextId)
                 LogRecords::reading(ch, 100 + i, 0, LogGenerator::FirstDate + station.NextMessageID / 86400.0));
             refresh.push_back(ms([&] { tv.Timer1Timer(); }));
         }
-        // The scroll bar dragged to the top (the oldest page) and to the middle, warm and cold.
+        // The scroll bar dragged to the top (the oldest page) and to the middle, warm and cold; the
+        // cursor on the grid's first row, so that the move pages instead of moving the cursor.
         const int top = tv.HistoryScrollBar->maximum();
         for (const bool cold : {false, true}) {
             tv.HistoryScrollBar->setValue(top);
+            tv.StringGrid1->setCurrentCell(0, 0);
             if (cold)
                 evict(station.database()->path());
             (cold ? coldOldest : oldest).push_back(ms([&] { tv.HistoryScrollBar->setValue(0); }));
+            tv.StringGrid1->setCurrentCell(0, 0);
             if (cold)
                 evict(station.database()->path());
             (cold ? coldMiddle : middle).push_back(ms([&] { tv.HistoryScrollBar->setValue(top / 2); }));

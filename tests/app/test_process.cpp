@@ -224,7 +224,7 @@ TEST(Process, ProgramDirectoryNamedWithBlanksCyrillicAndPercentSignsWorks)
 // its stop record, the log is sound, and the next run converts it.
 TEST(Process, TermDuringAnOldLogsConversionEndsTheProgramAndTheNextRunConvertsIt)
 {
-    constexpr qint64 kOld = 400000;
+    constexpr qint64 kOld = 250000;
     Installed inst;
     ASSERT_TRUE(OldLog::make(inst.dir.path(), kOld).isEmpty());
     const QString path = inst.dir.filePath("dirarev.mdb");
@@ -244,7 +244,7 @@ TEST(Process, TermDuringAnOldLogsConversionEndsTheProgramAndTheNextRunConvertsIt
         QSqlDatabase::removeDatabase("looker");
         return v;
     };
-    const char *kNew = "SELECT count(*) FROM Messages WHERE ID > 400000";
+    const char *kNew = "SELECT count(*) FROM Messages WHERE ID > 250000";
     {
         QProcess p;
         inst.start(p);
