@@ -183,7 +183,9 @@ LogUpgrade::Outcome LogUpgrade::runSteps(QSqlDatabase &db)
             q.next())
             rows = q.value(0).toLongLong();
     }
-    for (Step s : {Step::ClockSteps, Step::ChannelIndex, Step::RecordCount}) {
+    // The count first: it is the shortest, and until it is there the history tab's first open counts
+    // the whole log.
+    for (Step s : {Step::RecordCount, Step::ClockSteps, Step::ChannelIndex}) {
         if (Database::converted(db, conversionOf(s)))
             continue;
         const Outcome o = runStep(db, s, rows);

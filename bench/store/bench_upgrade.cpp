@@ -178,6 +178,7 @@ int main(int argc, char **argv)
         std::printf("conversion cancelled after %d s (cold start), load %.1f:\n", cancelAfter, load());
         const Run r = convert(path, nextId, cancelAfter * 1000);
         std::printf("  cancel to end: %.1f ms; outcome %d\n", r.cancelMs, int(r.outcome));
+        std::fflush(stdout);
     }
     evict(path);
     std::printf("conversion to its end (cold start), load %.1f:\n", load());
@@ -207,9 +208,16 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         p.start(exe, {});
-        p.waitForStarted(10000);
+        if (!p.waitForStarted(10000) || p.processId() <= 0) {
+            std::fprintf(stderr, "the program did not start: %s\n", qPrintable(p.errorString()));
+            return 1;
+        }
         // Into the build: well past the clock step pass of a large log.
         std::this_thread::sleep_for(std::chrono::seconds(std::max(cancelAfter, 1) * 3));
+        if (p.state() != QProcess::Running) {
+            std::fprintf(stderr, "the program ended by itself (exit code %d)\n", p.exitCode());
+            return 1;
+        }
         QElapsedTimer s;
         s.start();
         ::kill(pid_t(p.processId()), SIGTERM);
