@@ -265,7 +265,10 @@ TEST(Process, TermDuringAnOldLogsConversionEndsTheProgramAndTheNextRunConvertsIt
     {
         QProcess p;
         inst.start(p);
-        ASSERT_TRUE(waitFor([&] { return look(R"(SELECT "Records" FROM "MessagesCount")") > 0; }, 240000));
+        // The channel index is the last conversion.
+        ASSERT_TRUE(
+            waitFor([&] { return look("SELECT count(*) FROM sqlite_master WHERE name='MessagesChannelValues'") == 1; },
+                    240000));
         ::kill(pid_t(p.processId()), SIGTERM);
         ASSERT_TRUE(p.waitForFinished(60000));
     }
