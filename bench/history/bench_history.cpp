@@ -200,15 +200,19 @@ void measureTable(const QString &dir, uint32_t &nextId)
             refresh.push_back(ms([&] { tv.Timer1Timer(); }));
         }
         // The scroll bar dragged to the top (the oldest page) and to the middle, warm and cold; the
-        // cursor on the grid's first row, so that the move pages instead of moving the cursor.
+        // cursor on the grid's edge row the bar moves towards, so that the move pages instead of
+        // moving the cursor.
         const int top = tv.HistoryScrollBar->maximum();
+        const auto toTopRow = [&] { tv.StringGrid1->setCurrentCell(0, 0); };
+        const auto toBottomRow = [&] { tv.StringGrid1->setCurrentCell(tv.StringGrid1->rowCount() - 1, 0); };
         for (const bool cold : {false, true}) {
+            toBottomRow();
             tv.HistoryScrollBar->setValue(top);
-            tv.StringGrid1->setCurrentCell(0, 0);
+            toTopRow();
             if (cold)
                 evict(station.database()->path());
             (cold ? coldOldest : oldest).push_back(ms([&] { tv.HistoryScrollBar->setValue(0); }));
-            tv.StringGrid1->setCurrentCell(0, 0);
+            toBottomRow();
             if (cold)
                 evict(station.database()->path());
             (cold ? coldMiddle : middle).push_back(ms([&] { tv.HistoryScrollBar->setValue(top / 2); }));
@@ -282,6 +286,11 @@ int main(int argc, char **argv)
                               LogGenerator::FirstDate + span * 0.55)},
     };
 
+    // "table": the table window's cases alone.
+    if (argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("table")) {
+        measureTable(dir, nextId);
+        return 0;
+    }
     std::printf("records: %u; page: %d records; times in ms (median of 5, the first open once)\n\n", nextId - 1, kPage);
     std::printf("%-48s %-12s %10s %10s %10s %10s %10s\n", "filter", "shape", "first open", "newest", "middle",
                 "before last", "follow");
