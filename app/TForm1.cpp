@@ -10,6 +10,7 @@
 #include "graph/TGraphView.h"
 #include "history/HistoryTab.h"
 #include "historian/HistorianPanel.h"
+#include "historian/HistorianSettings.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
@@ -432,6 +433,8 @@ void TForm1::FormShow()
     Station &st = *station_;
     if (!st.config())
         return;
+    // An older log's conversions run while the window is used; their progress is in the status line.
+    st.startLogUpgrade([this](const QString &text) { showLogUpgrade(text); });
     // Records the last run could not store, when nobody was there to be told.
     const QString unsaved = st.settings().readString(kParameters, QStringLiteral("UnsavedRecords"));
     if (!unsaved.isEmpty()) {
@@ -588,6 +591,19 @@ void TForm1::showNoData(bool noData)
     const PlayLook look = noData ? PlayLook::NoData : PlayLook::Running;
     if (playLook_ != look)
         ShowPlayLook(look);
+}
+
+void TForm1::showLogUpgrade(const QString &text)
+{
+    if (!LogUpgradeStatus) {
+        LogUpgradeStatus = new QLabel(this);
+        LogUpgradeStatus->setObjectName(QStringLiteral("LogUpgradeStatus"));
+        statusBar()->addPermanentWidget(LogUpgradeStatus);
+    }
+    LogUpgradeStatus->setText(text);
+    LogUpgradeStatus->setVisible(!text.isEmpty());
+    // The status line is otherwise the central archive's, shown only when that is enabled.
+    statusBar()->setVisible(!text.isEmpty() || HistorianSettings::read(station_->settings()).enabled);
 }
 
 void TForm1::showPortState(const QString &portName, const QString &why)

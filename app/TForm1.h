@@ -116,6 +116,7 @@ public:
     ConfigEditor *Editor = nullptr;
     HistoryTab *History = nullptr;       // the widget of LogSheet
     HistorianPanel *Historian = nullptr; // the central archive: menu item, status line, forwarder
+    QLabel *LogUpgradeStatus = nullptr;  // an older log's conversions, while they run
 
     // Acquisition looks of the play button.
     enum class PlayLook { Running, NoData, Paused };
@@ -135,6 +136,7 @@ private:
     // The acquisition's view of the window beyond the panels.
     void showNoData(bool noData);
     void showPortState(const QString &portName, const QString &why);
+    void showLogUpgrade(const QString &text);
 
     AppEnvironment env_;
     std::unique_ptr<Station> station_;

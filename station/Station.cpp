@@ -3,6 +3,7 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/LogRecords.h"
+#include "store/LogUpgrade.h"
 #include "store/LogWriter.h"
 #include "store/ProgramLock.h"
 
@@ -25,6 +26,7 @@ Station::~Station() { shutdown(); }
 
 void Station::shutdown()
 {
+    stopLogUpgrade();
     if (acquisition_)
         acquisition_->stop();
     if (log_)
@@ -56,6 +58,7 @@ Station::DirLock Station::lockProgramDir()
 
 bool Station::openStore(QString *why)
 {
+    stopLogUpgrade();
     if (log_)
         log_->finish(0);
     log_.reset();
@@ -143,11 +146,48 @@ void Station::AppendEvent(const QString &name, int direction)
     AppendRecord(LogRecords::event(name, direction, clock().tick(), clock().now()));
 }
 
+void Station::startLogUpgrade(std::function<void(const QString &)> status)
+{
+    if (upgrade_ || !db_ || !log_ || !LogUpgrade::needed(db_->sql()))
+        return;
+    upgrade_ = std::make_unique<LogUpgrade>(db_->path());
+    LogWriter *writer = log_.get();
+    upgrade_->onHoldWriter = [writer] { writer->hold(); };
+    upgrade_->onReleaseWriter = [writer] { writer->release(); };
+    upgrade_->onProgress = [this, status](LogUpgrade::Step step, int percent) {
+        onWindow([status, text = LogUpgrade::text(step, percent)] { status(text); });
+    };
+    upgrade_->onFinished = [this, status](LogUpgrade::Outcome o) {
+        QString text;
+        if (o == LogUpgrade::Outcome::Busy)
+            text = QStringLiteral("Обновление журнала отложено до следующего запуска: база данных занята другой "
+                                  "программой");
+        else if (o == LogUpgrade::Outcome::Failed)
+            text = QStringLiteral("Обновление журнала не выполнено: %1").arg(upgrade_->error());
+        if (o != LogUpgrade::Outcome::Cancelled)
+            onWindow([status, text] { status(text); });
+    };
+    upgrade_->start();
+}
+
+void Station::stopLogUpgrade()
+{
+    if (!upgrade_)
+        return;
+    upgrade_->cancel();
+    upgrade_->wait(std::numeric_limits<int>::max());
+    upgrade_.reset();
+}
+
+bool Station::logUpgradeRunning() const { return upgrade_ && upgrade_->running(); }
+
 void Station::AppendStop(bool operatorPresent)
 {
     if (stopWritten_)
         return;
     exiting_ = true;
+    // The appender is held while a conversion runs: it ends first, so the stop record is stored.
+    stopLogUpgrade();
     // Nothing polls any more: the stop record is the log's last.
     acquisition_->stop();
     AppendEvent(LogEvent::Stop, LogCode::DirectionStop);

@@ -19,6 +19,7 @@
 class ComPorts;
 class ConfigStore;
 class Database;
+class LogUpgrade;
 class LogWriter;
 class ProgramLock;
 
@@ -67,6 +68,16 @@ public:
     void AppendStop(bool operatorPresent = true);
     static constexpr int UnsentRetryMs = 5000;
 
+    // The one-time conversions of a log made by an earlier version, on their own thread (none when the
+    // log has them all). status is told on the window's thread: the status line's text while they run,
+    // empty when they are done, the reason when they could not be done this run. The log's appender
+    // queues its records while a conversion holds the file.
+    void startLogUpgrade(std::function<void(const QString &)> status);
+    // Interrupts the conversions and waits for their thread (the program is closing; what was not
+    // committed is done again at the next start).
+    void stopLogUpgrade();
+    bool logUpgradeRunning() const;
+
     // Closing: wakes whoever waits for the history lock, so that the wait ends.
     void BeginClosing();
 
@@ -98,6 +109,7 @@ private:
     std::unique_ptr<Database> db_;
     std::unique_ptr<ConfigStore> config_;
     std::unique_ptr<LogWriter> log_;
+    std::unique_ptr<LogUpgrade> upgrade_; // goes before the appender it holds
     std::unique_ptr<ComPorts> comPorts_;
     std::unique_ptr<Acquisition> acquisition_;
     std::unique_ptr<QObject> windowSide_; // context of the calls handed to the window's thread

@@ -95,10 +95,14 @@ const char *const kClockStepsTrigger =
     R"(  FROM (SELECT "ID","Date" FROM "Messages" WHERE "ID" > NEW."ID" ORDER BY "ID" LIMIT 1) AS n)"
     R"(  WHERE n."Date" < NEW."Date";)"
     R"( END)";
-// A log made before the table: its steps found in one pass.
+// A log made before the table: its steps found in one pass, each record against the one before it,
+// looked up by ID (six times faster than a window function over the log); only a record after a gap
+// looks for its predecessor further down.
 const char *const kClockStepsFill =
     R"(INSERT INTO "ClockSteps" ("ID","DateBefore","Date") SELECT "ID","Before","Date" FROM)"
-    R"( (SELECT "ID","Date",LAG("Date") OVER (ORDER BY "ID") AS "Before" FROM "Messages") WHERE "Date" < "Before")";
+    R"( (SELECT m."ID", m."Date", coalesce(p."Date", (SELECT q."Date" FROM "Messages" q WHERE q."ID" < m."ID")"
+    R"(  ORDER BY q."ID" DESC LIMIT 1)) AS "Before" FROM "Messages" m LEFT JOIN "Messages" p ON p."ID" = m."ID" - 1))"
+    R"( WHERE "Date" < "Before")";
 // The number of records, kept by triggers for every writer, so that counting the whole log (and, with
 // the ID span, knowing it has no gaps) reads one row instead of walking an index of the whole log. NULL
 // when a write could not be followed (a record replaced in place or renumbered): the readers then
@@ -194,7 +198,7 @@ bool hasIndex(QSqlDatabase &db, const char *name, bool *has, QString *error)
     return true;
 }
 
-// A log made before it had an identity gets one. Not fatal, as the index below.
+// A log made before it had an identity gets one. Not fatal: a later open tries again.
 void ensureIdentity(QSqlDatabase &db)
 {
     if (db.record(QStringLiteral("LogIdentity")).indexOf(QStringLiteral("LogId")) >= 0 &&
@@ -206,73 +210,90 @@ void ensureIdentity(QSqlDatabase &db)
         run(db, QStringLiteral("ROLLBACK"), nullptr);
 }
 
-// A log made before the channel index gets it in place of the plain one, once (some 15 s for
-// 10 million records). Not fatal: a file another program holds locked is done at a later open, and
-// until then the reads take the plain index, slower but the same.
-void addChannelIndex(QSqlDatabase &db)
+bool tableExists(QSqlDatabase &db, const char *name)
 {
-    bool has = false;
-    if (!hasIndex(db, "MessagesChannelValues", &has, nullptr) || has)
-        return;
-    if (!run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
-        return;
-    const bool ok = hasIndex(db, "MessagesChannelValues", &has, nullptr) &&
-                    (has || (run(db, QStringLiteral(R"(DROP INDEX IF EXISTS "%1")").arg(QLatin1String(kReplacedIndex)),
-                                 nullptr) &&
-                             run(db, QString::fromLatin1(kChannelIndex), nullptr)));
-    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
-        run(db, QStringLiteral("ROLLBACK"), nullptr);
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?"));
+    q.addBindValue(QString::fromLatin1(name));
+    return q.exec() && q.next() && q.value(0).toInt() > 0;
 }
 
-// A log made before the clock steps were kept gets the table, filled from its records, once (a few
-// seconds for 10 million records). Not fatal: without the table the readers bound nothing by date,
-// slower but exact, until a later open adds it.
-void addClockSteps(QSqlDatabase &db)
+// The record count: 0 missing, 1 unknown (a write could not be followed), 2 kept.
+int recordCountState(QSqlDatabase &db)
 {
-    const auto has = [&db] {
-        QSqlQuery q(db);
-        return q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='ClockSteps'")) &&
-               q.next() && q.value(0).toInt() > 0;
-    };
-    if (has() || !run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
-        return;
-    const bool ok = has() || (run(db, QString::fromLatin1(kClockStepsDdl), nullptr) &&
-                              run(db, QString::fromLatin1(kClockStepsFill), nullptr) &&
-                              run(db, QString::fromLatin1(kClockStepsTrigger), nullptr));
-    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
-        run(db, QStringLiteral("ROLLBACK"), nullptr);
+    if (!tableExists(db, "MessagesCount"))
+        return 0;
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral(R"(SELECT "Records" FROM "MessagesCount")")) && q.next() && !q.value(0).isNull() ? 2
+                                                                                                                  : 1;
 }
 
-// A log made before the record count (or whose count was lost) gets it counted, once. Not fatal: the
-// readers count without it.
-void addRecordCount(QSqlDatabase &db)
+bool runE(QSqlDatabase &db, const QString &sql, QSqlError *error)
 {
-    const auto state = [&db] { // 0 missing, 1 unknown, 2 kept
-        QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='MessagesCount'")) ||
-            !q.next() || q.value(0).toInt() == 0)
-            return 0;
-        q.finish();
-        return q.exec(QStringLiteral(R"(SELECT "Records" FROM "MessagesCount")")) && q.next() && !q.value(0).isNull()
-                   ? 2
-                   : 1;
-    };
-    if (state() == 2 || !run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
-        return;
-    const int s = state();
-    bool ok = s == 2 || (s == 1 || run(db, QString::fromLatin1(kRecordCountDdl), nullptr));
-    if (ok && s == 0)
-        for (const char *t : kRecordCountTriggers)
-            ok = ok && run(db, QString::fromLatin1(t), nullptr);
-    ok = ok && (s == 2 ||
-                (run(db, QStringLiteral(R"(DELETE FROM "MessagesCount")"), nullptr) &&
-                 run(db, QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") SELECT count(*) FROM "Messages")"),
-                     nullptr)));
-    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
-        run(db, QStringLiteral("ROLLBACK"), nullptr);
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    if (error)
+        *error = q.lastError();
+    return false;
 }
 
 } // namespace
+
+bool Database::converted(QSqlDatabase &db, Conversion c)
+{
+    switch (c) {
+    case Conversion::ClockSteps: return tableExists(db, "ClockSteps");
+    case Conversion::ChannelIndex: {
+        bool has = false;
+        return hasIndex(db, "MessagesChannelValues", &has, nullptr) && has;
+    }
+    case Conversion::RecordCount: return recordCountState(db) == 2;
+    }
+    return true;
+}
+
+// Each conversion checks again under the write lock: another program on the file may have done it.
+bool Database::convert(QSqlDatabase &db, Conversion c, QSqlError *error)
+{
+    if (converted(db, c))
+        return true;
+    if (!runE(db, QStringLiteral("BEGIN IMMEDIATE"), error))
+        return false;
+    bool ok = true;
+    const auto exec = [&](const QString &sql) { ok = ok && runE(db, sql, error); };
+    if (!converted(db, c)) {
+        switch (c) {
+        case Conversion::ClockSteps:
+            // Without the table the readers bound nothing by date, slower but exact.
+            exec(QString::fromLatin1(kClockStepsDdl));
+            exec(QString::fromLatin1(kClockStepsFill));
+            exec(QString::fromLatin1(kClockStepsTrigger));
+            break;
+        case Conversion::ChannelIndex:
+            // Until it is there the reads take the plain index, slower but the same.
+            exec(QStringLiteral(R"(DROP INDEX IF EXISTS "%1")").arg(QLatin1String(kReplacedIndex)));
+            exec(QString::fromLatin1(kChannelIndex));
+            break;
+        case Conversion::RecordCount: {
+            // Without it the readers count.
+            const int s = recordCountState(db);
+            if (s == 0) {
+                exec(QString::fromLatin1(kRecordCountDdl));
+                for (const char *t : kRecordCountTriggers)
+                    exec(QString::fromLatin1(t));
+            }
+            exec(QStringLiteral(R"(DELETE FROM "MessagesCount")"));
+            exec(QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") SELECT count(*) FROM "Messages")"));
+            break;
+        }
+        }
+    }
+    if (ok && runE(db, QStringLiteral("COMMIT"), error))
+        return true;
+    runE(db, QStringLiteral("ROLLBACK"), nullptr);
+    return false;
+}
 
 void execOrThrow(QSqlQuery &q, const char *what)
 {
@@ -434,12 +455,9 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
         !run(d->db_, QStringLiteral("PRAGMA synchronous=FULL"), &why) ||
         !run(d->db_, QStringLiteral("PRAGMA foreign_keys=OFF"), &why) || (fresh && !createSchema(d->db_, &why)))
         return fail(why);
-    if (!fresh) {
-        addChannelIndex(d->db_);
-        addClockSteps(d->db_);
-        addRecordCount(d->db_);
+    // The longer conversions of an older log are LogUpgrade's, after the window is shown.
+    if (!fresh)
         ensureIdentity(d->db_);
-    }
     return d;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,12 @@ public:
     static QString logIdentity(QSqlDatabase &db);
     // Gives the log a new identity when it still has the old one; false when it cannot be written.
     static bool replaceLogIdentity(QSqlDatabase &db, const QString &old, const QString &fresh);
+
+    // The conversions a log made by an earlier version may lack (LogUpgrade runs them). convert() does
+    // one in a write transaction of its own, unless it is there already.
+    enum class Conversion { ClockSteps, ChannelIndex, RecordCount };
+    static bool converted(QSqlDatabase &db, Conversion c);
+    static bool convert(QSqlDatabase &db, Conversion c, QSqlError *error);
 
 private:
     Database() = default;

@@ -41,6 +41,23 @@ bool LogWriter::waitWritten(int timeoutMs)
     return written_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return tried_ >= target || finished_; });
 }
 
+void LogWriter::hold()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++holds_;
+    written_.wait(lock, [this] { return !storing_ || finished_; });
+}
+
+void LogWriter::release()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (holds_ > 0)
+            --holds_;
+    }
+    wake_.notify_one();
+}
+
 LogWriter::Outcome LogWriter::finish(int retryMs)
 {
     {
@@ -99,10 +116,13 @@ void LogWriter::run()
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
                 wake_.wait_for(lock, std::chrono::milliseconds(RetryMs),
-                               [this] { return !queue_.empty() || finishing_; });
+                               [this] { return (!queue_.empty() && holds_ == 0) || finishing_; });
+                if (holds_ > 0 && !finishing_)
+                    continue;
                 std::deque<MessageRecord> batch;
                 batch.swap(queue_);
                 const bool finishing = finishing_;
+                storing_ = true;
                 lock.unlock();
                 for (const MessageRecord &rec : batch) {
                     log->append(rec); // retries what is queued before it
@@ -113,6 +133,7 @@ void LogWriter::run()
                     noteRecovered();
                 }
                 lock.lock();
+                storing_ = false;
                 tried_ += batch.size();
                 written_.notify_all();
                 if (finishing && queue_.empty())

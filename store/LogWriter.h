@@ -31,6 +31,12 @@ public:
     // as failing). For tests and the end of the run; false when timeoutMs passed first.
     bool waitWritten(int timeoutMs);
 
+    // While held the appender leaves the database alone (for a job that holds the file's write lock
+    // for long): records handed over stay queued in order, nothing is retried, nothing is reported.
+    // hold() returns once a batch being stored is done. Holds nest; finish() ends them.
+    void hold();
+    void release();
+
     struct Outcome {
         bool stored = true; // everything is in the database
         size_t pending = 0; // records still unstored when the retries ended
@@ -59,6 +65,8 @@ private:
     std::condition_variable wake_, written_;
     std::deque<MessageRecord> queue_;
     uint64_t handed_ = 0, tried_ = 0;
+    int holds_ = 0;
+    bool storing_ = false;
     bool finishing_ = false, finished_ = false, started_ = false;
     int finishRetryMs_ = 0;
     Outcome outcome_;

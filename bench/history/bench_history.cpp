@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -75,6 +76,12 @@ long rssKb(const char *key = "VmRSS:")
 
 // Drops the log's pages from the page cache, as a night idle does (the file synced first, since only
 // clean pages are dropped).
+double load()
+{
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
 void evict(const QString &dbPath)
 {
     for (const char *suffix : {"", "-wal"}) {
@@ -107,8 +114,8 @@ double coldFirstOpen(const QString &dbPath, const QString &filter, LogPageReader
         const qint64 rc = reader.count();
         evict(dbPath);
         const double middle = ms([&] { reader.page(rc / 2, kPage); });
-        std::printf("    cold %-8s first open %9.2f ms, then a middle page cold %9.2f ms\n",
-                    shape == LogPageReader::Shape::Plain ? "plain" : "branches", t, middle);
+        std::printf("    cold %-8s first open %9.2f ms, then a middle page cold %9.2f ms (load %.1f)\n",
+                    shape == LogPageReader::Shape::Plain ? "plain" : "branches", t, middle, load());
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
@@ -172,7 +179,7 @@ void measureTable(const QString &dir, uint32_t &nextId)
     ch.channelNum = 2;
     ch.reg = 18;
     ch.channelName = QStringLiteral("Канал 47");
-    std::vector<double> first, refresh;
+    std::vector<double> first, refresh, oldest, middle, coldOldest, coldMiddle;
     int rows = 0;
     qint64 rc = 0;
     for (int run = 0; run < 5; ++run) {
@@ -192,15 +199,44 @@ void measureTable(const QString &dir, uint32_t &nextId)
                 LogRecords::reading(ch, 100 + i, 0, LogGenerator::FirstDate + station.NextMessageID / 86400.0));
             refresh.push_back(ms([&] { tv.Timer1Timer(); }));
         }
+        // The scroll bar dragged to the top (the oldest page) and to the middle, warm and cold; the
+        // cursor on the grid's edge row the bar moves towards, so that the move pages instead of
+        // moving the cursor.
+        const int top = tv.HistoryScrollBar->maximum();
+        const auto toTopRow = [&] { tv.StringGrid1->setCurrentCell(0, 0); };
+        const auto toBottomRow = [&] { tv.StringGrid1->setCurrentCell(tv.StringGrid1->rowCount() - 1, 0); };
+        for (const bool cold : {false, true}) {
+            toBottomRow();
+            tv.HistoryScrollBar->setValue(top);
+            toTopRow();
+            if (cold)
+                evict(station.database()->path());
+            (cold ? coldOldest : oldest).push_back(ms([&] { tv.HistoryScrollBar->setValue(0); }));
+            toBottomRow();
+            if (cold)
+                evict(station.database()->path());
+            (cold ? coldMiddle : middle).push_back(ms([&] { tv.HistoryScrollBar->setValue(top / 2); }));
+        }
     }
+    for (auto *v : {&oldest, &middle, &coldOldest, &coldMiddle})
+        std::sort(v->begin(), v->end());
     nextId = station.NextMessageID;
     std::sort(first.begin(), first.end());
     std::sort(refresh.begin(), refresh.end());
-    std::printf("\ntable window, one channel with events (%lld records pass, %d rows a page):\n", rc, rows);
+    std::printf("\ntable window, one channel with events (%lld records pass, %d rows a page), load %.1f:\n", rc, rows,
+                load());
     std::printf("  newest page (fresh window, first refresh): median %.2f ms, max %.2f ms\n", first[first.size() / 2],
                 first.back());
     std::printf("  10-second refresh after an append:        median %.2f ms, max %.2f ms\n",
                 refresh[refresh.size() / 2], refresh.back());
+    std::printf(
+        "  oldest page (scroll bar to the top):        median %.2f ms, max %.2f ms; cold median %.2f ms, max %.2f "
+        "ms\n",
+        oldest[2], oldest.back(), coldOldest[2], coldOldest.back());
+    std::printf(
+        "  middle page (scroll bar to the middle):     median %.2f ms, max %.2f ms; cold median %.2f ms, max %.2f "
+        "ms\n",
+        middle[2], middle.back(), coldMiddle[2], coldMiddle.back());
     std::fflush(stdout);
 }
 
@@ -250,6 +286,11 @@ int main(int argc, char **argv)
                               LogGenerator::FirstDate + span * 0.55)},
     };
 
+    // "table": the table window's cases alone.
+    if (argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("table")) {
+        measureTable(dir, nextId);
+        return 0;
+    }
     std::printf("records: %u; page: %d records; times in ms (median of 5, the first open once)\n\n", nextId - 1, kPage);
     std::printf("%-48s %-12s %10s %10s %10s %10s %10s\n", "filter", "shape", "first open", "newest", "middle",
                 "before last", "follow");
@@ -260,6 +301,7 @@ int main(int argc, char **argv)
                     b.beforeLast, b.follow);
         std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", "", "plain", p.first, p.newest, p.middle,
                     p.beforeLast, p.follow);
+        std::printf("%-48s load %.1f\n", "", load());
         std::printf("%-48s %-12s %10.1f %10.1f %10.1f %10.1f %10.1f\n", "", "plain/branch", p.first / b.first,
                     p.newest / b.newest, p.middle / b.middle, p.beforeLast / b.beforeLast, p.follow / b.follow);
         std::fflush(stdout);
@@ -305,8 +347,8 @@ int main(int argc, char **argv)
     });
     const double exportCpu = cpuMs() - cpuBefore;
     std::printf("\nexport of %lld records, general way (records, cells, text): %.0f ms (%.0f ms of CPU), %lld bytes; "
-                "resident memory %ld kB before, %ld kB at most during\n",
-                written, exportMs, exportCpu, qint64(QFile(out).size()), rssBefore, rssPeak);
+                "resident memory %ld kB before, %ld kB at most during (load %.1f)\n",
+                written, exportMs, exportCpu, qint64(QFile(out).size()), rssBefore, rssPeak, load());
     QFile::remove(out);
     // The way «Экспорт всего…» takes: lines in Windows-1251 straight from SQLite's column reads.
     const long fastRssBefore = rssKb();
@@ -332,8 +374,9 @@ int main(int argc, char **argv)
         file.commit();
     });
     std::printf("export of %lld records, the export's way (column reads to Windows-1251): %.0f ms (%.0f ms of CPU), "
-                "%lld bytes; resident memory %ld kB before, %ld kB at most during\n",
-                written, fastMs, cpuMs() - fastCpuBefore, qint64(QFile(out).size()), fastRssBefore, fastRssPeak);
+                "%lld bytes; resident memory %ld kB before, %ld kB at most during (load %.1f)\n",
+                written, fastMs, cpuMs() - fastCpuBefore, qint64(QFile(out).size()), fastRssBefore, fastRssPeak,
+                load());
     QFile::remove(out);
     return 0;
 }

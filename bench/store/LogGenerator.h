@@ -4,6 +4,7 @@
 // readings one second apart, about 1 % events (start and stop of the monitor) and 0.5 % non-answers.
 #include "store/Database.h"
 #include "store/LogRecords.h"
+#include "store/LogUpgrade.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -30,6 +31,28 @@ inline bool generate(Database &db, qint64 n)
     std::printf("generating %lld records...\n", n - have);
     std::fflush(stdout);
     QSqlQuery(db.sql()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
+    // A new log is filled bare (no journal, no index, no trigger) and its indexes and kept tables are
+    // built once at the end, each in one sorted pass: some 20 times faster than keeping them per row.
+    const bool bare = have == 0;
+    const auto exec = [&db](const char *sql) {
+        QSqlQuery q(db.sql());
+        if (!q.exec(QString::fromLatin1(sql))) {
+            std::fprintf(stderr, "%s: %s\n", sql, qPrintable(q.lastError().text()));
+            return false;
+        }
+        return true;
+    };
+    if (bare) {
+        for (const char *sql :
+             {"PRAGMA journal_mode=DELETE", "PRAGMA journal_mode=OFF", R"(DROP TRIGGER "MessagesClockSteps")",
+              R"(DROP TABLE "ClockSteps")", R"(DROP TRIGGER "MessagesCountInsert")",
+              R"(DROP TRIGGER "MessagesCountDelete")", R"(DROP TRIGGER "MessagesCountReplace")",
+              R"(DROP TRIGGER "MessagesCountRenumber")", R"(DROP TABLE "MessagesCount")",
+              R"(DROP INDEX "MessagesChannelValues")", R"(DROP INDEX "MessagesStatus")", R"(DROP INDEX "MessagesDate")",
+              R"(DROP INDEX "MessagesDeviceChannel")"})
+            if (!exec(sql))
+                return false;
+    }
     // Made inside SQLite a million at a time: binding ten million rows one by one takes an hour here.
     // The columns follow channelOf() and the shares above.
     QSqlQuery q(db.sql());
@@ -62,6 +85,21 @@ inline bool generate(Database &db, qint64 n)
         }
         std::printf("  %lld\n", to);
         std::fflush(stdout);
+    }
+    if (bare) {
+        std::printf("indexes...\n");
+        std::fflush(stdout);
+        for (const char *sql : {R"(CREATE INDEX "MessagesDeviceChannel" ON "Messages" ("DeviceID", "ChannelNum"))",
+                                R"(CREATE INDEX "MessagesStatus" ON "Messages" ("Status"))",
+                                R"(CREATE INDEX "MessagesDate" ON "Messages" ("Date"))", "PRAGMA journal_mode=WAL",
+                                "PRAGMA synchronous=FULL"})
+            if (!exec(sql))
+                return false;
+        QString why;
+        if (!LogUpgrade::runNow(db.path(), &why)) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            return false;
+        }
     }
     return true;
 }

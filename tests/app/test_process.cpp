@@ -2,14 +2,17 @@
 #include "base/IniFile.h"
 #include "store/Database.h"
 #include "support/Fakes.h"
+#include "support/OldLog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -215,4 +218,70 @@ TEST(Process, ProgramDirectoryNamedWithBlanksCyrillicAndPercentSignsWorks)
         EXPECT_EQ(p.exitCode(), 0) << name;
         EXPECT_EQ(inst.responses(), QStringList({"1:ZAZUDurazurStart", "2:ZAZUDurazurStop"})) << name;
     }
+}
+
+// A signal while an older log is being converted: the conversion is interrupted, the program ends with
+// its stop record, the log is sound, and the next run converts it.
+TEST(Process, TermDuringAnOldLogsConversionEndsTheProgramAndTheNextRunConvertsIt)
+{
+    constexpr qint64 kOld = 250000;
+    Installed inst;
+    ASSERT_TRUE(OldLog::make(inst.dir.path(), kOld).isEmpty());
+    const QString path = inst.dir.filePath("dirarev.mdb");
+    const auto look = [&](const char *sql) {
+        qint64 v = -1;
+        {
+            auto db = QSqlDatabase::addDatabase("QSQLITE", "looker");
+            db.setDatabaseName(path);
+            db.setConnectOptions("QSQLITE_OPEN_READONLY");
+            if (db.open()) {
+                QSqlQuery q(db);
+                if (q.exec(QString::fromLatin1(sql)) && q.next())
+                    v = q.value(0).toLongLong();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("looker");
+        return v;
+    };
+    const char *kNew = "SELECT count(*) FROM Messages WHERE ID > 250000";
+    {
+        QProcess p;
+        inst.start(p);
+        // The start record is written before the window is shown; the conversion starts once it is.
+        ASSERT_TRUE(waitFor([&] { return look(kNew) == 1; }, 60000));
+        QElapsedTimer t;
+        t.start();
+        ::kill(pid_t(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const bool midway = look("SELECT count(*) FROM sqlite_master WHERE name='MessagesChannelValues'") == 0;
+        std::printf("ended %lld ms after the signal, %s\n", qint64(t.elapsed()),
+                    midway ? "the index not built yet" : "the index already built");
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+    EXPECT_EQ(look("SELECT count(*) FROM Messages"), kOld + 2); // with the start and stop records
+    EXPECT_EQ(look("SELECT Direction FROM Messages ORDER BY ID DESC LIMIT 1"), 2);
+    {
+        QProcess p;
+        inst.start(p);
+        // The channel index is the last conversion.
+        ASSERT_TRUE(
+            waitFor([&] { return look("SELECT count(*) FROM sqlite_master WHERE name='MessagesChannelValues'") == 1; },
+                    240000));
+        ::kill(pid_t(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(60000));
+    }
+    EXPECT_EQ(look("SELECT count(*) FROM Messages"), kOld + 4);
+    EXPECT_EQ(look(R"(SELECT "Records" FROM "MessagesCount")"), kOld + 4);
+    EXPECT_EQ(look("SELECT count(*) FROM sqlite_master WHERE name='MessagesChannelValues'"), 1);
+    EXPECT_EQ(look("SELECT count(*) FROM ClockSteps"), 1);
+    auto db = QSqlDatabase::addDatabase("QSQLITE", "check");
+    db.setDatabaseName(path);
+    ASSERT_TRUE(db.open());
+    QSqlQuery q(db);
+    ASSERT_TRUE(q.exec("PRAGMA integrity_check") && q.next());
+    EXPECT_EQ(q.value(0).toString(), "ok");
+    q.finish();
+    db.close();
 }

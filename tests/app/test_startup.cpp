@@ -9,6 +9,7 @@
 #include "store/Database.h"
 #include "store/MessageLog.h"
 #include "support/Fakes.h"
+#include "support/OldLog.h"
 #include "support/Print.h"
 
 #include <QAbstractButton>
@@ -26,6 +27,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSqlQuery>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTemporaryDir>
@@ -449,4 +451,47 @@ TEST(MainWindow, EmptyInstallationSaysWhatToDoInsteadOfNoData)
     ASSERT_TRUE(f.RebuildMonitor());
     EXPECT_EQ(f.Monitor->PanelCount(), 1);
     EXPECT_FALSE(hint->isVisible());
+}
+
+TEST(StartUp, OldLogShowsTheWindowAtOnceAndItsConversionInTheStatusLine)
+{
+    Rig s;
+    ASSERT_TRUE(OldLog::make(s.dir.path(), 20000).isEmpty());
+    TForm1 &f = s.make();
+    ASSERT_TRUE(f.FormCreate());
+    f.CreateWindows();
+    ASSERT_TRUE(f.station().waitLogWritten());
+    const auto scalar = [&](const char *sql) {
+        QSqlQuery q(f.station().database()->sql());
+        return q.exec(QString::fromLatin1(sql)) && q.next() ? q.value(0).toLongLong() : -1;
+    };
+    {
+        // Another program writing holds the conversion at its first step: the window is there
+        // meanwhile, says what is being done, and its records queue.
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-program");
+        other.setDatabaseName(s.dbPath());
+        ASSERT_TRUE(other.open());
+        ASSERT_TRUE(QSqlQuery(other).exec("BEGIN IMMEDIATE"));
+        f.show();
+        ASSERT_TRUE(waitFor([&] { return f.LogUpgradeStatus && f.LogUpgradeStatus->isVisible(); }, 20000));
+        EXPECT_TRUE(f.station().logUpgradeRunning());
+        EXPECT_TRUE(f.isVisible());
+        EXPECT_TRUE(f.statusBar()->isVisible());
+        EXPECT_TRUE(f.LogUpgradeStatus->text().startsWith(QStringLiteral("Обновление журнала: подсчёт записей…")))
+            << f.LogUpgradeStatus->text().toStdString();
+        for (int i = 0; i < 3; ++i)
+            f.station().AppendEvent(LogEvent::PauseOn, 2);
+        QSqlQuery(other).exec("ROLLBACK");
+        other.close();
+    }
+    QSqlDatabase::removeDatabase("other-program");
+    ASSERT_TRUE(waitFor([&] { return !f.station().logUpgradeRunning() && !f.LogUpgradeStatus->isVisible(); }, 120000));
+    EXPECT_FALSE(f.statusBar()->isVisible()); // the central archive is not enabled
+    EXPECT_TRUE(s.dialogs.shown.empty());
+    ASSERT_TRUE(f.station().waitLogWritten());
+    EXPECT_EQ(scalar(R"(SELECT count(*) FROM "Messages")"), 20000 + 1 + 3);
+    EXPECT_EQ(scalar(R"(SELECT "Records" FROM "MessagesCount")"), 20000 + 1 + 3);
+    EXPECT_EQ(scalar(R"(SELECT count(*) FROM sqlite_master WHERE name='MessagesChannelValues')"), 1);
+    f.close();
+    EXPECT_EQ(scalar(R"(SELECT "Records" FROM "MessagesCount")"), 20000 + 1 + 3 + 1);
 }

@@ -5,6 +5,7 @@
 #include "store/GraphReader.h"
 #include "store/LogDates.h"
 #include "store/LogPageReader.h"
+#include "store/LogUpgrade.h"
 #include "store/MessageLog.h"
 #include "store/RecordFilter.h"
 #include "support/Print.h"
@@ -179,10 +180,11 @@ TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
         std::find_if(f.all.begin(), f.all.end(), [](const MessageRecord &m) { return m.id == 62; })->id = 61;
         ASSERT_EQ(f.all.size(), 119);
         expectEveryPage(f, "a record renumbered over another");
-        // The next open counts the records again.
+        // The next start counts the records again (the conversions run after the window shows).
         f.log.reset();
         f.db = Database::open(f.dir.path());
         ASSERT_TRUE(f.db);
+        ASSERT_TRUE(LogUpgrade::runNow(f.db->path(), nullptr));
         QSqlQuery q(f.db->sql());
         ASSERT_TRUE(q.exec(R"(SELECT "Records" FROM "MessagesCount")") && q.next());
         EXPECT_EQ(q.value(0).toLongLong(), 119);
@@ -410,7 +412,7 @@ TEST(LogDates, StepsAfterTheBoundsWereFoundAndLogsMadeBeforeTheTable)
     EXPECT_EQ(reader.count(), f.expected(filter).size());
     EXPECT_EQ(ids(reader.page(0, 1000)), f.expected(filter));
 
-    // The steps as the trigger kept them; a log made before the table gets the same, once, at open.
+    // The steps as the trigger kept them; a log made before the table gets the same, once, at the next start.
     auto steps = [&f] {
         QSqlQuery q(f.db->sql());
         EXPECT_TRUE(q.exec(R"(SELECT "ID","DateBefore","Date" FROM "ClockSteps" ORDER BY "ID")"));
@@ -435,6 +437,7 @@ TEST(LogDates, StepsAfterTheBoundsWereFoundAndLogsMadeBeforeTheTable)
     f.db.reset();
     f.db = Database::open(f.dir.path());
     ASSERT_TRUE(f.db);
+    ASSERT_TRUE(LogUpgrade::runNow(f.db->path(), nullptr));
     f.log = std::make_unique<MessageLog>(f.db->sql());
     EXPECT_EQ(steps(), kept);
     f.fillWith(10, [](int i) { return 44000.0 + i; });

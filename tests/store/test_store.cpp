@@ -1,5 +1,6 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
+#include "store/LogUpgrade.h"
 #include "store/MessageLog.h"
 #include "store/ProgramLock.h"
 #include "support/FullDisk.h"
@@ -92,7 +93,7 @@ QString indexes(QSqlDatabase db)
     return names.join(',');
 }
 
-TEST(Database, OldLogGetsTheChannelIndexAtOpenAndGraphReadsStayInIt)
+TEST(Database, OldLogGetsTheChannelIndexFromItsConversionAndGraphReadsStayInIt)
 {
     QTemporaryDir dir;
     makeOldIndex(dir.path());
@@ -112,6 +113,9 @@ TEST(Database, OldLogGetsTheChannelIndexAtOpenAndGraphReadsStayInIt)
     }
     auto db = Database::open(dir.path());
     ASSERT_TRUE(db);
+    EXPECT_EQ(indexes(db->sql()), "MessagesDate,MessagesDeviceChannel,MessagesDeviceRegister,MessagesStatus");
+    QString why;
+    ASSERT_TRUE(LogUpgrade::runNow(db->path(), &why)) << why.toStdString();
     EXPECT_EQ(indexes(db->sql()), "MessagesChannelValues,MessagesDate,MessagesDeviceChannel,MessagesStatus");
     // What a graph reads of a channel comes from the index alone.
     QSqlQuery plan(db->sql());
@@ -125,7 +129,7 @@ TEST(Database, OldLogGetsTheChannelIndexAtOpenAndGraphReadsStayInIt)
     EXPECT_EQ(scalar(db->sql(), "PRAGMA integrity_check").toString(), "ok");
 }
 
-TEST(Database, OldLogHeldLockedByAnotherProgramOpensAndGetsTheIndexLater)
+TEST(Database, OldLogHeldLockedByAnotherProgramOpensAtOnceAndGetsTheIndexLater)
 {
     QTemporaryDir dir;
     makeOldIndex(dir.path());
@@ -149,6 +153,7 @@ TEST(Database, OldLogHeldLockedByAnotherProgramOpensAndGetsTheIndexLater)
     QSqlDatabase::removeDatabase("other-program");
     auto db = Database::open(dir.path());
     ASSERT_TRUE(db);
+    ASSERT_TRUE(LogUpgrade::runNow(db->path(), nullptr));
     EXPECT_EQ(indexes(db->sql()), "MessagesChannelValues,MessagesDate,MessagesDeviceChannel,MessagesStatus");
 }
 

@@ -1,0 +1,228 @@
+#include "store/LogUpgrade.h"
+#include "store/Database.h"
+
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <chrono>
+#include <sqlite3.h>
+
+namespace {
+
+// SQLite calls the progress handler every kOpsPerCall virtual machine instructions; a step takes about
+// opsPerRow instructions a record (measured on this schema), which makes the estimate.
+constexpr int kOpsPerCall = 1000;
+int64_t opsPerRow(LogUpgrade::Step step)
+{
+    switch (step) {
+    case LogUpgrade::Step::ClockSteps: return 14;
+    case LogUpgrade::Step::ChannelIndex: return 15;
+    case LogUpgrade::Step::RecordCount: return 0; // one instruction counts the whole index
+    }
+    return 0;
+}
+
+// Another program's write: tried again for some seconds, in short waits so that cancel() is heard.
+constexpr int kBusyWaitMs = 250;
+constexpr int kBusyTries = 20;
+
+Database::Conversion conversionOf(LogUpgrade::Step s)
+{
+    switch (s) {
+    case LogUpgrade::Step::ClockSteps: return Database::Conversion::ClockSteps;
+    case LogUpgrade::Step::ChannelIndex: return Database::Conversion::ChannelIndex;
+    case LogUpgrade::Step::RecordCount: break;
+    }
+    return Database::Conversion::RecordCount;
+}
+
+sqlite3 *handleOf(QSqlDatabase &db)
+{
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    return h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3 *const *>(h.constData())
+                                                                 : nullptr;
+}
+
+} // namespace
+
+LogUpgrade::LogUpgrade(QString databasePath) : path_(std::move(databasePath)) {}
+
+LogUpgrade::~LogUpgrade()
+{
+    cancel();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool LogUpgrade::needed(QSqlDatabase &db)
+{
+    for (Step s : {Step::ClockSteps, Step::ChannelIndex, Step::RecordCount})
+        if (!Database::converted(db, conversionOf(s)))
+            return true;
+    return false;
+}
+
+QString LogUpgrade::text(Step step, int percent)
+{
+    QString what;
+    switch (step) {
+    case Step::ClockSteps: what = QStringLiteral("поиск переводов часов"); break;
+    case Step::ChannelIndex: what = QStringLiteral("построение индекса"); break;
+    case Step::RecordCount: what = QStringLiteral("подсчёт записей"); break;
+    }
+    QString out = QStringLiteral("Обновление журнала: %1…").arg(what);
+    if (percent >= 0)
+        out += QStringLiteral(" %1 %").arg(percent);
+    return out;
+}
+
+void LogUpgrade::start()
+{
+    if (started_)
+        return;
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void LogUpgrade::cancel()
+{
+    cancelled_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle_)
+        sqlite3_interrupt(handle_);
+}
+
+bool LogUpgrade::wait(int timeoutMs)
+{
+    if (!started_)
+        return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!ended_) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        // An interrupt that came between two statements is forgotten by the next one: said again.
+        if (cancelled_)
+            cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (thread_.joinable())
+        thread_.join();
+    return true;
+}
+
+bool LogUpgrade::runNow(const QString &databasePath, QString *why)
+{
+    LogUpgrade job(databasePath);
+    job.start();
+    job.wait(std::numeric_limits<int>::max());
+    if (why)
+        *why = job.error();
+    return job.outcome() == Outcome::Done;
+}
+
+int LogUpgrade::progressHandler(void *self)
+{
+    auto *job = static_cast<LogUpgrade *>(self);
+    if (job->cancelled_)
+        return 1;
+    ++job->calls_;
+    if (job->expectedCalls_ > 0 && job->onProgress) {
+        // Never 100 before the step has committed.
+        const int percent = int(std::min<int64_t>(99, job->calls_ * 100 / job->expectedCalls_));
+        if (percent != job->lastPercent_) {
+            job->lastPercent_ = percent;
+            job->onProgress(job->step_, percent);
+        }
+    }
+    return 0;
+}
+
+void LogUpgrade::run()
+{
+    static std::atomic<int> serial{0};
+    const QString name = QStringLiteral("kest-log-upgrade-%1").arg(serial.fetch_add(1));
+    Outcome o = Outcome::Done;
+    {
+        QString why;
+        QSqlDatabase db = Database::connectFromThread(path_, name, &why);
+        sqlite3 *h = db.isValid() ? handleOf(db) : nullptr;
+        if (!h) {
+            o = Outcome::Failed;
+            error_ = why;
+        } else {
+            QSqlQuery(db).exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(kBusyWaitMs));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handle_ = h;
+            }
+            sqlite3_progress_handler(h, kOpsPerCall, &LogUpgrade::progressHandler, this);
+            o = cancelled_ ? Outcome::Cancelled : runSteps(db);
+            sqlite3_progress_handler(h, 0, nullptr, nullptr);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handle_ = nullptr;
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    outcome_ = o;
+    if (onFinished)
+        onFinished(o);
+    ended_ = true;
+}
+
+LogUpgrade::Outcome LogUpgrade::runSteps(QSqlDatabase &db)
+{
+    // The ID span stands for the number of records: one look at each end of the table (min and max
+    // in one select would walk it).
+    int64_t rows = 0;
+    {
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral(
+                R"(SELECT coalesce((SELECT max("ID") FROM "Messages") - (SELECT min("ID") FROM "Messages") + 1, 0))")) &&
+            q.next())
+            rows = q.value(0).toLongLong();
+    }
+    // The count first: it is the shortest, and until it is there the history tab's first open counts
+    // the whole log.
+    for (Step s : {Step::RecordCount, Step::ClockSteps, Step::ChannelIndex}) {
+        if (Database::converted(db, conversionOf(s)))
+            continue;
+        const Outcome o = runStep(db, s, rows);
+        if (o != Outcome::Done)
+            return o;
+    }
+    return Outcome::Done;
+}
+
+LogUpgrade::Outcome LogUpgrade::runStep(QSqlDatabase &db, Step step, int64_t rows)
+{
+    step_ = step;
+    calls_ = 0;
+    expectedCalls_ = rows * opsPerRow(step) / kOpsPerCall;
+    lastPercent_ = expectedCalls_ > 0 ? 0 : -1;
+    if (onProgress)
+        onProgress(step, lastPercent_);
+    for (int attempt = 1;; ++attempt) {
+        if (cancelled_)
+            return Outcome::Cancelled;
+        if (onHoldWriter)
+            onHoldWriter();
+        QSqlError e;
+        const bool ok = Database::convert(db, conversionOf(step), &e);
+        if (onReleaseWriter)
+            onReleaseWriter();
+        if (ok)
+            return Outcome::Done;
+        if (cancelled_)
+            return Outcome::Cancelled;
+        const int code = e.nativeErrorCode().toInt() & 0xff;
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) {
+            error_ = e.text();
+            return Outcome::Failed;
+        }
+        if (attempt >= kBusyTries)
+            return Outcome::Busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitMs));
+    }
+}
