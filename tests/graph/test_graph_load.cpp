@@ -464,6 +464,119 @@ TEST(GraphLoad, MovesAndAppendsHoldEachRecordOnce)
     }
 }
 
+namespace {
+
+bool sameDrawing(const std::vector<double> &ax, const std::vector<double> &ay, const std::vector<double> &bx,
+                 const std::vector<double> &by, std::string &why)
+{
+    if (ax.size() != bx.size()) {
+        why = "sizes " + std::to_string(ax.size()) + " and " + std::to_string(bx.size());
+        return false;
+    }
+    for (size_t i = 0; i < ax.size(); ++i)
+        if (ax[i] != bx[i] || (std::isnan(ay[i]) != std::isnan(by[i])) || (!std::isnan(ay[i]) && ay[i] != by[i])) {
+            why = "point " + std::to_string(i) + " at " + std::to_string(ax[i]);
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+// A window wider than its plot reads only what the drawing needs. Through first loads, moves, zooms
+// and appends, its drawing on any grid of whole intervals equals that of a fresh load of every record:
+// each column's first, lowest, highest and last value, the breaks (missing values, the reading after
+// one, events) at the same places, and the same neighbours. Zoomed in far enough, it holds every record.
+TEST(GraphLoad, ThinnedLoadDrawsAsEveryRecord)
+{
+    Log log;
+    QRandomGenerator rng(23);
+    double sec = 0;
+    int level = 500;
+    auto grow = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sec += 1 + rng.bounded(6);
+            const int r = int(rng.bounded(200));
+            level += int(rng.bounded(21)) - 10;
+            if (r == 0)
+                log.event(sec);
+            else if (r < 4)
+                log.add(sec, r % 2 ? 0 : 7, kNA);
+            else if (r < 8)
+                log.add(sec, 5, 1); // another register of the device: in no line
+            else
+                log.add(sec, r % 3 ? 0 : 7, level + (r == 9 ? 300 : 0));
+        }
+    };
+    grow(12000); // about 11 hours
+    GraphReader reader(log.db->sql());
+    constexpr int kColumns = 200;
+    GraphLoader g = loader(0, {7});
+    const double end = (log.lastDate - kT0) / kSec;
+    double min = kT0 + 3600 * kSec, max = kT0 + (end - 1800) * kSec;
+    auto window = [&](double a, double b) {
+        min = kT0 + a * kSec;
+        max = kT0 + b * kSec;
+    };
+    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+        {"first load", [] {}},
+        {"move left", [&] { window(1000, end - 5000); }},
+        {"zoom out", [&] { window(0, end + 2000); }},
+        {"appends while following", [&] { grow(50); }},
+        {"appends again", [&] { grow(3); }},
+        {"zoom in, still thinned", [&] { window(20000, 30000); }},
+        {"shrink a little", [&] { window(21000, 29500); }},
+        {"zoom in to every record", [&] { window(25000, 25300); }},
+        {"undo the zoom", [&] { window(0, (log.lastDate - kT0) / kSec + 100); }},
+    };
+    for (const auto &[name, act] : steps) {
+        SCOPED_TRACE(name);
+        act();
+        auto in = log.input((max - kT0) / kSec - 1);
+        in.columns = kColumns;
+        g.pass(min, max, in, reader);
+        GraphLoader fresh = loader(0, {7});
+        double fmin = min, fmax = max;
+        in.columns = 0;
+        fresh.pass(fmin, fmax, in, reader);
+        ASSERT_EQ(fresh.LoadedInterval, 0);
+        const double interval = g.LoadedInterval;
+        size_t held = 0, every = 0;
+        for (size_t k = 0; k < g.series.size(); ++k) {
+            SCOPED_TRACE(k);
+            held += g.series[k].points.size();
+            every += fresh.series[k].points.size();
+            std::vector<double> tx, ty, fx, fy, otx, oty, ofx, ofy;
+            g.series[k].drawable(tx, ty, log.lastDate);
+            fresh.series[k].drawable(fx, fy, log.lastDate);
+            std::string why;
+            if (interval == 0) {
+                EXPECT_EQ(ids(g.series[k]), ids(fresh.series[k]));
+                EXPECT_TRUE(sameDrawing(tx, ty, fx, fy, why)) << why;
+                continue;
+            }
+            for (int64_t perColumn : {1, 3, 8}) {
+                DecimateIntervals(tx, ty, interval, perColumn, otx, oty);
+                DecimateIntervals(fx, fy, interval, perColumn, ofx, ofy);
+                EXPECT_TRUE(sameDrawing(otx, oty, ofx, ofy, why)) << why << ", " << perColumn << " per column";
+            }
+            // The neighbours are the records on either side of the window.
+            const auto firstInside = std::find_if(fresh.series[k].points.begin(), fresh.series[k].points.end(),
+                                                  [&](const GraphPoint &p) { return p.x >= min; });
+            if (firstInside != fresh.series[k].points.begin()) {
+                EXPECT_TRUE(g.series[k].holds(std::prev(firstInside)->id));
+            }
+            EXPECT_EQ(g.series[k].points.back().id, fresh.series[k].points.back().id);
+        }
+        const double perColumnSec = (max - min) / kColumns / kSec;
+        if (perColumnSec < 2) {
+            EXPECT_EQ(interval, 0);
+        } else if (perColumnSec > 60) {
+            EXPECT_LT(held * 3, every) << "thinned to " << interval / kSec << " s";
+        }
+    }
+}
+
 TEST(GraphLoad, AppendPassReadsOnlyNewRecordsAndExtrasStayJoined)
 {
     Log log;
