@@ -22,7 +22,9 @@
 #include <QSqlQuery>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -145,12 +147,25 @@ size_t plainLoad(QSqlDatabase db, double min, double max)
     return GraphReader(db).readPlain(1, {1, 21, 41}, min, max).size();
 }
 
-template <typename F> double timed(F &&f)
+double cpuMs()
 {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Wall time; the process's CPU time is added to *cpu. On a busy machine the wall time is mostly the
+// wait for a core.
+template <typename F> double timed(F &&f, double *cpu = nullptr)
+{
+    const double c0 = cpuMs();
     QElapsedTimer t;
     t.start();
     f();
-    return t.nsecsElapsed() / 1e6;
+    const double wall = t.nsecsElapsed() / 1e6;
+    if (cpu)
+        *cpu = cpuMs() - c0;
+    return wall;
 }
 
 double loadAverage()
@@ -189,7 +204,8 @@ int main(int argc, char **argv)
     const double last = bounds->lastDate;
     std::printf("records: %u (%.0f days), load average %.1f at the start\n", bounds->lastId, last - bounds->firstDate,
                 loadAverage());
-    std::printf("%-6s %-8s %9s %10s %10s\n", "window", "shape", "points", "cold ms", "warm ms");
+    std::printf("%-6s %-8s %9s %10s %10s %10s %10s\n", "window", "shape", "points", "cold ms", "cold cpu", "warm ms",
+                "warm cpu");
     int serial = 0;
     for (const Window &w : windows) {
         // The window ends an hour before the newest record, so both neighbours are read.
@@ -206,19 +222,23 @@ int main(int argc, char **argv)
             shapes.push_back({"plain", [&](QSqlDatabase c) { return plainLoad(c, min, max); }});
         for (const Shape &s : shapes) {
             size_t points = 0;
-            double cold = 0;
-            std::vector<double> warm;
+            double cold = 0, coldCpu = 0;
+            std::vector<double> warm, warmCpu;
             {
                 QString why;
                 QSqlDatabase c = Database::connectFromThread(path, QStringLiteral("bench-%1").arg(++serial), &why);
                 evict(path);
-                cold = timed([&] { points = s.load(c); });
+                cold = timed([&] { points = s.load(c); }, &coldCpu);
                 // The plain shape repeats no faster: once warm is enough to show it.
-                for (int r = 0; r < (qstrcmp(s.name, "plain") == 0 ? 1 : repeats); ++r)
-                    warm.push_back(timed([&] { s.load(c); }));
+                for (int r = 0; r < (qstrcmp(s.name, "plain") == 0 ? 1 : repeats); ++r) {
+                    double cpu = 0;
+                    warm.push_back(timed([&] { s.load(c); }, &cpu));
+                    warmCpu.push_back(cpu);
+                }
             }
             QSqlDatabase::removeDatabase(QStringLiteral("bench-%1").arg(serial));
-            std::printf("%-6s %-8s %9zu %10.1f %10.1f\n", w.name, s.name, points, cold, median(warm));
+            std::printf("%-6s %-8s %9zu %10.1f %10.1f %10.1f %10.1f\n", w.name, s.name, points, cold, coldCpu,
+                        median(warm), median(warmCpu));
             std::fflush(stdout);
         }
     }
