@@ -116,6 +116,25 @@ const char *const kRecordCountTriggers[] = {
     R"(CREATE TRIGGER "MessagesCountRenumber" AFTER UPDATE OF "ID" ON "Messages" WHEN NEW."ID" <> OLD."ID" BEGIN)"
     R"( UPDATE "MessagesCount" SET "Records" = NULL; END)",
 };
+// The events' IDs and dates (Status 255), kept by triggers for every writer: a graph breaks its lines at
+// each event, and reading them from the log itself costs a visit to a table page per event.
+const char *const kEventsDdl = R"(CREATE TABLE "MessagesEvents" ("ID" INTEGER PRIMARY KEY, "Date" REAL NOT NULL))";
+const char *const kEventsTriggers[] = {
+    // Before every insert: a replaced record is no longer an event unless the new one is.
+    R"(CREATE TRIGGER "MessagesEventsReplace" BEFORE INSERT ON "Messages" BEGIN)"
+    R"( DELETE FROM "MessagesEvents" WHERE "ID" = NEW."ID"; END)",
+    R"(CREATE TRIGGER "MessagesEventsInsert" AFTER INSERT ON "Messages" WHEN NEW."Status" = 255 BEGIN)"
+    R"( INSERT OR REPLACE INTO "MessagesEvents" ("ID","Date") VALUES (NEW."ID", NEW."Date"); END)",
+    R"(CREATE TRIGGER "MessagesEventsDelete" AFTER DELETE ON "Messages" WHEN OLD."Status" = 255 BEGIN)"
+    R"( DELETE FROM "MessagesEvents" WHERE "ID" = OLD."ID"; END)",
+    R"(CREATE TRIGGER "MessagesEventsUpdate" AFTER UPDATE OF "ID", "Date", "Status" ON "Messages" BEGIN)"
+    R"( DELETE FROM "MessagesEvents" WHERE "ID" = OLD."ID";)"
+    R"( INSERT OR REPLACE INTO "MessagesEvents" ("ID","Date") SELECT NEW."ID", NEW."Date" WHERE NEW."Status" = 255;)"
+    R"( END)",
+};
+// A log made before the table: its events found through the Status index.
+const char *const kEventsFill =
+    R"(INSERT INTO "MessagesEvents" ("ID","Date") SELECT "ID","Date" FROM "Messages" WHERE "Status" = 255)";
 const char *const kIdentityDdl =
     R"(CREATE TABLE IF NOT EXISTS "LogIdentity" ("LogId" TEXT NOT NULL, "Created" REAL NOT NULL))";
 
@@ -243,6 +262,29 @@ void addClockSteps(QSqlDatabase &db)
         run(db, QStringLiteral("ROLLBACK"), nullptr);
 }
 
+// A log made before the events table gets it, filled from its events, once. Not fatal: without it the
+// graphs read the events from the log itself, slower but the same.
+void addEventsTable(QSqlDatabase &db)
+{
+    const auto has = [&db] {
+        QSqlQuery q(db);
+        return q.exec(
+                   QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='MessagesEvents'")) &&
+               q.next() && q.value(0).toInt() > 0;
+    };
+    if (has() || !run(db, QStringLiteral("BEGIN IMMEDIATE"), nullptr))
+        return;
+    bool ok = has();
+    if (!ok) {
+        ok = run(db, QString::fromLatin1(kEventsDdl), nullptr);
+        for (const char *t : kEventsTriggers)
+            ok = ok && run(db, QString::fromLatin1(t), nullptr);
+        ok = ok && run(db, QString::fromLatin1(kEventsFill), nullptr);
+    }
+    if (!ok || !run(db, QStringLiteral("COMMIT"), nullptr))
+        run(db, QStringLiteral("ROLLBACK"), nullptr);
+}
+
 // A log made before the record count (or whose count was lost) gets it counted, once. Not fatal: the
 // readers count without it.
 void addRecordCount(QSqlDatabase &db)
@@ -323,6 +365,9 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
              run(db, QString::fromLatin1(kRecordCountDdl), error) &&
              run(db, QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") VALUES (0))"), error);
         for (const char *t : kRecordCountTriggers)
+            ok = ok && run(db, QString::fromLatin1(t), error);
+        ok = ok && run(db, QString::fromLatin1(kEventsDdl), error);
+        for (const char *t : kEventsTriggers)
             ok = ok && run(db, QString::fromLatin1(t), error);
         for (const char *ix : kIndexes)
             ok = ok && run(db, QString::fromLatin1(ix), error);
@@ -437,6 +482,7 @@ std::unique_ptr<Database> Database::open(const QString &programDir, QString *err
     if (!fresh) {
         addChannelIndex(d->db_);
         addClockSteps(d->db_);
+        addEventsTable(d->db_);
         addRecordCount(d->db_);
         ensureIdentity(d->db_);
     }

@@ -33,7 +33,7 @@ GraphRecord fromQuery(const QSqlQuery &q)
 
 // Steps through a statement's rows. On SQLite with its own column calls: a long window's read goes
 // through hundreds of thousands of index entries, and a QVariant per cell was most of its cost.
-// Any other driver goes through QSqlQuery. Binds are integers or reals.
+// Any other driver goes through QSqlQuery. Binds are integers, reals or texts.
 class RowStream {
 public:
     RowStream(const QSqlDatabase &db, const QString &sql, std::initializer_list<QVariant> binds) : q_(db)
@@ -54,8 +54,15 @@ public:
             fail();
         int i = 0;
         for (const QVariant &v : binds) {
-            const int rc = v.typeId() == QMetaType::Double ? sqlite3_bind_double(st_, ++i, v.toDouble())
-                                                           : sqlite3_bind_int64(st_, ++i, v.toLongLong());
+            int rc = SQLITE_OK;
+            if (v.typeId() == QMetaType::Double) {
+                rc = sqlite3_bind_double(st_, ++i, v.toDouble());
+            } else if (v.typeId() == QMetaType::QString) {
+                const QByteArray t = v.toString().toUtf8();
+                rc = sqlite3_bind_text(st_, ++i, t.constData(), int(t.size()), SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_int64(st_, ++i, v.toLongLong());
+            }
             if (rc != SQLITE_OK)
                 fail();
         }
@@ -114,13 +121,22 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     const QString dateTest = QStringLiteral(R"( AND +"Date"%1? AND +"Date"%2?)")
                                  .arg(span.fromInclusive ? QStringLiteral(">=") : QStringLiteral(">"),
                                       span.toInclusive ? QStringLiteral("<=") : QStringLiteral("<"));
-    // The events first: few, and every line breaks at each.
+    // The events first: few, and every line breaks at each. Their own table holds them in a few pages;
+    // a log without it (another program's) is read through the Status index, a table page an event.
     std::vector<GraphRecord> events;
     {
+        const bool table = [this] {
+            RowStream t(db_, QStringLiteral(R"(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)"),
+                        {QStringLiteral("MessagesEvents")});
+            return t.next();
+        }();
         RowStream e(db_,
-                    QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=? AND "ID">=? AND "ID"<=?)") +
+                    (table ? QStringLiteral(R"(SELECT "ID","Date" FROM "MessagesEvents" WHERE "ID">=? AND "ID"<=?)")
+                           : QStringLiteral(
+                                 R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=%1 AND "ID">=? AND "ID"<=?)")
+                                 .arg(LogCode::StatusEvent)) +
                         dateTest,
-                    {LogCode::StatusEvent, low, *hi, span.from, span.to});
+                    {low, *hi, span.from, span.to});
         while (e.next()) {
             GraphRecord r;
             r.id = uint32_t(e.int64(0));

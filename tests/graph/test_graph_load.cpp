@@ -359,6 +359,63 @@ TEST(GraphLoad, BranchesMatchThePlainQuery)
     }
 }
 
+// The events' own table follows every write to the log, by this program or another; a log without it
+// reads the same events, and gets the table at its next open.
+TEST(GraphLoad, EventsTableFollowsEveryWriteAndOldLogsGetIt)
+{
+    Log log;
+    for (int i = 1; i <= 40; ++i)
+        i % 5 == 0 ? log.event(i) : log.add(i, 1, i);
+    const auto listed = [](QSqlDatabase db, const char *sql) {
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(sql)) << sql;
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString() + ":" + QString::number(q.value(1).toDouble(), 'f', 8);
+        return out;
+    };
+    const char *direct = "SELECT ID, Date FROM Messages WHERE Status=255 ORDER BY ID";
+    const char *table = "SELECT ID, Date FROM MessagesEvents ORDER BY ID";
+    for (const char *write : {
+             "DELETE FROM Messages WHERE ID=5",
+             "UPDATE Messages SET Status=255 WHERE ID=7",
+             "UPDATE Messages SET Date=Date+0.5 WHERE ID=10",
+             "UPDATE Messages SET ID=100 WHERE ID=20",
+             // An event replaced in place by a reading.
+             "INSERT OR REPLACE INTO Messages SELECT ID, Time, Date, 3, 0.5, Name, Direction, Message, Response, "
+             "Address, 1, Type, 0, 3, ChannelNum, PortName FROM Messages WHERE ID=15",
+         }) {
+        ASSERT_TRUE(QSqlQuery(log.db->sql()).exec(write)) << write;
+        EXPECT_EQ(listed(log.db->sql(), table), listed(log.db->sql(), direct)) << write;
+    }
+    EXPECT_EQ(listed(log.db->sql(), table).size(), 7);
+
+    GraphReader reader(log.db->sql());
+    GraphSpan span;
+    span.from = kT0;
+    span.to = kT0 + 200 * kSec;
+    const auto signature = [&] {
+        QStringList out;
+        for (const GraphRecord &r : reader.read(kDev, {1}, span))
+            out << QStringLiteral("%1%2").arg(r.event ? "e" : "v").arg(r.id);
+        return out.join(' ');
+    };
+    const QString withTable = signature();
+    EXPECT_TRUE(withTable.contains("e7 ")) << withTable.toStdString();
+    for (const char *drop :
+         {"DROP TRIGGER MessagesEventsReplace", "DROP TRIGGER MessagesEventsInsert",
+          "DROP TRIGGER MessagesEventsDelete", "DROP TRIGGER MessagesEventsUpdate", "DROP TABLE MessagesEvents"})
+        ASSERT_TRUE(QSqlQuery(log.db->sql()).exec(drop)) << drop;
+    EXPECT_EQ(signature(), withTable);
+    log.event(300);
+    log.log.reset();
+    log.db.reset();
+    auto db = Database::open(log.dir.path());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(listed(db->sql(), table), listed(db->sql(), direct));
+    EXPECT_EQ(listed(db->sql(), table).size(), 8);
+}
+
 // Whatever the window does, each record is held once, none of the window is missing, and the main
 // line's colours are those of a fresh load of the same window.
 TEST(GraphLoad, MovesAndAppendsHoldEachRecordOnce)
