@@ -3,11 +3,13 @@
 // and by the plain single-statement shape, each cold (the log file evicted from the page cache with
 // posix_fadvise(DONTNEED), a fresh connection) and warm (median of the repeats); then the per-second
 // follow pass after one new record.
-// Usage: bench_graph [window] [records] [dir] [repeats] [noplain]
+// Usage: bench_graph [window] [records] [dir] [repeats] [noplain|plain] [event period]
 //   window: 1h, 1d, 120d, 365d, or all (the default: each of them)
 //   records: the log's size (default 10,000,000, one record a second); dir: where it is made once and
 //   kept for reruns (default /tmp/kest-graph-bench-<records>); repeats: warm runs (default 5);
-//   noplain: leave the plain shape out (on a year of log it reads for minutes).
+//   noplain: leave the plain shape out (on a year of log it reads for minutes);
+//   event period: one event every that many records when the log is made (default 500, a stress case:
+//   each event breaks every line, and a window of 120 days then has 20,000 breaks).
 #include "graph/GraphModel.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
@@ -33,9 +35,9 @@ constexpr double kStart = 44000.0;
 constexpr int kColumns = 1000;
 
 // One record a second: 40 devices in turn, each cycling over three registers (r, r + 20, r + 40);
-// every 500th record is an event, and about one in a thousand a no-answer. Made inside SQLite a
+// every eventPeriod-th record is an event, and about one in a thousand a no-answer. Made inside SQLite a
 // million at a time, with the log's indexes and triggers in place as the program's appender has them.
-bool generate(Database &db, qint64 n)
+bool generate(Database &db, qint64 n, qint64 eventPeriod)
 {
     QSqlQuery last(db.sql());
     last.exec(QStringLiteral("SELECT ID FROM Messages ORDER BY ID DESC LIMIT 1"));
@@ -50,13 +52,14 @@ bool generate(Database &db, qint64 n)
     q.prepare(QStringLiteral(
                   "INSERT INTO Messages "
                   "WITH RECURSIVE s(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM s WHERE i < ?), "
-                  "r(i, ev, na) AS (SELECT i, i % 500 = 0, i % 500 <> 0 AND i % 997 = 1 FROM s) "
+                  "r(i, ev, na) AS (SELECT i, i % %2 = 0, i % %2 <> 0 AND i % 997 = 1 FROM s) "
                   "SELECT i, (i * 1000) % 4294967296, %1 + i / 86400.0, "
                   "CASE WHEN ev THEN -32768 WHEN na THEN -32767 ELSE i % 4000 END, CASE WHEN ev THEN 1 ELSE 0.1 END, "
                   "'Температура', 0, ' ', ' ', i % 20, CASE WHEN ev THEN 0 ELSE i % 20 + 20 * ((i / 40) % 3) END, 0, "
                   "CASE WHEN ev THEN 255 WHEN na THEN 1 ELSE 0 END, CASE WHEN ev THEN 32767 ELSE i % 40 END, 1, 'COM3' "
                   "FROM r")
-                  .arg(kStart, 0, 'f', 1));
+                  .arg(kStart, 0, 'f', 1)
+                  .arg(eventPeriod));
     QElapsedTimer t;
     t.start();
     for (qint64 from = have + 1; from <= n; from += 1000000) {
@@ -184,6 +187,7 @@ int main(int argc, char **argv)
     const QString dir = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("/tmp/kest-graph-bench-%1").arg(n);
     const int repeats = argc > 4 ? std::max(1, QString::fromLocal8Bit(argv[4]).toInt()) : 5;
     const bool plain = !(argc > 5 && qstrcmp(argv[5], "noplain") == 0);
+    const qint64 eventPeriod = argc > 6 ? std::max(2LL, QString::fromLocal8Bit(argv[6]).toLongLong()) : 500;
     std::vector<Window> windows;
     for (const Window &w : {Window{"1h", 1.0 / 24}, Window{"1d", 1}, Window{"120d", 120}, Window{"365d", 365}})
         if (which == QLatin1String("all") || which == QLatin1String(w.name))
@@ -194,7 +198,7 @@ int main(int argc, char **argv)
     }
     QDir().mkpath(dir);
     auto db = Database::open(dir);
-    if (!db || !generate(*db, n)) {
+    if (!db || !generate(*db, n, eventPeriod)) {
         std::fprintf(stderr, "could not generate the log\n");
         return 1;
     }
