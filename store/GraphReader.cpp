@@ -15,6 +15,14 @@ namespace {
 
 const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register","Status")");
 
+// The long reads, each followed by the Date test. The events from their own table, or from the log
+// (%1: the events' Status); one register's records from the channel index alone.
+const QString kEventsSql = QStringLiteral(R"(SELECT "ID","Date" FROM "MessagesEvents" WHERE "ID">=? AND "ID"<=?)");
+const QString kEventsFromLogSql = QStringLiteral(
+    R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=%1 AND "ID">=? AND "ID"<=?)");
+const QString kChannelRowsSql = QStringLiteral(
+    R"(SELECT "ID","Date","Value","Multiplier" FROM "Messages" WHERE "DeviceID"=? AND "Register"=? AND "ID">=? AND "ID"<=?)");
+
 GraphRecord fromQuery(const QSqlQuery &q)
 {
     GraphRecord r;
@@ -126,16 +134,13 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     std::vector<GraphRecord> events;
     {
         const bool table = [this] {
+            if (db_.driverName() != QLatin1String("QSQLITE"))
+                return false;
             RowStream t(db_, QStringLiteral(R"(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)"),
                         {QStringLiteral("MessagesEvents")});
             return t.next();
         }();
-        RowStream e(db_,
-                    (table ? QStringLiteral(R"(SELECT "ID","Date" FROM "MessagesEvents" WHERE "ID">=? AND "ID"<=?)")
-                           : QStringLiteral(
-                                 R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=%1 AND "ID">=? AND "ID"<=?)")
-                                 .arg(LogCode::StatusEvent)) +
-                        dateTest,
+        RowStream e(db_, (table ? kEventsSql : kEventsFromLogSql.arg(LogCode::StatusEvent)) + dateTest,
                     {low, *hi, span.from, span.to});
         while (e.next()) {
             GraphRecord r;
@@ -148,10 +153,7 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     out = events;
     // Each register by itself, in ID order from the channel index alone (it holds every column read
     // here), with the events merged in.
-    const QString channel =
-        QStringLiteral(
-            R"(SELECT "ID","Date","Value","Multiplier" FROM "Messages" WHERE "DeviceID"=? AND "Register"=? AND "ID">=? AND "ID"<=?)") +
-        dateTest;
+    const QString channel = kChannelRowsSql + dateTest;
     for (int reg : regs) {
         GraphThinner thin(span.interval);
         RowStream q(db_, channel, {deviceId, reg, low, *hi, span.from, span.to});

@@ -3,8 +3,9 @@
 
 #include <QSqlDatabase>
 
-// The graph windows' reads of Messages: every event (index Status: a start, stop, pause or resume
-// breaks each line, whatever register it names), then each of the channel's registers from the
+// The graph windows' reads of Messages: every event (table MessagesEvents, or index Status in a log
+// without it: a start, stop, pause or resume breaks each line, whatever register it names), then each
+// of the channel's registers from the
 // channel index alone, merged in ID order and thinned to the span's interval width. Each statement is
 // limited by ID bounds that come from the date bounds, with the exact Date test kept. Every value is
 // bound. Throws StoreError.
