@@ -1,5 +1,6 @@
 // Resident memory of the program with a configuration of 400 channel rows polled and 10 graph windows
 // open on 1-day windows of the log that bench_graph generates (run bench_graph first).
+// Then how long the window thread is held up while a window changes to a 120-day step and back.
 // Usage: bench_graph_memory [dir]
 #include "base/Clock.h"
 #include "base/QtDialogs.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -31,6 +33,13 @@ long residentKb()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 } // namespace
@@ -116,5 +125,35 @@ int main(int argc, char **argv)
     std::printf("10 graph windows on 1-day windows: %zu points, opened and loaded in %.0f ms\n", points, loadMs);
     std::printf("resident memory: %.1f MB before the windows, %.1f MB with them\n", before / 1024.0,
                 residentKb() / 1024.0);
+    // The window thread while one window changes to "1г" (120 days) and back to "1д": the longest the
+    // message loop went without turning (a 5 ms timer's late ticks) until the window had its data.
+    TGraphView *gv = views.front().get();
+    for (int step : {16, 8, 16}) {
+        QElapsedTimer since, whole;
+        double longest = 0, longestCpu = 0, cpuSince = threadCpuMs();
+        QTimer tick;
+        tick.setInterval(5);
+        const auto turned = [&] {
+            const double wall = since.nsecsElapsed() / 1e6, cpu = threadCpuMs() - cpuSince;
+            if (wall > longest) {
+                longest = wall;
+                longestCpu = cpu;
+            }
+            since.restart();
+            cpuSince = threadCpuMs();
+        };
+        QObject::connect(&tick, &QTimer::timeout, turned);
+        tick.start();
+        since.start();
+        whole.start();
+        gv->StpXEdt->setCurrentIndex(step);
+        gv->StpXEdtChange();
+        turned(); // the handler itself
+        while (gv->Loading && whole.elapsed() < 60000)
+            app.processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double total = whole.nsecsElapsed() / 1e6;
+        std::printf("step %s: data after %.0f ms; the window thread held up at most %.0f ms (%.0f ms of its CPU)\n",
+                    qPrintable(gv->StpXEdt->itemText(step)), total, longest, longestCpu);
+    }
     return 0;
 }
