@@ -302,11 +302,13 @@ GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) con
         }
     }
     if (LoadedInterval > 0 && p.cut != Cut::Clear) {
-        // A trim at an edge cuts an interval whose kept extremes may lie beyond it: what is left of
+        // An edge that moved cuts an interval whose kept extremes may lie beyond it: what is left of
         // that interval inside the window is read again (with a margin for rounding at its ends).
         const double w = 2 * LoadedInterval;
-        p.spans.push_back(span(min, std::min(max, min + w), true, true, 0));
-        p.spans.push_back(span(std::max(min, max - w), max, true, true, 0));
+        if (min != LoadedMin)
+            p.spans.push_back(span(min, std::min(max, min + w), true, true, 0));
+        if (max != LoadedMax)
+            p.spans.push_back(span(std::max(min, max - w), max, true, true, 0));
     }
     for (GraphSpan &s : p.spans)
         s.interval = p.interval;
