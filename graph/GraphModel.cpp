@@ -190,6 +190,19 @@ void GraphLoader::resetSeries()
     series[0].name.clear();
 }
 
+double GraphLoader::intervalFor(double span, int columns)
+{
+    if (columns <= 0 || !(span > 0))
+        return 0;
+    const double perColumn = span * 86400 / columns;
+    if (perColumn < 2)
+        return 0;
+    double seconds = 2;
+    while (seconds * 2 <= perColumn)
+        seconds *= 2;
+    return seconds / 86400;
+}
+
 int GraphLoader::seriesOf(int reg) const
 {
     for (size_t k = 0; k < series.size(); ++k)
@@ -217,7 +230,12 @@ GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) con
         p.appendMode = false;
     p.min = min;
     p.max = max;
-    if (!newer && min == LoadedMin && max == LoadedMax)
+    p.interval = intervalFor(max - min, in.columns);
+    // Zoomed in past what the held points were thinned to: everything again, finer.
+    const bool finer = loaded && p.interval < LoadedInterval;
+    if (finer)
+        p.appendMode = false;
+    if (!newer && !finer && min == LoadedMin && max == LoadedMax)
         return p;
 
     const uint32_t mark = LoadMark;
@@ -241,8 +259,8 @@ GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) con
             p.spans.push_back(span(LoadedMax, max, false, true, 0));
     } else {
         bool decided = false;
-        if (min >= LoadedMin && max <= LoadedMax && !(LoadedMin == 0 && LoadedMax == 0)) {
-            if (!newer) {
+        if (!finer && min >= LoadedMin && max <= LoadedMax && !(LoadedMin == 0 && LoadedMax == 0)) {
+            if (!newer && LoadedInterval == 0) {
                 p.kind = Plan::Kind::TrimOnly;
                 return p;
             }
@@ -263,7 +281,7 @@ GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) con
             double lmin = LoadedMin, lmax = LoadedMax;
             if (series[0].valueCount() == 0 || p.cut == Cut::TrimBoth)
                 lmin = lmax = 0;
-            if (p.cut == Cut::TrimBoth || min > lmax || max < lmin) {
+            if (finer || p.cut == Cut::TrimBoth || min > lmax || max < lmin) {
                 p.cut = Cut::Clear;
                 p.spans.push_back(span(min, max, true, true, 0));
             } else if (min < lmin && max <= lmax) {
@@ -283,6 +301,21 @@ GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) con
             }
         }
     }
+    if (LoadedInterval > 0 && p.cut != Cut::Clear) {
+        // An edge that moved cuts an interval whose kept extremes may lie beyond it: what is left of
+        // that interval inside the window is read again (with a margin for rounding at its ends).
+        const double w = 2 * LoadedInterval;
+        if (min != LoadedMin)
+            p.spans.push_back(span(min, std::min(max, min + w), true, true, 0));
+        if (max != LoadedMax)
+            p.spans.push_back(span(std::max(min, max - w), max, true, true, 0));
+    }
+    for (GraphSpan &s : p.spans)
+        s.interval = p.interval;
+    // Thinned points may leave out the record nearest to an edge: whenever an edge moved, the
+    // neighbours are read again.
+    if (p.interval > 0 && (min != LoadedMin || max != LoadedMax))
+        p.neighbours = true;
     p.rightNeighbour = p.neighbours && p.max < in.lastRecordDate;
     p.regs << Register;
     for (size_t k = 1; k < series.size(); ++k)
@@ -341,6 +374,7 @@ std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, uint32_t
     case Cut::Clear:
         for (GraphSeries &s : series)
             s.clear();
+        LoadedInterval = 0;
         break;
     case Cut::AboveMax:
         for (GraphSeries &s : series)
@@ -352,6 +386,7 @@ std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, uint32_t
         break;
     }
 
+    LoadedInterval = std::max(LoadedInterval, p.interval);
     std::optional<double> lastValue;
     std::vector<std::vector<GraphPoint>> fresh(series.size());
     if (p.neighbours) {
@@ -458,16 +493,16 @@ void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastV
     axis = {lo, hi, false, false, axis.step};
 }
 
-void DecimateMinMax(const std::vector<double> &x, const std::vector<double> &y, double x0, double columnWidth,
-                    std::vector<double> &ox, std::vector<double> &oy)
+namespace {
+
+// First, lowest, highest and last of each unbroken run of values inside one column, in their order;
+// NaN breaks kept, one for several in a row.
+template <typename ColumnOf>
+void decimate(const std::vector<double> &x, const std::vector<double> &y, ColumnOf columnOf, std::vector<double> &ox,
+              std::vector<double> &oy)
 {
     ox.clear();
     oy.clear();
-    if (!(columnWidth > 0)) {
-        ox = x;
-        oy = y;
-        return;
-    }
     auto emitNaN = [&](double at) {
         if (!oy.empty() && std::isnan(oy.back()))
             return;
@@ -482,11 +517,10 @@ void DecimateMinMax(const std::vector<double> &x, const std::vector<double> &y, 
             ++i;
             continue;
         }
-        // A run of values in one column: first, lowest, highest and last, in their order.
-        const double col = std::floor((x[i] - x0) / columnWidth);
+        const auto col = columnOf(x[i]);
         size_t first = i, last = i, lo = i, hi = i;
         size_t j = i + 1;
-        while (j < n && !std::isnan(y[j]) && std::floor((x[j] - x0) / columnWidth) == col) {
+        while (j < n && !std::isnan(y[j]) && columnOf(x[j]) == col) {
             if (y[j] < y[lo])
                 lo = j;
             if (y[j] > y[hi])
@@ -504,4 +538,34 @@ void DecimateMinMax(const std::vector<double> &x, const std::vector<double> &y, 
         }
         i = j;
     }
+}
+
+} // namespace
+
+void DecimateMinMax(const std::vector<double> &x, const std::vector<double> &y, double x0, double columnWidth,
+                    std::vector<double> &ox, std::vector<double> &oy)
+{
+    if (!(columnWidth > 0)) {
+        ox = x;
+        oy = y;
+        return;
+    }
+    decimate(
+        x, y, [&](double v) { return std::floor((v - x0) / columnWidth); }, ox, oy);
+}
+
+void DecimateIntervals(const std::vector<double> &x, const std::vector<double> &y, double interval, int64_t perColumn,
+                       std::vector<double> &ox, std::vector<double> &oy)
+{
+    if (!(interval > 0) || perColumn < 1) {
+        ox = x;
+        oy = y;
+        return;
+    }
+    // Floor division: an interval index below zero (a date before 1899) still lands in its column.
+    const auto column = [&](double v) {
+        const int64_t k = GraphInterval(v, interval);
+        return k >= 0 ? k / perColumn : -((-k - 1) / perColumn) - 1;
+    };
+    decimate(x, y, column, ox, oy);
 }

@@ -73,6 +73,9 @@ public:
     std::vector<GraphSeries> series; // 0 = main; the others draw ExtraRegisters in order
     double LoadedMin = 0, LoadedMax = 0;
     uint32_t LoadMark = 0;
+    // The widest interval the held points were thinned to (days); 0 when every record is held. A
+    // drawing is exact when each of its columns is a whole number of these intervals.
+    double LoadedInterval = 0;
 
     QStringList ExtraRegisters() const;
     void resetSeries(); // only the main series, empty
@@ -83,6 +86,7 @@ public:
         double lastRecordDate = 0;
         bool following = true;
         double stepDays = 1.0 / 24;
+        int columns = 0; // pixel columns the window is drawn on; 0 reads every record
     };
     struct Result {
         bool read = false; // the log was read (a full pass)
@@ -110,6 +114,7 @@ public:
         bool neighbours = false;     // read every line's left neighbour (and the main line's right one)
         bool rightNeighbour = false; // the window ends before the newest record
         Cut cut = Cut::None;
+        double interval = 0; // what the spans are thinned to
         std::vector<GraphSpan> spans;
         QList<int> regs; // main register first
     };
@@ -127,6 +132,10 @@ public:
 
     // The series a record lands on: its register decides; -1 when none draws it.
     int seriesOf(int reg) const;
+
+    // The interval a window of `span` days drawn on `columns` pixel columns is read at: the widest
+    // power of two of seconds no wider than a column; 0 (every record) below two seconds a column.
+    static double intervalFor(double span, int columns);
 };
 
 // Value axis follow after a pass that read values while following.
@@ -138,3 +147,7 @@ void FollowValueAxis(ValueAxis &axis, double dataLo, double dataHi, double lastV
 // the maximum of each unbroken run of values, in their order; NaN breaks are kept. Input in X order.
 void DecimateMinMax(const std::vector<double> &x, const std::vector<double> &y, double x0, double columnWidth,
                     std::vector<double> &ox, std::vector<double> &oy);
+// The same with columns of `perColumn` whole intervals (GraphInterval) of `interval` days, X in days:
+// the grid thinned reads are exact on.
+void DecimateIntervals(const std::vector<double> &x, const std::vector<double> &y, double interval, int64_t perColumn,
+                       std::vector<double> &ox, std::vector<double> &oy);

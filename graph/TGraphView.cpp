@@ -1,6 +1,7 @@
 #include "graph/TGraphView.h"
 #include "graph/GraphChart.h"
 #include "graph/GraphTools.h"
+#include "graph/GraphReadWorker.h"
 #include "base/IniFile.h"
 #include "base/DateTime.h"
 #include "station/Station.h"
@@ -219,7 +220,7 @@ void TGraphView::buildUi()
     connect(PrintBtn, &QPushButton::clicked, this, &TGraphView::PrintBtnClick);
     connect(Chart1->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this] {
         // Thinning depends on the visible span: redo it when the span changes by other means.
-        if (!Loading)
+        if (!passRunning())
             QMetaObject::invokeMethod(
                 this, [this] { refreshChart(); }, Qt::QueuedConnection);
     });
@@ -367,7 +368,11 @@ void TGraphView::FormShow()
     }
     // Active goes to the window's own section, where the start-up looks for it.
     st_->settings().writeBool(objectName(), QStringLiteral("Active"), true);
-    // 8.
+    // 8. A read still under way is of the window as it was.
+    ++readSerial_;
+    readAway_ = false;
+    unsetCursor();
+    updatePending_ = false;
     Loading = false;
     Printing = false;
     Timer1->start();
@@ -440,42 +445,45 @@ void TGraphView::Timer1Timer()
 
 void TGraphView::UpdateChrt()
 {
-    if (!st_ || !isVisible() || Loading)
+    if (!st_ || !isVisible())
         return;
+    if (Loading) {
+        // A read is under way: this one runs when it ends (and replaces it when the window moved).
+        updatePending_ = true;
+        return;
+    }
     Loading = true;
     QPointer<TGraphView> self(this);
     bool changed = true;
+    bool posted = false;
+    GraphLoader::Input in;
+    in.now = st_->clock().now();
+    in.lastId = st_->NextMessageID - 1;
+    in.lastRecordDate = st_->LastRecordDate;
+    in.following = following();
+    in.stepDays = GraphNav::stepDays(stepIndex());
+    in.columns = plotColumns();
     const auto read = [&] {
-        GraphLoader::Input in;
-        in.now = st_->clock().now();
-        in.lastId = st_->NextMessageID - 1;
-        in.lastRecordDate = st_->LastRecordDate;
-        in.following = following();
-        in.stepDays = GraphNav::stepDays(stepIndex());
+        if (loader_.series.empty())
+            loader_.resetSeries();
+        loader_.series[0].reg = Register;
         double min = xMin_, max = xMax_;
-        GraphReader reader(st_->database()->sql());
-        const double lmin = loader_.LoadedMin, lmax = loader_.LoadedMax;
-        const auto r = loader_.pass(min, max, in, reader);
-        changed = r.read || min != xMin_ || max != xMax_ || lmin != loader_.LoadedMin || lmax != loader_.LoadedMax;
-        setWindow(min, max);
-        if (r.read && in.following && r.lastValue) {
-            double lo = 0, hi = 0, mlo = 0, mhi = 0;
-            dataExtent(lo, hi);
-            const bool mainHas = loader_.series[0].yRange(mlo, mhi);
-            FollowValueAxis(axis_, lo, hi, *r.lastValue, mainHas, mlo, mhi);
+        const GraphLoader::Plan plan = loader_.plan(min, max, in);
+        if (plan.kind == GraphLoader::Plan::Kind::Read && longRead(plan)) {
+            setWindow(plan.min, plan.max);
+            postRead(plan, in);
+            posted = true;
+            return;
         }
+        GraphLoader::Reads reads;
+        if (plan.kind == GraphLoader::Plan::Kind::Read) {
+            GraphReader reader(st_->database()->sql());
+            reads = loader_.read(plan, reader);
+        }
+        changed = applyRead(plan, reads, in);
     };
-    const auto failed = [&] {
-        // Start again from nothing at the next pass.
-        for (GraphSeries &s : loader_.series)
-            s.clear();
-        loader_.LoadedMin = loader_.LoadedMax = 0;
-        loader_.LoadMark = 0;
-        Loading = false;
-        refreshChart();
-    };
-    const LogRead::Result result = logRead_->run(this, read, failed);
-    if (!self || result == LogRead::Result::Failed)
+    const LogRead::Result result = logRead_->run(this, read, [&] { readFailed(); });
+    if (!self || result == LogRead::Result::Failed || posted)
         return;
     Loading = false;
     if (result == LogRead::Result::Skipped)
@@ -485,6 +493,102 @@ void TGraphView::UpdateChrt()
     else
         Chart1->update(); // the overlay moves with the clock
     Tools->afterLoad();
+}
+
+bool TGraphView::longRead(const GraphLoader::Plan &plan)
+{
+    // What is read by date costs with the records in it; the spans above the last mark hold only
+    // what is newer than the last pass.
+    double days = 0;
+    for (const GraphSpan &s : plan.spans)
+        if (s.aboveId == 0)
+            days += s.to - s.from;
+    return days > 1.0;
+}
+
+void TGraphView::postRead(const GraphLoader::Plan &plan, const GraphLoader::Input &in)
+{
+    if (!worker_)
+        worker_ = GraphReadWorker::forLog(st_->database()->path());
+    // What the read needs of the lines: the device and the registers, not the points.
+    GraphLoader shape;
+    shape.DeviceID = loader_.DeviceID;
+    shape.Register = loader_.Register;
+    for (const GraphSeries &s : loader_.series) {
+        shape.series.emplace_back();
+        shape.series.back().reg = s.reg;
+    }
+    auto reads = std::make_shared<GraphLoader::Reads>();
+    const uint64_t serial = ++readSerial_;
+    readAway_ = true;
+    setCursor(Qt::BusyCursor);
+    worker_->post(
+        this,
+        [shape, plan, reads](QSqlDatabase db) {
+            GraphReader reader(db);
+            *reads = shape.read(plan, reader);
+        },
+        [this, serial, plan, in, reads](const QString &error) { readArrived(serial, plan, in, *reads, error); });
+}
+
+void TGraphView::readArrived(uint64_t serial, const GraphLoader::Plan &plan, const GraphLoader::Input &in,
+                             const GraphLoader::Reads &reads, const QString &error)
+{
+    if (serial != readSerial_)
+        return; // the window was opened afresh since
+    readAway_ = false;
+    unsetCursor();
+    QPointer<TGraphView> self(this);
+    // Moved meanwhile: what was read is of a window no longer shown; the newer request replaces it.
+    const bool superseded = plan.min != xMin_ || plan.max != xMax_;
+    if (!superseded && isVisible()) {
+        const LogRead::Result result = logRead_->run(
+            this,
+            [&] {
+                if (!error.isEmpty())
+                    throw StoreError(error.toStdString());
+                applyRead(plan, reads, in);
+            },
+            [&] { readFailed(); });
+        if (!self || result == LogRead::Result::Failed)
+            return;
+        refreshChart();
+    }
+    Loading = false;
+    if (superseded || updatePending_) {
+        updatePending_ = false;
+        UpdateChrt();
+    }
+}
+
+bool TGraphView::applyRead(const GraphLoader::Plan &plan, const GraphLoader::Reads &reads, const GraphLoader::Input &in)
+{
+    const double lmin = loader_.LoadedMin, lmax = loader_.LoadedMax;
+    const auto lastValue = loader_.apply(plan, reads, in.lastId);
+    const bool read = plan.kind == GraphLoader::Plan::Kind::Read;
+    const bool changed = read || plan.min != xMin_ || plan.max != xMax_ || lmin != loader_.LoadedMin ||
+                         lmax != loader_.LoadedMax;
+    setWindow(plan.min, plan.max);
+    if (read && in.following && lastValue) {
+        double lo = 0, hi = 0, mlo = 0, mhi = 0;
+        dataExtent(lo, hi);
+        const bool mainHas = loader_.series[0].yRange(mlo, mhi);
+        FollowValueAxis(axis_, lo, hi, *lastValue, mainHas, mlo, mhi);
+    }
+    return changed;
+}
+
+void TGraphView::readFailed()
+{
+    // Start again from nothing at the next pass.
+    for (GraphSeries &s : loader_.series)
+        s.clear();
+    loader_.LoadedMin = loader_.LoadedMax = 0;
+    loader_.LoadMark = 0;
+    Loading = false;
+    readAway_ = false;
+    updatePending_ = false;
+    refreshChart();
 }
 
 void TGraphView::dataExtent(double &lo, double &hi) const
@@ -534,34 +638,45 @@ void TGraphView::applyAxes()
     setWindow(xMin_, xMax_);
 }
 
-void TGraphView::refreshChart()
+int TGraphView::plotColumns() const
 {
-    if (graphs_.size() != loader_.series.size())
-        rebuildSeries();
     // Before the first layout the plot has no width yet: take the widget's, or a screen's.
     int columns = Chart1->axisRect()->width();
     if (columns < 100)
         columns = Chart1->width() >= 100 ? Chart1->width() : 1000;
-    const double width = columns;
-    const double column = (ChartTime::toKey(xMax_) - ChartTime::toKey(xMin_)) / width;
+    return columns;
+}
+
+void TGraphView::refreshChart()
+{
+    if (graphs_.size() != loader_.series.size())
+        rebuildSeries();
+    const double width = plotColumns();
+    const double column = (xMax_ - xMin_) / width; // days
+    const double interval = loader_.LoadedInterval;
     std::vector<double> x, y, ox, oy;
     // A value is in force until the log says otherwise: up to its newest record, within the window.
     const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate.load())
                                  : -std::numeric_limits<double>::infinity();
+    const auto keys = [](const std::vector<double> &days) {
+        QVector<double> k;
+        k.reserve(qsizetype(days.size()));
+        for (double v : days)
+            k.push_back(ChartTime::toKey(v));
+        return k;
+    };
     for (size_t k = 0; k < loader_.series.size(); ++k) {
         loader_.series[k].drawable(x, y, holdUntil);
-        for (double &v : x)
-            v = ChartTime::toKey(v);
-        QVector<double> keys, values;
         if (double(x.size()) > 2 * width && column > 0) {
-            DecimateMinMax(x, y, ChartTime::toKey(xMin_), column, ox, oy);
-            keys = QVector<double>(ox.begin(), ox.end());
-            values = QVector<double>(oy.begin(), oy.end());
+            // Thinned reads are exact on whole intervals: columns of as many of them as fit a pixel.
+            if (interval > 0)
+                DecimateIntervals(x, y, interval, std::max<int64_t>(1, int64_t(column / interval)), ox, oy);
+            else
+                DecimateMinMax(x, y, xMin_, column, ox, oy);
+            graphs_[k]->setData(keys(ox), QVector<double>(oy.begin(), oy.end()), true);
         } else {
-            keys = QVector<double>(x.begin(), x.end());
-            values = QVector<double>(y.begin(), y.end());
+            graphs_[k]->setData(keys(x), QVector<double>(y.begin(), y.end()), true);
         }
-        graphs_[k]->setData(keys, values, true);
     }
     Tools->redraw();
     applyAxes();
@@ -632,7 +747,7 @@ void TGraphView::finish()
 
 void TGraphView::UpdateEditFields()
 {
-    if (Loading)
+    if (passRunning())
         return;
     if (UpdateIntervalBtn->isHidden()) {
         MinXEdt->blockSignals(true);
@@ -877,7 +992,7 @@ void TGraphView::Chart1UndoZoom()
 
 void TGraphView::Chart1Scroll()
 {
-    if (Loading)
+    if (passRunning())
         return;
     reload();
 }

@@ -22,6 +22,7 @@ class QToolButton;
 class Station;
 class GraphChart;
 class GraphTools;
+class GraphReadWorker;
 class QCustomPlot;
 struct PollEntry;
 
@@ -127,6 +128,15 @@ private:
     void finish();     // UpdateEditFields, CheckTracking, apply-and-save, UpdateChrt
     void rebuildSeries();
     void refreshChart();
+    int plotColumns() const; // pixel columns of the plot
+    // The load pass: planned and applied here; a long read goes to the worker, and its answer is
+    // applied when it comes, unless the window moved or was opened afresh meanwhile.
+    static bool longRead(const GraphLoader::Plan &plan);
+    void postRead(const GraphLoader::Plan &plan, const GraphLoader::Input &in);
+    void readArrived(uint64_t serial, const GraphLoader::Plan &plan, const GraphLoader::Input &in,
+                     const GraphLoader::Reads &reads, const QString &error);
+    bool applyRead(const GraphLoader::Plan &plan, const GraphLoader::Reads &reads, const GraphLoader::Input &in);
+    void readFailed();
     void applyAxes();
     void dataExtent(double &lo, double &hi) const;
     const PollEntry *pollEntry() const;
@@ -149,6 +159,11 @@ private:
     bool undoByDblClick_ = false;
     bool needsFormShow_ = true;
     std::unique_ptr<LogRead> logRead_; // none without a station
+    std::shared_ptr<GraphReadWorker> worker_;
+    uint64_t readSerial_ = 0;
+    bool updatePending_ = false;
+    bool readAway_ = false; // Loading, with the read on the worker: the window acts meanwhile
+    bool passRunning() const { return Loading && !readAway_; }
     bool overlayShown_ = false;
     bool overlayFlat_ = false;
     QString overlayText_;

@@ -120,6 +120,25 @@ const char *const kRecordCountTriggers[] = {
     R"(CREATE TRIGGER "MessagesCountRenumber" AFTER UPDATE OF "ID" ON "Messages" WHEN NEW."ID" <> OLD."ID" BEGIN)"
     R"( UPDATE "MessagesCount" SET "Records" = NULL; END)",
 };
+// The events' IDs and dates (Status 255), kept by triggers for every writer: a graph breaks its lines at
+// each event, and reading them from the log itself costs a visit to a table page per event.
+const char *const kEventsDdl = R"(CREATE TABLE "MessagesEvents" ("ID" INTEGER PRIMARY KEY, "Date" REAL NOT NULL))";
+const char *const kEventsTriggers[] = {
+    // Before every insert: a replaced record is no longer an event unless the new one is.
+    R"(CREATE TRIGGER "MessagesEventsReplace" BEFORE INSERT ON "Messages" BEGIN)"
+    R"( DELETE FROM "MessagesEvents" WHERE "ID" = NEW."ID"; END)",
+    R"(CREATE TRIGGER "MessagesEventsInsert" AFTER INSERT ON "Messages" WHEN NEW."Status" = 255 BEGIN)"
+    R"( INSERT OR REPLACE INTO "MessagesEvents" ("ID","Date") VALUES (NEW."ID", NEW."Date"); END)",
+    R"(CREATE TRIGGER "MessagesEventsDelete" AFTER DELETE ON "Messages" WHEN OLD."Status" = 255 BEGIN)"
+    R"( DELETE FROM "MessagesEvents" WHERE "ID" = OLD."ID"; END)",
+    R"(CREATE TRIGGER "MessagesEventsUpdate" AFTER UPDATE OF "ID", "Date", "Status" ON "Messages" BEGIN)"
+    R"( DELETE FROM "MessagesEvents" WHERE "ID" = OLD."ID";)"
+    R"( INSERT OR REPLACE INTO "MessagesEvents" ("ID","Date") SELECT NEW."ID", NEW."Date" WHERE NEW."Status" = 255;)"
+    R"( END)",
+};
+// A log made before the table: its events found through the Status index.
+const char *const kEventsFill =
+    R"(INSERT INTO "MessagesEvents" ("ID","Date") SELECT "ID","Date" FROM "Messages" WHERE "Status" = 255)";
 const char *const kIdentityDdl =
     R"(CREATE TABLE IF NOT EXISTS "LogIdentity" ("LogId" TEXT NOT NULL, "Created" REAL NOT NULL))";
 
@@ -249,6 +268,7 @@ bool Database::converted(QSqlDatabase &db, Conversion c)
         return hasIndex(db, "MessagesChannelValues", &has, nullptr) && has;
     }
     case Conversion::RecordCount: return recordCountState(db) == 2;
+    case Conversion::EventsTable: return tableExists(db, "MessagesEvents");
     }
     return true;
 }
@@ -274,6 +294,13 @@ bool Database::convert(QSqlDatabase &db, Conversion c, QSqlError *error)
             // Until it is there the reads take the plain index, slower but the same.
             exec(QStringLiteral(R"(DROP INDEX IF EXISTS "%1")").arg(QLatin1String(kReplacedIndex)));
             exec(QString::fromLatin1(kChannelIndex));
+            break;
+        case Conversion::EventsTable:
+            // Without it the graphs read the events from the log itself, slower but the same.
+            exec(QString::fromLatin1(kEventsDdl));
+            for (const char *t : kEventsTriggers)
+                exec(QString::fromLatin1(t));
+            exec(QString::fromLatin1(kEventsFill));
             break;
         case Conversion::RecordCount: {
             // Without it the readers count.
@@ -344,6 +371,9 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
              run(db, QString::fromLatin1(kRecordCountDdl), error) &&
              run(db, QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") VALUES (0))"), error);
         for (const char *t : kRecordCountTriggers)
+            ok = ok && run(db, QString::fromLatin1(t), error);
+        ok = ok && run(db, QString::fromLatin1(kEventsDdl), error);
+        for (const char *t : kEventsTriggers)
             ok = ok && run(db, QString::fromLatin1(t), error);
         for (const char *ix : kIndexes)
             ok = ok && run(db, QString::fromLatin1(ix), error);

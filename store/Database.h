@@ -38,7 +38,7 @@ public:
 
     // The conversions a log made by an earlier version may lack (LogUpgrade runs them). convert() does
     // one in a write transaction of its own, unless it is there already.
-    enum class Conversion { ClockSteps, ChannelIndex, RecordCount };
+    enum class Conversion { ClockSteps, ChannelIndex, RecordCount, EventsTable };
     static bool converted(QSqlDatabase &db, Conversion c);
     static bool convert(QSqlDatabase &db, Conversion c, QSqlError *error);
 

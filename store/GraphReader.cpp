@@ -2,15 +2,26 @@
 #include "store/Database.h"
 #include "store/LogDates.h"
 #include "store/Rows.h"
+#include "graph/GraphThin.h"
 
 #include <QSqlQuery>
 #include <QStringList>
 #include <algorithm>
 #include <QVariant>
+#include <QSqlDriver>
+#include <sqlite3.h>
 
 namespace {
 
 const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register","Status")");
+
+// The long reads, each followed by the Date test. The events from their own table, or from the log
+// (%1: the events' Status); one register's records from the channel index alone.
+const QString kEventsSql = QStringLiteral(R"(SELECT "ID","Date" FROM "MessagesEvents" WHERE "ID">=? AND "ID"<=?)");
+const QString kEventsFromLogSql = QStringLiteral(
+    R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=%1 AND "ID">=? AND "ID"<=?)");
+const QString kChannelRowsSql = QStringLiteral(
+    R"(SELECT "ID","Date","Value","Multiplier" FROM "Messages" WHERE "DeviceID"=? AND "Register"=? AND "ID">=? AND "ID"<=?)");
 
 GraphRecord fromQuery(const QSqlQuery &q)
 {
@@ -28,13 +39,72 @@ GraphRecord fromQuery(const QSqlQuery &q)
     return r;
 }
 
-QString placeholders(qsizetype n)
-{
-    QStringList p;
-    for (qsizetype i = 0; i < n; ++i)
-        p << QStringLiteral("?");
-    return p.join(QLatin1Char(','));
-}
+// Steps through a statement's rows. On SQLite with its own column calls: a long window's read goes
+// through hundreds of thousands of index entries, and a QVariant per cell was most of its cost.
+// Any other driver goes through QSqlQuery. Binds are integers, reals or texts.
+class RowStream {
+public:
+    RowStream(const QSqlDatabase &db, const QString &sql, std::initializer_list<QVariant> binds) : q_(db)
+    {
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            h_ = *static_cast<sqlite3 *const *>(handle.constData());
+        if (!h_) {
+            q_.setForwardOnly(true);
+            q_.prepare(sql);
+            for (const QVariant &v : binds)
+                q_.addBindValue(v);
+            execOrThrow(q_, "чтение журнала");
+            return;
+        }
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v2(h_, text.constData(), int(text.size()), &st_, nullptr) != SQLITE_OK)
+            fail();
+        int i = 0;
+        for (const QVariant &v : binds) {
+            int rc = SQLITE_OK;
+            if (v.typeId() == QMetaType::Double) {
+                rc = sqlite3_bind_double(st_, ++i, v.toDouble());
+            } else if (v.typeId() == QMetaType::QString) {
+                const QByteArray t = v.toString().toUtf8();
+                rc = sqlite3_bind_text(st_, ++i, t.constData(), int(t.size()), SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_int64(st_, ++i, v.toLongLong());
+            }
+            if (rc != SQLITE_OK)
+                fail();
+        }
+    }
+    ~RowStream() { sqlite3_finalize(st_); }
+    RowStream(const RowStream &) = delete;
+    RowStream &operator=(const RowStream &) = delete;
+
+    bool next()
+    {
+        if (!h_)
+            return q_.next();
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail();
+        return false;
+    }
+    qint64 int64(int c) const { return h_ ? sqlite3_column_int64(st_, c) : q_.value(c).toLongLong(); }
+    double real(int c) const { return h_ ? sqlite3_column_double(st_, c) : q_.value(c).toDouble(); }
+    bool null(int c) const { return h_ ? sqlite3_column_type(st_, c) == SQLITE_NULL : q_.value(c).isNull(); }
+
+private:
+    [[noreturn]] void fail()
+    {
+        const QString why = QString::fromUtf8(sqlite3_errmsg(h_));
+        throw StoreError(QStringLiteral("чтение журнала: %1").arg(why).toStdString());
+    }
+
+    QSqlQuery q_;
+    sqlite3 *h_ = nullptr;
+    sqlite3_stmt *st_ = nullptr;
+};
 
 } // namespace
 
@@ -55,40 +125,57 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     const qint64 low = std::max<qint64>(*lo, qint64(span.aboveId) + 1);
     if (low > *hi)
         return out;
-    // "+Date" keeps the planner off the Date index: each branch walks its own index by ID.
+    // "+Date" keeps the planner off the Date index: each statement walks its own index by ID.
     const QString dateTest = QStringLiteral(R"( AND +"Date"%1? AND +"Date"%2?)")
                                  .arg(span.fromInclusive ? QStringLiteral(">=") : QStringLiteral(">"),
                                       span.toInclusive ? QStringLiteral("<=") : QStringLiteral("<"));
-    const QString in = placeholders(regs.size());
-    const QString sql = QStringLiteral(
-                            R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2) AND +"Status"<>?)"
-                            R"( AND "ID">=? AND "ID"<=?%3)"
-                            R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                            R"( AND "ID">=? AND "ID"<=?%3)")
-                            .arg(kFields, in, dateTest);
-    QSqlQuery q(db_);
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    q.addBindValue(deviceId);
-    for (int r : regs)
-        q.addBindValue(r);
-    q.addBindValue(LogCode::StatusEvent);
-    q.addBindValue(low);
-    q.addBindValue(*hi);
-    q.addBindValue(span.from);
-    q.addBindValue(span.to);
-    q.addBindValue(LogCode::StatusEvent);
-    q.addBindValue(low);
-    q.addBindValue(*hi);
-    q.addBindValue(span.from);
-    q.addBindValue(span.to);
-    execOrThrow(q, "чтение журнала");
-    while (q.next())
-        out.push_back(fromQuery(q));
-    // The branches come as runs in ID order (one a register, then the events): sorting them here is
-    // cheaper than SQLite's sorter over every row.
-    if (!std::is_sorted(out.begin(), out.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; }))
-        std::sort(out.begin(), out.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; });
+    // The events first: few, and every line breaks at each. Their own table holds them in a few pages;
+    // a log without it (another program's) is read through the Status index, a table page an event.
+    std::vector<GraphRecord> events;
+    {
+        const bool table = [this] {
+            if (db_.driverName() != QLatin1String("QSQLITE"))
+                return false;
+            RowStream t(db_, QStringLiteral(R"(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)"),
+                        {QStringLiteral("MessagesEvents")});
+            return t.next();
+        }();
+        RowStream e(db_, (table ? kEventsSql : kEventsFromLogSql.arg(LogCode::StatusEvent)) + dateTest,
+                    {low, *hi, span.from, span.to});
+        while (e.next()) {
+            GraphRecord r;
+            r.id = uint32_t(e.int64(0));
+            r.date = e.real(1);
+            r.event = true;
+            events.push_back(r);
+        }
+    }
+    out = events;
+    // Each register by itself, in ID order from the channel index alone (it holds every column read
+    // here), with the events merged in.
+    const QString channel = kChannelRowsSql + dateTest;
+    for (int reg : regs) {
+        GraphThinner thin(span.interval);
+        RowStream q(db_, channel, {deviceId, reg, low, *hi, span.from, span.to});
+        size_t ev = 0;
+        while (q.next()) {
+            GraphRecord r;
+            r.id = uint32_t(q.int64(0));
+            while (ev < events.size() && events[ev].id < r.id)
+                thin.add(events[ev++], out);
+            if (ev < events.size() && events[ev].id == r.id)
+                continue; // an event that names this register is read as an event
+            r.date = q.real(1);
+            r.reg = reg;
+            const qint64 v = q.int64(2);
+            r.hasValue = !q.null(2) && v > LogCode::ValueNoAnswer;
+            if (r.hasValue)
+                r.y = double(v) * q.real(3);
+            thin.add(r, out);
+        }
+        thin.finish(out);
+    }
+    std::sort(out.begin(), out.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; });
     return out;
 }
 

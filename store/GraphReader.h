@@ -3,10 +3,12 @@
 
 #include <QSqlDatabase>
 
-// The graph windows' reads of Messages. Each read is two branches joined with UNION ALL: the channel's
-// own registers (the channel index) and every event (index Status): a start, stop, pause or resume
-// breaks each line, whatever register it names, each limited by ID bounds that come from the date bounds, with the exact Date
-// test kept. Every value is bound. Throws StoreError.
+// The graph windows' reads of Messages: every event (table MessagesEvents, or index Status in a log
+// without it: a start, stop, pause or resume breaks each line, whatever register it names), then each
+// of the channel's registers from the
+// channel index alone, merged in ID order and thinned to the span's interval width. Each statement is
+// limited by ID bounds that come from the date bounds, with the exact Date test kept. Every value is
+// bound. Throws StoreError.
 class GraphReader final : public GraphSource {
 public:
     explicit GraphReader(QSqlDatabase db) : db_(std::move(db)) {}

@@ -17,6 +17,7 @@ int64_t opsPerRow(LogUpgrade::Step step)
     case LogUpgrade::Step::ClockSteps: return 14;
     case LogUpgrade::Step::ChannelIndex: return 15;
     case LogUpgrade::Step::RecordCount: return 0; // one instruction counts the whole index
+    case LogUpgrade::Step::EventsTable: return 0; // reads only the events, through the Status index
     }
     return 0;
 }
@@ -30,6 +31,7 @@ Database::Conversion conversionOf(LogUpgrade::Step s)
     switch (s) {
     case LogUpgrade::Step::ClockSteps: return Database::Conversion::ClockSteps;
     case LogUpgrade::Step::ChannelIndex: return Database::Conversion::ChannelIndex;
+    case LogUpgrade::Step::EventsTable: return Database::Conversion::EventsTable;
     case LogUpgrade::Step::RecordCount: break;
     }
     return Database::Conversion::RecordCount;
@@ -55,7 +57,7 @@ LogUpgrade::~LogUpgrade()
 
 bool LogUpgrade::needed(QSqlDatabase &db)
 {
-    for (Step s : {Step::ClockSteps, Step::ChannelIndex, Step::RecordCount})
+    for (Step s : {Step::ClockSteps, Step::ChannelIndex, Step::RecordCount, Step::EventsTable})
         if (!Database::converted(db, conversionOf(s)))
             return true;
     return false;
@@ -68,6 +70,7 @@ QString LogUpgrade::text(Step step, int percent)
     case Step::ClockSteps: what = QStringLiteral("поиск переводов часов"); break;
     case Step::ChannelIndex: what = QStringLiteral("построение индекса"); break;
     case Step::RecordCount: what = QStringLiteral("подсчёт записей"); break;
+    case Step::EventsTable: what = QStringLiteral("выборка событий"); break;
     }
     QString out = QStringLiteral("Обновление журнала: %1…").arg(what);
     if (percent >= 0)
@@ -185,7 +188,7 @@ LogUpgrade::Outcome LogUpgrade::runSteps(QSqlDatabase &db)
     }
     // The count first: it is the shortest, and until it is there the history tab's first open counts
     // the whole log.
-    for (Step s : {Step::RecordCount, Step::ClockSteps, Step::ChannelIndex}) {
+    for (Step s : {Step::RecordCount, Step::ClockSteps, Step::EventsTable, Step::ChannelIndex}) {
         if (Database::converted(db, conversionOf(s)))
             continue;
         const Outcome o = runStep(db, s, rows);

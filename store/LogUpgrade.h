@@ -10,7 +10,7 @@
 struct sqlite3;
 
 // The one-time conversions of a log made by an earlier version of the program: the kept record count,
-// the table of clock steps, and the channel index in place of the plain one. On a ten-million-record
+// the table of clock steps, the table of events, and the channel index in place of the plain one. On a ten-million-record
 // log they take from seconds to a minute, so they run on a thread and connection of their own after the
 // window is shown. Until a step commits nobody sees its table or index, so the readers keep to their
 // exact paths meanwhile. Each step holds the file's write lock from start to end: onHoldWriter is asked
@@ -19,7 +19,7 @@ struct sqlite3;
 // not committed is rolled back and done again at the next start.
 class LogUpgrade {
 public:
-    enum class Step { ClockSteps, ChannelIndex, RecordCount };
+    enum class Step { ClockSteps, ChannelIndex, RecordCount, EventsTable };
     enum class Outcome {
         Done,      // every conversion is in the file
         Cancelled, // cancel() came first

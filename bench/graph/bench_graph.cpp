@@ -1,10 +1,15 @@
-// Graph reads on a large log: the first load of a 1-hour, 1-day and 120-day window of one channel with
-// two extra registers, and the per-second follow pass after one new record, with the branch shapes
-// and, in the same run, with the plain single-statement shape.
-// Then the 120-day first load again, alternating the connection's memory map off and on (as the store opens
-// it), with wall and CPU time and their medians.
-// Usage: bench_graph [records] [dir] [mmap MB] [repeats]   (default 10,000,000 records in /tmp/kest-graph-bench,
-// kept for reruns; a memory-map size overrides the store's own for the first part; repeats default 5)
+// Graph reads on a large log: the first load of a window of one channel with two extra registers, as a
+// window 1000 pixels wide reads it (thinned to its columns), as every record (the way before thinning)
+// and by the plain single-statement shape, each cold (the log file evicted from the page cache with
+// posix_fadvise(DONTNEED), a fresh connection) and warm (median of the repeats); then the per-second
+// follow pass after one new record.
+// Usage: bench_graph [window] [records] [dir] [repeats] [noplain|plain] [event period]
+//   window: 1h, 1d, 120d, 365d, or all (the default: each of them)
+//   records: the log's size (default 10,000,000, one record a second); dir: where it is made once and
+//   kept for reruns (default /tmp/kest-graph-bench-<records>); repeats: warm runs (default 5);
+//   noplain: leave the plain shape out (on a year of log it reads for minutes);
+//   event period: one event every that many records when the log is made (default 500, a stress case:
+//   each event breaks every line, and a window of 120 days then has 20,000 breaks).
 #include "graph/GraphModel.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
@@ -14,75 +19,80 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 
 namespace {
 
 constexpr double kStart = 44000.0;
+constexpr int kColumns = 1000;
 
 // One record a second: 40 devices in turn, each cycling over three registers (r, r + 20, r + 40);
-// every 500th record is an event.
-bool generate(const QString &dir, qint64 n)
+// every eventPeriod-th record is an event, and about one in a thousand a no-answer. Made inside SQLite a
+// million at a time, with the log's indexes and triggers in place as the program's appender has them.
+bool generate(Database &db, qint64 n, qint64 eventPeriod)
 {
-    auto db = Database::open(dir);
-    if (!db)
-        return false;
-    QSqlQuery count(db->sql());
-    count.exec(QStringLiteral("SELECT ID FROM Messages ORDER BY ID DESC LIMIT 1"));
-    if (count.next() && count.value(0).toLongLong() >= n)
+    QSqlQuery last(db.sql());
+    last.exec(QStringLiteral("SELECT ID FROM Messages ORDER BY ID DESC LIMIT 1"));
+    const qint64 have = last.next() ? last.value(0).toLongLong() : 0;
+    last.finish();
+    if (have >= n)
         return true;
-    std::printf("generating %lld records...\n", n);
+    std::printf("generating %lld records...\n", n - have);
     std::fflush(stdout);
-    QSqlQuery(db->sql()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
-    db->sql().transaction();
-    QSqlQuery q(db->sql());
-    q.prepare(QStringLiteral("INSERT INTO Messages VALUES (?,?,?,?,?,'Температура',0,' ',' ',?,?,0,?,?,1,'COM3')"));
-    for (qint64 i = 1; i <= n; ++i) {
-        const bool event = i % 500 == 0;
-        q.bindValue(0, i);
-        q.bindValue(1, int(i * 1000));
-        q.bindValue(2, kStart + i / 86400.0);
-        q.bindValue(3, event ? LogCode::ValueOffline : int(i % 4000));
-        q.bindValue(4, event ? QVariant(1) : QVariant(0.1));
-        q.bindValue(5, int(i % 20));
-        q.bindValue(6, event ? 0 : int(i % 20 + 20 * ((i / 40) % 3)));
-        q.bindValue(7, event ? LogCode::StatusEvent : 0);
-        q.bindValue(8, event ? LogCode::EventDevice : int(i % 40));
-        if (!q.exec())
+    QSqlQuery(db.sql()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
+    QSqlQuery q(db.sql());
+    q.prepare(QStringLiteral(
+                  "INSERT INTO Messages "
+                  "WITH RECURSIVE s(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM s WHERE i < ?), "
+                  "r(i, ev, na) AS (SELECT i, i % %2 = 0, i % %2 <> 0 AND i % 997 = 1 FROM s) "
+                  "SELECT i, (i * 1000) % 4294967296, %1 + i / 86400.0, "
+                  "CASE WHEN ev THEN -32768 WHEN na THEN -32767 ELSE i % 4000 END, CASE WHEN ev THEN 1 ELSE 0.1 END, "
+                  "'Температура', 0, ' ', ' ', i % 20, CASE WHEN ev THEN 0 ELSE i % 20 + 20 * ((i / 40) % 3) END, 0, "
+                  "CASE WHEN ev THEN 255 WHEN na THEN 1 ELSE 0 END, CASE WHEN ev THEN 32767 ELSE i % 40 END, 1, 'COM3' "
+                  "FROM r")
+                  .arg(kStart, 0, 'f', 1)
+                  .arg(eventPeriod));
+    QElapsedTimer t;
+    t.start();
+    for (qint64 from = have + 1; from <= n; from += 1000000) {
+        const qint64 to = std::min(n, from + 999999);
+        q.bindValue(0, from);
+        q.bindValue(1, to);
+        if (!db.sql().transaction() || !q.exec() || !db.sql().commit()) {
+            std::fprintf(stderr, "%s\n", qPrintable(q.lastError().text()));
             return false;
-        if (i % 1000000 == 0) {
-            db->sql().commit();
-            db->sql().transaction();
-            std::printf("  %lld\n", i);
-            std::fflush(stdout);
         }
+        std::printf("  %lld (%.0f s)\n", to, t.elapsed() / 1000.0);
+        std::fflush(stdout);
     }
-    return db->sql().commit();
+    QSqlQuery(db.sql()).exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    return true;
 }
 
-double ms(QElapsedTimer &t) { return t.nsecsElapsed() / 1e6; }
-
-double cpuMs()
+void evict(const QString &dbPath)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    for (const QString &f : {dbPath, dbPath + QStringLiteral("-wal")}) {
+        const int fd = ::open(QFile::encodeName(f).constData(), O_RDONLY);
+        if (fd < 0)
+            continue;
+        ::fsync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }
 
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-qint64 pragma(QSqlDatabase db, const QString &text)
-{
-    QSqlQuery q(db);
-    q.exec(text);
-    return q.next() ? q.value(0).toLongLong() : -1;
 }
 
 GraphLoader channel()
@@ -99,19 +109,72 @@ GraphLoader channel()
     return g;
 }
 
-// The plain shape's neighbour: the OR group with the Date test in one statement.
-void plainNeighbour(QSqlDatabase db, double date, bool before)
+struct Window {
+    const char *name;
+    double days;
+};
+
+// One first load of the window [min, max]; the points it holds afterwards.
+size_t firstLoad(QSqlDatabase db, double min, double max, int columns, uint32_t lastId, double lastDate)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT ID FROM Messages WHERE ((DeviceID=? AND Register=?) OR Status=?) AND Date%1? "
-                             "ORDER BY ID %2 LIMIT 1")
-                  .arg(before ? "<" : ">", before ? "DESC" : "ASC"));
-    q.addBindValue(1);
-    q.addBindValue(1);
-    q.addBindValue(LogCode::StatusEvent);
-    q.addBindValue(date);
-    q.exec();
-    q.next();
+    GraphReader reader(db);
+    GraphLoader g = channel();
+    GraphLoader::Input in;
+    in.now = lastDate;
+    in.lastId = lastId;
+    in.lastRecordDate = lastDate;
+    in.following = false;
+    in.columns = columns;
+    g.pass(min, max, in, reader);
+    size_t n = 0;
+    for (const auto &s : g.series)
+        n += s.points.size();
+    return n;
+}
+
+// The plain shape: the neighbours by the OR group with the Date test, and the records in one statement.
+size_t plainLoad(QSqlDatabase db, double min, double max)
+{
+    for (bool before : {true, false}) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT ID FROM Messages WHERE ((DeviceID=? AND Register=?) OR Status=?) AND Date%1? "
+                                 "ORDER BY ID %2 LIMIT 1")
+                      .arg(before ? "<" : ">", before ? "DESC" : "ASC"));
+        q.addBindValue(1);
+        q.addBindValue(1);
+        q.addBindValue(LogCode::StatusEvent);
+        q.addBindValue(before ? min : max);
+        q.exec();
+        q.next();
+    }
+    return GraphReader(db).readPlain(1, {1, 21, 41}, min, max).size();
+}
+
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Wall time; the process's CPU time is added to *cpu. On a busy machine the wall time is mostly the
+// wait for a core.
+template <typename F> double timed(F &&f, double *cpu = nullptr)
+{
+    const double c0 = cpuMs();
+    QElapsedTimer t;
+    t.start();
+    f();
+    const double wall = t.nsecsElapsed() / 1e6;
+    if (cpu)
+        *cpu = cpuMs() - c0;
+    return wall;
+}
+
+double loadAverage()
+{
+    double l[1] = {0};
+    return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 } // namespace
@@ -119,99 +182,79 @@ void plainNeighbour(QSqlDatabase db, double date, bool before)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 n = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 10000000;
-    const QString dir = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("/tmp/kest-graph-bench");
+    const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
+    const qint64 n = argc > 2 ? QString::fromLocal8Bit(argv[2]).toLongLong() : 10000000;
+    const QString dir = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("/tmp/kest-graph-bench-%1").arg(n);
+    const int repeats = argc > 4 ? std::max(1, QString::fromLocal8Bit(argv[4]).toInt()) : 5;
+    const bool plain = !(argc > 5 && qstrcmp(argv[5], "noplain") == 0);
+    const qint64 eventPeriod = argc > 6 ? std::max(2LL, QString::fromLocal8Bit(argv[6]).toLongLong()) : 500;
+    std::vector<Window> windows;
+    for (const Window &w : {Window{"1h", 1.0 / 24}, Window{"1d", 1}, Window{"120d", 120}, Window{"365d", 365}})
+        if (which == QLatin1String("all") || which == QLatin1String(w.name))
+            windows.push_back(w);
+    if (windows.empty()) {
+        std::fprintf(stderr, "window: 1h, 1d, 120d, 365d or all\n");
+        return 2;
+    }
     QDir().mkpath(dir);
-    if (!generate(dir, n)) {
+    auto db = Database::open(dir);
+    if (!db || !generate(*db, n, eventPeriod)) {
         std::fprintf(stderr, "could not generate the log\n");
         return 1;
     }
-    auto db = Database::open(dir);
-    const qint64 storeMmap = pragma(db->sql(), QStringLiteral("PRAGMA mmap_size"));
-    std::printf("store's mmap_size %lld MB\n", storeMmap / (1024 * 1024));
-    if (argc > 3) {
-        const qint64 mb = QString::fromLocal8Bit(argv[3]).toLongLong();
-        QSqlQuery(db->sql()).exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mb * 1024 * 1024));
-        std::printf("mmap_size %lld MB\n", mb);
-    }
+    const QString path = QDir(dir).filePath(QStringLiteral("dirarev.mdb"));
     MessageLog log(db->sql());
     const auto bounds = log.bounds();
-    GraphReader reader(db->sql());
     const double last = bounds->lastDate;
-    std::printf("records: %u, last %.6f\n", bounds->lastId, last);
-    for (int run = 1; run <= 2; ++run) {
-        std::printf("run %d%s\n%-8s %10s %12s %12s %8s\n", run, run == 1 ? " (first reads of the process)" : "",
-                    "window", "rows", "branches ms", "plain ms", "ratio");
-        for (auto [name, days] : {std::pair{"1 hour", 1.0 / 24}, {"1 day", 1.0}, {"120 days", 120.0}}) {
-            // The window ends an hour before the newest record, so both neighbours are read.
-            const double max = last - 1.0 / 24, min = max - days;
-            GraphLoader g = channel();
-            GraphLoader::Input in;
-            in.now = last;
-            in.lastId = bounds->lastId;
-            in.lastRecordDate = last;
-            in.following = false;
-            double a = min, b = max;
-            QElapsedTimer t;
-            t.start();
-            g.pass(a, b, in, reader);
-            const double branches = ms(t);
-            size_t rows = 0;
-            for (const auto &s : g.series)
-                rows += s.points.size();
-            t.restart();
-            plainNeighbour(db->sql(), min, true);
-            plainNeighbour(db->sql(), max, false);
-            const auto plain = reader.readPlain(1, {1, 21, 41}, min, max);
-            const double plainMs = ms(t);
-            std::printf("%-8s %10zu %12.2f %12.2f %8.1f\n", name, rows, branches, plainMs, plainMs / branches);
+    std::printf("records: %u (%.0f days), load average %.1f at the start\n", bounds->lastId, last - bounds->firstDate,
+                loadAverage());
+    std::printf("%-6s %-8s %9s %10s %10s %10s %10s\n", "window", "shape", "points", "cold ms", "cold cpu", "warm ms",
+                "warm cpu");
+    int serial = 0;
+    for (const Window &w : windows) {
+        // The window ends an hour before the newest record, so both neighbours are read.
+        const double max = last - 1.0 / 24, min = max - w.days;
+        struct Shape {
+            const char *name;
+            std::function<size_t(QSqlDatabase)> load;
+        };
+        std::vector<Shape> shapes = {
+            {"thinned", [&](QSqlDatabase c) { return firstLoad(c, min, max, kColumns, bounds->lastId, last); }},
+            {"every", [&](QSqlDatabase c) { return firstLoad(c, min, max, 0, bounds->lastId, last); }},
+        };
+        if (plain)
+            shapes.push_back({"plain", [&](QSqlDatabase c) { return plainLoad(c, min, max); }});
+        for (const Shape &s : shapes) {
+            size_t points = 0;
+            double cold = 0, coldCpu = 0;
+            std::vector<double> warm, warmCpu;
+            {
+                QString why;
+                QSqlDatabase c = Database::connectFromThread(path, QStringLiteral("bench-%1").arg(++serial), &why);
+                evict(path);
+                cold = timed([&] { points = s.load(c); }, &coldCpu);
+                // The plain shape repeats no faster: once warm is enough to show it.
+                for (int r = 0; r < (qstrcmp(s.name, "plain") == 0 ? 1 : repeats); ++r) {
+                    double cpu = 0;
+                    warm.push_back(timed([&] { s.load(c); }, &cpu));
+                    warmCpu.push_back(cpu);
+                }
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("bench-%1").arg(serial));
+            std::printf("%-6s %-8s %9zu %10.1f %10.1f %10.1f %10.1f\n", w.name, s.name, points, cold, coldCpu,
+                        median(warm), median(warmCpu));
             std::fflush(stdout);
         }
     }
-    // The 120-day first load, A/B in one run: the memory map off, then as the store set it.
-    const int repeats = argc > 4 ? QString::fromLocal8Bit(argv[4]).toInt() : 5;
-    const qint64 mapOn = argc > 3 ? QString::fromLocal8Bit(argv[3]).toLongLong() * 1024 * 1024 : storeMmap;
-    std::vector<double> wall[2], cpu[2];
-    for (int rep = 0; rep < repeats; ++rep) {
-        for (int on = 0; on < 2; ++on) {
-            pragma(db->sql(), QStringLiteral("PRAGMA mmap_size=%1").arg(on ? mapOn : 0));
-            const double max = last - 1.0 / 24, min = max - 120;
-            GraphLoader g = channel();
-            GraphLoader::Input in;
-            in.now = last;
-            in.lastId = bounds->lastId;
-            in.lastRecordDate = last;
-            in.following = false;
-            double a = min, b = max;
-            const double c0 = cpuMs();
-            QElapsedTimer t;
-            t.start();
-            g.pass(a, b, in, reader);
-            wall[on].push_back(ms(t));
-            cpu[on].push_back(cpuMs() - c0);
-        }
-    }
-    std::printf("120 days, %d repeats: mmap off wall %.0f ms cpu %.0f ms | mmap %lld MB wall %.0f ms cpu %.0f ms "
-                "(medians)\n",
-                repeats, median(wall[0]), median(cpu[0]), mapOn / (1024 * 1024), median(wall[1]), median(cpu[1]));
-    for (int on = 0; on < 2; ++on) {
-        std::printf("  %-8s wall", on ? "mmap" : "no mmap");
-        for (double v : wall[on])
-            std::printf(" %.0f", v);
-        std::printf(" | cpu");
-        for (double v : cpu[on])
-            std::printf(" %.0f", v);
-        std::printf("\n");
-    }
-    pragma(db->sql(), QStringLiteral("PRAGMA mmap_size=%1").arg(argc > 3 ? mapOn : storeMmap));
-    std::fflush(stdout);
     // Following a 1-day window: one new record, then the per-second pass.
+    GraphReader reader(db->sql());
     GraphLoader g = channel();
     GraphLoader::Input in;
     in.now = last;
     in.lastId = bounds->lastId;
     in.lastRecordDate = last;
     in.following = true;
+    in.columns = kColumns;
     double a = last - 0.9, b = last + 0.1;
     g.pass(a, b, in, reader);
     ChannelRow row;
@@ -223,15 +266,10 @@ int main(int argc, char **argv)
     in.lastId = rec.id;
     in.lastRecordDate = rec.date;
     in.now = rec.date;
-    QElapsedTimer t;
-    t.start();
-    const auto r = g.pass(a, b, in, reader);
-    const double follow = ms(t);
-    t.restart();
-    const auto plain = reader.readPlain(1, {1, 21, 41}, a, b);
-    const double plainMs = ms(t);
-    std::printf("follow pass (append mode %d): %.3f ms; plain re-read of the window: %.2f ms (ratio %.0f)\n",
-                int(r.appendMode), follow, plainMs, plainMs / follow);
+    GraphLoader::Result r;
+    const double follow = timed([&] { r = g.pass(a, b, in, reader); });
+    std::printf("follow pass (append mode %d): %.3f ms; load average %.1f at the end\n", int(r.appendMode), follow,
+                loadAverage());
     // Leave the log as it was generated.
     QSqlQuery del(db->sql());
     del.prepare(QStringLiteral("DELETE FROM Messages WHERE ID=?"));

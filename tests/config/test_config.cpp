@@ -1097,8 +1097,9 @@ TEST(ConfigEditor, SetPointAsHoldingRegisterAndReadingsOutsideTheClampedRange)
     span.from = 0;
     span.to = 1e6;
     QStringList points;
+    // A slow pass may log -5 again as its closing reading before the change: the same value, once here.
     for (const GraphRecord &g : graph.read(dev, {0x10, 0x20}, span))
-        if (g.hasValue)
+        if (g.hasValue && (points.isEmpty() || points.last() != QString::number(g.y)))
             points << QString::number(g.y);
     EXPECT_EQ(points, QStringList({"4000", "-0.5", "-3276.6"}));
 }

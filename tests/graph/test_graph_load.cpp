@@ -5,6 +5,7 @@
 #include "store/Database.h"
 #include "store/GraphReader.h"
 #include "store/LogRecords.h"
+#include "store/LogUpgrade.h"
 #include "store/MessageLog.h"
 #include "support/Print.h"
 
@@ -359,6 +360,67 @@ TEST(GraphLoad, BranchesMatchThePlainQuery)
     }
 }
 
+// The events' own table follows every write to the log, by this program or another; a log without it
+// reads the same events, and gets the table at its next open.
+TEST(GraphLoad, EventsTableFollowsEveryWriteAndOldLogsGetIt)
+{
+    Log log;
+    for (int i = 1; i <= 40; ++i)
+        i % 5 == 0 ? log.event(i) : log.add(i, 1, i);
+    const auto listed = [](QSqlDatabase db, const char *sql) {
+        QSqlQuery q(db);
+        EXPECT_TRUE(q.exec(sql)) << sql;
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString() + ":" + QString::number(q.value(1).toDouble(), 'f', 8);
+        return out;
+    };
+    const char *direct = "SELECT ID, Date FROM Messages WHERE Status=255 ORDER BY ID";
+    const char *table = "SELECT ID, Date FROM MessagesEvents ORDER BY ID";
+    for (const char *write : {
+             "DELETE FROM Messages WHERE ID=5",
+             "UPDATE Messages SET Status=255 WHERE ID=7",
+             "UPDATE Messages SET Date=Date+0.5 WHERE ID=10",
+             "UPDATE Messages SET ID=100 WHERE ID=20",
+             // An event replaced in place by a reading.
+             "INSERT OR REPLACE INTO Messages SELECT ID, Time, Date, 3, 0.5, Name, Direction, Message, Response, "
+             "Address, 1, Type, 0, 3, ChannelNum, PortName FROM Messages WHERE ID=15",
+         }) {
+        ASSERT_TRUE(QSqlQuery(log.db->sql()).exec(write)) << write;
+        EXPECT_EQ(listed(log.db->sql(), table), listed(log.db->sql(), direct)) << write;
+    }
+    EXPECT_EQ(listed(log.db->sql(), table).size(), 7);
+
+    GraphReader reader(log.db->sql());
+    GraphSpan span;
+    span.from = kT0;
+    span.to = kT0 + 200 * kSec;
+    const auto signature = [&] {
+        QStringList out;
+        for (const GraphRecord &r : reader.read(kDev, {1}, span))
+            out << QStringLiteral("%1%2").arg(r.event ? "e" : "v").arg(r.id);
+        return out.join(' ');
+    };
+    const QString withTable = signature();
+    EXPECT_TRUE(withTable.contains("e7 ")) << withTable.toStdString();
+    for (const char *drop :
+         {"DROP TRIGGER MessagesEventsReplace", "DROP TRIGGER MessagesEventsInsert",
+          "DROP TRIGGER MessagesEventsDelete", "DROP TRIGGER MessagesEventsUpdate", "DROP TABLE MessagesEvents"})
+        ASSERT_TRUE(QSqlQuery(log.db->sql()).exec(drop)) << drop;
+    EXPECT_EQ(signature(), withTable);
+    log.event(300);
+    log.log.reset();
+    log.db.reset();
+    auto db = Database::open(log.dir.path());
+    ASSERT_TRUE(db);
+    // The table of an older log comes with its conversions, after the window is shown.
+    EXPECT_FALSE(Database::converted(db->sql(), Database::Conversion::EventsTable));
+    QString why;
+    ASSERT_TRUE(LogUpgrade::runNow(db->path(), &why)) << why.toStdString();
+    EXPECT_EQ(listed(db->sql(), table), listed(db->sql(), direct));
+    EXPECT_EQ(listed(db->sql(), table).size(), 8);
+}
+
 // Whatever the window does, each record is held once, none of the window is missing, and the main
 // line's colours are those of a fresh load of the same window.
 TEST(GraphLoad, MovesAndAppendsHoldEachRecordOnce)
@@ -461,6 +523,119 @@ TEST(GraphLoad, MovesAndAppendsHoldEachRecordOnce)
             return picture(t);
         };
         EXPECT_EQ(inside(g.series[0]), inside(fresh.series[0]));
+    }
+}
+
+namespace {
+
+bool sameDrawing(const std::vector<double> &ax, const std::vector<double> &ay, const std::vector<double> &bx,
+                 const std::vector<double> &by, std::string &why)
+{
+    if (ax.size() != bx.size()) {
+        why = "sizes " + std::to_string(ax.size()) + " and " + std::to_string(bx.size());
+        return false;
+    }
+    for (size_t i = 0; i < ax.size(); ++i)
+        if (ax[i] != bx[i] || (std::isnan(ay[i]) != std::isnan(by[i])) || (!std::isnan(ay[i]) && ay[i] != by[i])) {
+            why = "point " + std::to_string(i) + " at " + std::to_string(ax[i]);
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+// A window wider than its plot reads only what the drawing needs. Through first loads, moves, zooms
+// and appends, its drawing on any grid of whole intervals equals that of a fresh load of every record:
+// each column's first, lowest, highest and last value, the breaks (missing values, the reading after
+// one, events) at the same places, and the same neighbours. Zoomed in far enough, it holds every record.
+TEST(GraphLoad, ThinnedLoadDrawsAsEveryRecord)
+{
+    Log log;
+    QRandomGenerator rng(23);
+    double sec = 0;
+    int level = 500;
+    auto grow = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sec += 1 + rng.bounded(6);
+            const int r = int(rng.bounded(200));
+            level += int(rng.bounded(21)) - 10;
+            if (r == 0)
+                log.event(sec);
+            else if (r < 4)
+                log.add(sec, r % 2 ? 0 : 7, kNA);
+            else if (r < 8)
+                log.add(sec, 5, 1); // another register of the device: in no line
+            else
+                log.add(sec, r % 3 ? 0 : 7, level + (r == 9 ? 300 : 0));
+        }
+    };
+    grow(12000); // about 11 hours
+    GraphReader reader(log.db->sql());
+    constexpr int kColumns = 200;
+    GraphLoader g = loader(0, {7});
+    const double end = (log.lastDate - kT0) / kSec;
+    double min = kT0 + 3600 * kSec, max = kT0 + (end - 1800) * kSec;
+    auto window = [&](double a, double b) {
+        min = kT0 + a * kSec;
+        max = kT0 + b * kSec;
+    };
+    const std::vector<std::pair<const char *, std::function<void()>>> steps = {
+        {"first load", [] {}},
+        {"move left", [&] { window(1000, end - 5000); }},
+        {"zoom out", [&] { window(0, end + 2000); }},
+        {"appends while following", [&] { grow(50); }},
+        {"appends again", [&] { grow(3); }},
+        {"zoom in, still thinned", [&] { window(20000, 30000); }},
+        {"shrink a little", [&] { window(21000, 29500); }},
+        {"zoom in to every record", [&] { window(25000, 25300); }},
+        {"undo the zoom", [&] { window(0, (log.lastDate - kT0) / kSec + 100); }},
+    };
+    for (const auto &[name, act] : steps) {
+        SCOPED_TRACE(name);
+        act();
+        auto in = log.input((max - kT0) / kSec - 1);
+        in.columns = kColumns;
+        g.pass(min, max, in, reader);
+        GraphLoader fresh = loader(0, {7});
+        double fmin = min, fmax = max;
+        in.columns = 0;
+        fresh.pass(fmin, fmax, in, reader);
+        ASSERT_EQ(fresh.LoadedInterval, 0);
+        const double interval = g.LoadedInterval;
+        size_t held = 0, every = 0;
+        for (size_t k = 0; k < g.series.size(); ++k) {
+            SCOPED_TRACE(k);
+            held += g.series[k].points.size();
+            every += fresh.series[k].points.size();
+            std::vector<double> tx, ty, fx, fy, otx, oty, ofx, ofy;
+            g.series[k].drawable(tx, ty, log.lastDate);
+            fresh.series[k].drawable(fx, fy, log.lastDate);
+            std::string why;
+            if (interval == 0) {
+                EXPECT_EQ(ids(g.series[k]), ids(fresh.series[k]));
+                EXPECT_TRUE(sameDrawing(tx, ty, fx, fy, why)) << why;
+                continue;
+            }
+            for (int64_t perColumn : {1, 3, 8}) {
+                DecimateIntervals(tx, ty, interval, perColumn, otx, oty);
+                DecimateIntervals(fx, fy, interval, perColumn, ofx, ofy);
+                EXPECT_TRUE(sameDrawing(otx, oty, ofx, ofy, why)) << why << ", " << perColumn << " per column";
+            }
+            // The neighbours are the records on either side of the window.
+            const auto firstInside = std::find_if(fresh.series[k].points.begin(), fresh.series[k].points.end(),
+                                                  [&](const GraphPoint &p) { return p.x >= min; });
+            if (firstInside != fresh.series[k].points.begin()) {
+                EXPECT_TRUE(g.series[k].holds(std::prev(firstInside)->id));
+            }
+            EXPECT_EQ(g.series[k].points.back().id, fresh.series[k].points.back().id);
+        }
+        const double perColumnSec = (max - min) / kColumns / kSec;
+        if (perColumnSec < 2) {
+            EXPECT_EQ(interval, 0);
+        } else if (perColumnSec > 60) {
+            EXPECT_LT(held * 3, every) << "thinned to " << interval / kSec << " s";
+        }
     }
 }
 

@@ -499,7 +499,9 @@ TEST(GraphView, LongWindowDrawsEachColumnsExtremesAndKeepsBreaks)
     gv->MaxXEdt->setDateTime(DayTime::toDateTime(f.clock.day));
     gv->StpXEdtChange();
     QCPGraph *main = gv->Chart1->graph(0);
-    EXPECT_GT(gv->loader().series[0].points.size(), 5000u);
+    // Thinned as it is read, to a few points a column, and again as drawn.
+    EXPECT_GT(gv->loader().LoadedInterval, 0);
+    EXPECT_LT(gv->loader().series[0].points.size(), 5000u);
     EXPECT_LT(main->data()->size(), 5000);
     double lo = 0, hi = 0;
     for (auto it = main->data()->constBegin(); it != main->data()->constEnd(); ++it) {
@@ -511,6 +513,39 @@ TEST(GraphView, LongWindowDrawsEachColumnsExtremesAndKeepsBreaks)
     EXPECT_EQ(hi, 450); // 900 x 0.5
     EXPECT_EQ(lo, -450);
     EXPECT_GE(nanCount(main), 1);
+}
+
+// A window over a long stretch of log reads it on a thread of its own: the handler returns at once
+// with a busy cursor, the answer is drawn when it comes, and a request made meanwhile for another
+// window replaces the older one.
+TEST(GraphView, LongWindowsAreReadOffTheWindowThread)
+{
+    Fixture f;
+    for (int d = 20; d >= 0; --d)
+        f.add(d * 86400.0 + 600, 5, 100 + d);
+    TGraphView *gv = f.open();
+    ASSERT_TRUE(waitFor([&] { return !gv->Loading && gv->loader().LoadMark == f.st->NextMessageID - 1; }));
+    gv->Timer1->stop();
+    gv->setFollowing(false);
+    gv->setWindow(f.clock.day - 15, f.clock.day - 5);
+    gv->UpdateChrt();
+    EXPECT_TRUE(gv->Loading);
+    EXPECT_EQ(gv->cursor().shape(), Qt::BusyCursor);
+    gv->setWindow(f.clock.day - 12, f.clock.day - 2);
+    gv->UpdateChrt();
+    ASSERT_TRUE(waitFor([&] { return !gv->Loading; }, 20000));
+    EXPECT_NE(gv->cursor().shape(), Qt::BusyCursor);
+    EXPECT_EQ(gv->loader().LoadedMin, f.clock.day - 12);
+    EXPECT_EQ(gv->loader().LoadedMax, f.clock.day - 2);
+    // Days 11 to 2 inside, with the neighbours of days 12 and 1.
+    std::vector<double> ys;
+    for (const GraphPoint &p : gv->loader().series[0].points)
+        ys.push_back(p.y * 2);
+    std::vector<double> want;
+    for (int d = 12; d >= 1; --d)
+        want.push_back(100 + d);
+    EXPECT_EQ(ys, want);
+    EXPECT_EQ(gv->Chart1->graph(0)->data()->size(), 12);
 }
 
 TEST(GraphView, MouseZoomUndoAndPanning)
