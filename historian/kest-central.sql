@@ -38,11 +38,46 @@ CREATE TABLE IF NOT EXISTS kest."Messages" (
     PRIMARY KEY ("Station", "LogId", "ID")
 );
 
--- The readers' shapes, per station: a channel's values, its registers, the events, a time range.
-CREATE INDEX IF NOT EXISTS "MessagesStationRegister" ON kest."Messages" ("Station", "DeviceID", "Register", "At");
-CREATE INDEX IF NOT EXISTS "MessagesStationChannel" ON kest."Messages" ("Station", "DeviceID", "ChannelNum", "At");
-CREATE INDEX IF NOT EXISTS "MessagesStationStatus" ON kest."Messages" ("Station", "Status", "At");
-CREATE INDEX IF NOT EXISTS "MessagesStationAt" ON kest."Messages" ("Station", "At");
+-- The viewer's readers ask what the station's own readers ask, per log and in ID order: ID ranges
+-- (the primary key), date bounds turned into ID bounds, a channel's registers, a channel, the events
+-- and a status. Report tools asking by time get the small BRIN index on "At" (rows come in time order).
+CREATE INDEX IF NOT EXISTS "MessagesLogDate" ON kest."Messages" ("Station", "LogId", "Date", "ID");
+CREATE INDEX IF NOT EXISTS "MessagesLogChannel" ON kest."Messages" ("Station", "LogId", "DeviceID", "Register", "ID");
+CREATE INDEX IF NOT EXISTS "MessagesLogChannelNum" ON kest."Messages" ("Station", "LogId", "DeviceID", "ChannelNum", "ID");
+CREATE INDEX IF NOT EXISTS "MessagesLogStatus" ON kest."Messages" ("Station", "LogId", "Status", "ID");
+CREATE INDEX IF NOT EXISTS "MessagesAt" ON kest."Messages" USING brin ("At");
+
+-- Where a station's clock was set back: every record dated earlier than the record before it in its
+-- log, with both dates. The readers turn date bounds into ID bounds run by run with it, exactly as on
+-- the station. Kept by the trigger below for every insert, whoever inserts: one pass over the
+-- statement's rows, the first of each log against the row before it.
+CREATE TABLE IF NOT EXISTS kest."ClockSteps" (
+    "Station" text NOT NULL,
+    "LogId" uuid NOT NULL,
+    "ID" bigint NOT NULL,
+    "DateBefore" double precision NOT NULL,
+    "Date" double precision NOT NULL,
+    PRIMARY KEY ("Station", "LogId", "ID")
+);
+CREATE OR REPLACE FUNCTION kest."NoteClockSteps"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    INSERT INTO kest."ClockSteps" ("Station", "LogId", "ID", "DateBefore", "Date")
+    SELECT s."Station", s."LogId", s."ID", s."Before", s."Date" FROM (
+        SELECT a."Station", a."LogId", a."ID", a."Date",
+            coalesce(lag(a."Date") OVER w,
+                     (SELECT p."Date" FROM kest."Messages" p
+                      WHERE p."Station" = a."Station" AND p."LogId" = a."LogId" AND p."ID" < a."ID"
+                      ORDER BY p."ID" DESC LIMIT 1)) AS "Before"
+        FROM added a
+        WINDOW w AS (PARTITION BY a."Station", a."LogId" ORDER BY a."ID")) s
+    WHERE s."Date" < s."Before"
+    ON CONFLICT DO NOTHING;
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE TRIGGER "MessagesClockSteps" AFTER INSERT ON kest."Messages"
+    REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION kest."NoteClockSteps"();
 
 -- The stations' configuration, one snapshot ("Revision") per applied change; the stations only add
 -- snapshots. The "Current…" views show each station's newest one, so names resolve centrally.

@@ -28,6 +28,12 @@ GraphRecord fromQuery(const QSqlQuery &q)
     return r;
 }
 
+void bindAll(QSqlQuery &q, const QVariantList &binds)
+{
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+}
+
 QString placeholders(qsizetype n)
 {
     QStringList p;
@@ -38,16 +44,16 @@ QString placeholders(qsizetype n)
 
 } // namespace
 
-std::optional<qint64> GraphReader::idFloor(double date) { return LogDates(db_).lowestIdFrom(date); }
+std::optional<qint64> GraphReader::idFloor(double date) { return LogDates(db_, src_).lowestIdFrom(date); }
 
-std::optional<qint64> GraphReader::idCeiling(double date) { return LogDates(db_).highestIdTo(date); }
+std::optional<qint64> GraphReader::idCeiling(double date) { return LogDates(db_, src_).highestIdTo(date); }
 
 std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs, const GraphSpan &span)
 {
     std::vector<GraphRecord> out;
     if (regs.isEmpty() || span.from > span.to)
         return out;
-    const LogDates dates(db_);
+    const LogDates dates(db_, src_);
     const auto lo = dates.lowestIdFrom(span.from);
     const auto hi = dates.highestIdTo(span.to);
     if (!lo || !hi)
@@ -60,15 +66,16 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
                                  .arg(span.fromInclusive ? QStringLiteral(">=") : QStringLiteral(">"),
                                       span.toInclusive ? QStringLiteral("<=") : QStringLiteral("<"));
     const QString in = placeholders(regs.size());
-    const QString sql = QStringLiteral(
-                            R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2) AND +"Status"<>?)"
-                            R"( AND "ID">=? AND "ID"<=?%3)"
-                            R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                            R"( AND "ID">=? AND "ID"<=?%3)")
-                            .arg(kFields, in, dateTest);
+    QVariantList scope1, scope2;
+    const QString sql = QStringLiteral(R"(SELECT %1 %4"DeviceID"=? AND "Register" IN (%2) AND +"Status"<>?)"
+                                       R"( AND "ID">=? AND "ID"<=?%3)"
+                                       R"( UNION ALL SELECT %1 %5"Status"=?)"
+                                       R"( AND "ID">=? AND "ID"<=?%3)")
+                            .arg(kFields, in, dateTest, src_.fromWhere(scope1), src_.fromWhere(scope2));
     QSqlQuery q(db_);
     q.setForwardOnly(true);
     q.prepare(sql);
+    bindAll(q, scope1);
     q.addBindValue(deviceId);
     for (int r : regs)
         q.addBindValue(r);
@@ -77,6 +84,7 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     q.addBindValue(*hi);
     q.addBindValue(span.from);
     q.addBindValue(span.to);
+    bindAll(q, scope2);
     q.addBindValue(LogCode::StatusEvent);
     q.addBindValue(low);
     q.addBindValue(*hi);
@@ -113,13 +121,15 @@ std::optional<GraphRecord> GraphReader::nearest(int deviceId, int reg, double da
     // One LIMIT 1 per branch, walking away from the ID bound; the nearer of the two wins.
     const QString tail = earlier ? QStringLiteral(R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
                                  : QStringLiteral(R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)");
-    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)")
-                                .arg(kFields) +
-                            tail;
-    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)").arg(kFields) + tail;
+    QVariantList scope;
+    const QString from = src_.fromWhere(scope);
+    const QString channel =
+        QStringLiteral(R"(SELECT %1 %2"DeviceID"=? AND "Register"=?)").arg(kFields, from) + tail;
+    const QString events = QStringLiteral(R"(SELECT %1 %2"Status"=?)").arg(kFields, from) + tail;
     std::optional<GraphRecord> best;
     QSqlQuery q(db_);
     q.prepare(channel);
+    bindAll(q, scope);
     q.addBindValue(deviceId);
     q.addBindValue(reg);
     q.addBindValue(idBound);
@@ -129,6 +139,7 @@ std::optional<GraphRecord> GraphReader::nearest(int deviceId, int reg, double da
         best = fromQuery(q);
     QSqlQuery e(db_);
     e.prepare(events);
+    bindAll(e, scope);
     e.addBindValue(LogCode::StatusEvent);
     e.addBindValue(idBound);
     e.addBindValue(date);
@@ -148,8 +159,10 @@ std::vector<GraphRecord> GraphReader::readPlain(int deviceId, const QList<int> &
         group << QStringLiteral(R"((("DeviceID"=? AND "Register"=?) OR "Status"=?))");
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE (%2) AND "Date" BETWEEN ? AND ? ORDER BY "ID")")
-                  .arg(kFields, group.join(QStringLiteral(" OR "))));
+    QVariantList scope;
+    q.prepare(QStringLiteral(R"(SELECT %1 %3(%2) AND "Date" BETWEEN ? AND ? ORDER BY "ID")")
+                  .arg(kFields, group.join(QStringLiteral(" OR ")), src_.fromWhere(scope)));
+    bindAll(q, scope);
     for (int r : regs) {
         q.addBindValue(deviceId);
         q.addBindValue(r);

@@ -1,0 +1,32 @@
+#include "store/LogSource.h"
+
+LogSource LogSource::central(const QString &station, const QString &logId, bool clockSteps, qint64 fromId)
+{
+    LogSource s;
+    s.dialect = SqlDialect::PostgreSQL;
+    s.messages = QStringLiteral(R"(kest."Messages")");
+    s.clockSteps = clockSteps ? QStringLiteral(R"(kest."ClockSteps")") : QString();
+    s.scope = QStringLiteral(R"("Station" = ? AND "LogId" = CAST(? AS uuid))");
+    s.scopeBinds = {station, logId};
+    if (fromId > 0) {
+        s.scope += QStringLiteral(R"( AND "ID" >= ?)");
+        s.scopeBinds << fromId;
+    }
+    return s;
+}
+
+QString LogSource::fromWhere(const QString &table, QVariantList &binds) const
+{
+    if (scope.isEmpty())
+        return QStringLiteral("FROM %1 WHERE ").arg(table);
+    binds += scopeBinds;
+    return QStringLiteral("FROM %1 WHERE %2 AND ").arg(table, scope);
+}
+
+QString LogSource::from(QVariantList &binds) const
+{
+    if (scope.isEmpty())
+        return QStringLiteral("FROM ") + messages;
+    binds += scopeBinds;
+    return QStringLiteral("FROM %1 WHERE %2").arg(messages, scope);
+}
