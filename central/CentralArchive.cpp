@@ -95,7 +95,8 @@ QList<CentralArchive::Station> CentralArchive::stations()
     QStringList names;
     while (q.next())
         names << q.value(0).toString();
-    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return a.localeAwareCompare(b) < 0; });
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return a.localeAwareCompare(b) < 0; });
     QList<Station> out;
     for (const QString &name : names) {
         Station s;
@@ -105,9 +106,10 @@ QList<CentralArchive::Station> CentralArchive::stations()
         s.logs = int(ids.size());
         for (const QString &id : ids) {
             QSqlQuery m = run(db_,
-                              QStringLiteral(R"(SELECT "Date", "At", extract(epoch FROM now() - "At"))"
-                                             R"( FROM kest."Messages" WHERE "Station" = ? AND "LogId" = CAST(? AS uuid))"
-                                             R"( ORDER BY "ID" DESC LIMIT 1)"),
+                              QStringLiteral(
+                                  R"(SELECT "Date", "At", extract(epoch FROM now() - "At"))"
+                                  R"( FROM kest."Messages" WHERE "Station" = ? AND "LogId" = CAST(? AS uuid))"
+                                  R"( ORDER BY "ID" DESC LIMIT 1)"),
                               {name, id});
             if (m.next() && (!s.lastAt.isValid() || m.value(1).toDateTime() > s.lastAt)) {
                 s.lastDate = m.value(0).toDouble();
@@ -123,12 +125,13 @@ QList<CentralArchive::Station> CentralArchive::stations()
 QStringList CentralArchive::logIds(const QString &station)
 {
     QSqlQuery k = run(db_,
-                      QStringLiteral(R"(WITH RECURSIVE l("LogId") AS ()"
-                                     R"( (SELECT "LogId" FROM kest."Messages" WHERE "Station" = ? ORDER BY "LogId" LIMIT 1))"
-                                     R"( UNION ALL SELECT (SELECT m."LogId" FROM kest."Messages" m)"
-                                     R"( WHERE m."Station" = ? AND m."LogId" > l."LogId" ORDER BY m."LogId" LIMIT 1))"
-                                     R"( FROM l WHERE l."LogId" IS NOT NULL))"
-                                     R"( SELECT "LogId"::text FROM l WHERE "LogId" IS NOT NULL)"),
+                      QStringLiteral(
+                          R"(WITH RECURSIVE l("LogId") AS ()"
+                          R"( (SELECT "LogId" FROM kest."Messages" WHERE "Station" = ? ORDER BY "LogId" LIMIT 1))"
+                          R"( UNION ALL SELECT (SELECT m."LogId" FROM kest."Messages" m)"
+                          R"( WHERE m."Station" = ? AND m."LogId" > l."LogId" ORDER BY m."LogId" LIMIT 1))"
+                          R"( FROM l WHERE l."LogId" IS NOT NULL))"
+                          R"( SELECT "LogId"::text FROM l WHERE "LogId" IS NOT NULL)"),
                       {station, station});
     QStringList r;
     while (k.next())
@@ -161,9 +164,10 @@ qint64 CentralArchive::sharedPrefix(const QString &station, const Log &older, co
 {
     const auto print = [&](const Log &log, qint64 id) -> std::optional<Fingerprint> {
         QSqlQuery q = run(db_,
-                          QStringLiteral(R"(SELECT "Time", "Value", "Status", "Register", "DeviceID", "Date", "Message")"
-                                         R"( FROM kest."Messages" WHERE "Station" = ? AND "LogId" = CAST(? AS uuid))"
-                                         R"( AND "ID" = ?)"),
+                          QStringLiteral(
+                              R"(SELECT "Time", "Value", "Status", "Register", "DeviceID", "Date", "Message")"
+                              R"( FROM kest."Messages" WHERE "Station" = ? AND "LogId" = CAST(? AS uuid))"
+                              R"( AND "ID" = ?)"),
                           {station, log.logId, id});
         if (!q.next())
             return std::nullopt;

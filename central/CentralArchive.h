@@ -38,8 +38,8 @@ public:
     };
     struct Station {
         QString name;
-        double lastDate = 0; // newest record, station's day number (0: none yet)
-        QDateTime lastAt;    // its true instant
+        double lastDate = 0;    // newest record, station's day number (0: none yet)
+        QDateTime lastAt;       // its true instant
         double lagSeconds = -1; // how long ago, by the server's clock, the newest record was dated
         int logs = 0;
     };

@@ -42,8 +42,12 @@ CentralGraphWindow::CentralGraphWindow(QSqlDatabase db, const QList<CentralArchi
     follow_->setChecked(true);
     span_ = new QComboBox(this);
     span_->setAccessibleName(QStringLiteral("Ширина окна"));
-    for (const auto &[text, days] : {std::pair{"1 час", 1.0 / 24}, {"6 часов", 0.25}, {"1 сутки", 1.0},
-                                     {"7 суток", 7.0}, {"30 суток", 30.0}, {"120 суток", 120.0}})
+    for (const auto &[text, days] : {std::pair{"1 час", 1.0 / 24},
+                                     {"6 часов", 0.25},
+                                     {"1 сутки", 1.0},
+                                     {"7 суток", 7.0},
+                                     {"30 суток", 30.0},
+                                     {"120 суток", 120.0}})
         span_->addItem(QString::fromUtf8(text), days);
     span_->setCurrentIndex(2);
     status_ = new QLabel(this);

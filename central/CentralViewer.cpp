@@ -111,9 +111,8 @@ CentralViewer::CentralViewer(std::unique_ptr<CentralArchive> archive, QWidget *p
     stations_ = new QTableWidget(0, 4, this);
     stations_->setObjectName(QStringLiteral("CentralStations"));
     stations_->setAccessibleName(QStringLiteral("Станции"));
-    stations_->setHorizontalHeaderLabels(
-        {QStringLiteral("Станция"), QStringLiteral("Последняя запись"), QStringLiteral("Отставание"),
-         QStringLiteral("Журналов")});
+    stations_->setHorizontalHeaderLabels({QStringLiteral("Станция"), QStringLiteral("Последняя запись"),
+                                          QStringLiteral("Отставание"), QStringLiteral("Журналов")});
     stations_->verticalHeader()->hide();
     stations_->setSelectionBehavior(QAbstractItemView::SelectRows);
     stations_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -238,7 +237,8 @@ void CentralViewer::SelectStation(const QString &name)
         channels_ = archive_->channels(name);
         channelBox_->clear();
         for (const CentralArchive::Channel &c : channels_)
-            channelBox_->addItem(QStringLiteral("%1 (устройство %2, регистр %3)").arg(c.name).arg(c.deviceId).arg(c.reg));
+            channelBox_->addItem(
+                QStringLiteral("%1 (устройство %2, регистр %3)").arg(c.name).arg(c.deviceId).arg(c.reg));
         delete history_;
         history_ = new CentralHistoryPanel(archive_->database(), HistoryFilter::defaultFields(),
                                            archive_->deviceNames(name), QString(), stationPane_);
@@ -277,7 +277,8 @@ QWidget *CentralViewer::OpenTable(int channel)
     auto *panel = new CentralHistoryPanel(
         archive_->database(), {QStringLiteral("Date"), QStringLiteral("Name"), QStringLiteral("Value")},
         archive_->deviceNames(station_),
-        QStringLiteral("([DeviceID]='%1' AND [ChannelNum]='%2') OR [Status]='255'").arg(c.deviceId).arg(c.channelNum), w);
+        QStringLiteral("([DeviceID]='%1' AND [ChannelNum]='%2') OR [Status]='255'").arg(c.deviceId).arg(c.channelNum),
+        w);
     auto *layout = new QVBoxLayout(w);
     layout->addWidget(panel);
     panel->setLogs(logs_);

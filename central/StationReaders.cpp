@@ -39,8 +39,7 @@ bool StationPageReader::setFilter(const QString &text)
     if (const RecordFilter::ParseResult p = RecordFilter::parse(text); !p.ok()) {
         error_ = p.error;
         return false;
-    } else if (const RecordFilter::Sql s = RecordFilter::compile(p.tree, RecordFilter::messagesCatalogue());
-               !s.ok()) {
+    } else if (const RecordFilter::Sql s = RecordFilter::compile(p.tree, RecordFilter::messagesCatalogue()); !s.ok()) {
         error_ = s.error;
         return false;
     }

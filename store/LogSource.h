@@ -19,8 +19,7 @@ struct LogSource {
     static LogSource local() { return {}; }
     // One log of a station in the archive, from fromId on (0: all of it). Without clock steps the
     // date bounds are the whole log (exact, only slower).
-    static LogSource central(const QString &station, const QString &logId, bool clockSteps = true,
-                             qint64 fromId = 0);
+    static LogSource central(const QString &station, const QString &logId, bool clockSteps = true, qint64 fromId = 0);
 
     bool sqlite() const { return dialect == SqlDialect::SQLite; }
 

@@ -2,6 +2,7 @@
 #include "PgCluster.h"
 #include "central/CentralArchive.h"
 #include "central/StationReaders.h"
+#include "historian/CentralSchema.h"
 #include "historian/Forwarder.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
@@ -191,8 +192,19 @@ protected:
         if (!cluster().running()) {
             ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
         }
-        archive = cluster().newArchive();
-        ASSERT_FALSE(archive.isEmpty()) << cluster().error().toStdString();
+        // As a Russian plant's server would have it: text sorted by Russian rules, where the filter's
+        // text bounds must still compare byte by byte as on the station.
+        static int serial = 0;
+        archive = QStringLiteral("central%1").arg(++serial);
+        ASSERT_TRUE(cluster().exec(QStringLiteral("postgres"),
+                                   {QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 LOCALE_PROVIDER icu "
+                                                   "ICU_LOCALE 'ru-RU' LOCALE 'C.utf8' ENCODING 'UTF8'")
+                                        .arg(archive)}))
+            << cluster().error().toStdString();
+        ASSERT_TRUE(cluster().exec(archive, CentralSchema::statements(true))) << cluster().error().toStdString();
+        ASSERT_TRUE(cluster().exec(archive, {QStringLiteral("ALTER ROLE kest_forwarder PASSWORD '%1'")
+                                                 .arg(QLatin1String(PgCluster::ForwarderPassword))}))
+            << cluster().error().toStdString();
     }
     QString viewer() const { return cluster().local(archive, QStringLiteral("kest_viewer")); }
     QString archive;
@@ -225,12 +237,14 @@ TEST_F(Central, ReadersOnTheArchiveEqualTheReadersOnTheStationsFile)
     const QStringList filters = {
         QString(),
         QStringLiteral("[DeviceID]='2' AND [ChannelNum]='1'"),
-        QStringLiteral("([DeviceID]='1' AND [Register]='17') OR ([DeviceID]='3' AND [Register]='16') OR [Status]='255'"),
+        QStringLiteral(
+            "([DeviceID]='1' AND [Register]='17') OR ([DeviceID]='3' AND [Register]='16') OR [Status]='255'"),
         QStringLiteral("[Status]<>'255'"),
         QStringLiteral("[Date]>=%1 AND [Date]<=%2").arg(d1, d2),
         QStringLiteral("[Date]>=%1 AND [DeviceID]='2' OR [Status]='255'").arg(d2),
-        QStringLiteral("[Name]>='Печь «3»' AND [Name]<='Печь «5»'"), // text compares byte by byte
-        QStringLiteral("[Value]<=-1000.5 OR [Value]>='15000'"),      // an integer field against a fraction
+        QStringLiteral("[Name]>='Печь «3»' AND [Name]<='Печь «5»'"), // text compares byte by byte,
+        QStringLiteral("[Name]>='печь'"),                            // not by the server's Russian rules
+        QStringLiteral("[Value]>=-8404.5 AND [Value]<=-8000"),       // an integer field against a fraction (-8405 is)
         QStringLiteral("[Value]>='3000000000' OR [Multiplier]='0.001'"), // beyond a 32-bit integer
         QStringLiteral("[Value]='abc' OR [PortName]='COM2' AND [Address]>='4'"),
         QStringLiteral("[Date]>=99999"),
@@ -266,10 +280,10 @@ TEST_F(Central, ReadersOnTheArchiveEqualTheReadersOnTheStationsFile)
         uint32_t above;
     } spans[] = {
         {0, 1e9, true, true, 0},
-        {stepped - 0.02, stepped + 0.03, true, true, 0},                   // across the step back
+        {stepped - 0.02, stepped + 0.03, true, true, 0},                     // across the step back
         {45000.25 + 100.0 / 1440, 45000.25 + 300.0 / 1440, false, false, 0}, // bounds on records, left out
         {45000.25 + 100.0 / 1440, 45000.25 + 300.0 / 1440, true, true, 0},
-        {45000.25, 1e9, true, true, 1400},                                  // a follow pass
+        {45000.25, 1e9, true, true, 1400}, // a follow pass
         {50000, 50001, true, true, 0},
     };
     for (const auto &s : spans) {
