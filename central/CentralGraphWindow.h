@@ -15,6 +15,7 @@ class QTimer;
 // pass (GraphLoader) on the station's logs as one source. It follows newly forwarded records, and a
 // zoom or pan with the mouse stops following until «Следить» is checked again.
 class CentralGraphWindow final : public QWidget {
+    Q_OBJECT
 public:
     CentralGraphWindow(QSqlDatabase db, const QList<CentralArchive::Log> &logs, const QString &station,
                        const CentralArchive::Channel &channel, QWidget *parent = nullptr);

@@ -9,6 +9,7 @@
 // passes, read a page at a time when the view shows them, so a grid of millions scrolls without
 // reading them all. refresh() counts again and adds the records forwarded meanwhile at the end.
 class CentralHistoryModel final : public QAbstractTableModel {
+    Q_OBJECT
 public:
     CentralHistoryModel(StationPageReader &reader, QStringList fields, QStringList deviceNames,
                         QObject *parent = nullptr);

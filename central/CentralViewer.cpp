@@ -163,6 +163,7 @@ CentralViewer::~CentralViewer()
     // The windows read through this viewer's connection.
     for (const QPointer<QWidget> &w : windows_)
         delete w.data();
+    delete history_;
 }
 
 QString CentralViewer::lagText(double seconds)
@@ -215,10 +216,12 @@ void CentralViewer::RefreshStations()
                 history_->setLogs(logs_);
             else
                 history_->refresh();
-            for (const QPointer<QWidget> &w : windows_)
-                if (auto *p = qobject_cast<QWidget *>(w.data()))
-                    if (auto *panel = p->findChild<CentralHistoryPanel *>())
-                        changed ? panel->setLogs(logs_) : panel->refresh();
+            for (const QPointer<QWidget> &w : windows_) {
+                if (auto *panel = w ? w->findChild<CentralHistoryPanel *>() : nullptr)
+                    changed ? panel->setLogs(logs_) : panel->refresh();
+                else if (auto *graph = qobject_cast<CentralGraphWindow *>(w.data()); graph && changed)
+                    graph->setLogs(logs_);
+            }
         }
         statusBar()->showMessage(QStringLiteral("Только просмотр: %1").arg(archive_->connection()));
     } catch (const std::exception &e) {
@@ -240,7 +243,7 @@ void CentralViewer::SelectStation(const QString &name)
             channelBox_->addItem(
                 QStringLiteral("%1 (устройство %2, регистр %3)").arg(c.name).arg(c.deviceId).arg(c.reg));
         delete history_;
-        history_ = new CentralHistoryPanel(archive_->database(), HistoryFilter::defaultFields(),
+        history_ = new CentralHistoryPanel(archive_->database(), HistoryFilter::Lists::defaultFields(),
                                            archive_->deviceNames(name), QString(), stationPane_);
         history_->setObjectName(QStringLiteral("CentralHistory"));
         stationPane_->layout()->addWidget(history_);

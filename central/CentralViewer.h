@@ -18,6 +18,7 @@ class CentralGraphWindow;
 // A filtered history grid over one station's logs in the archive: the station's history tab, and with
 // a fixed filter a channel's table window. It follows newly forwarded records.
 class CentralHistoryPanel final : public QWidget {
+    Q_OBJECT
 public:
     // fixedFilter: the filter of a table window (no filter line); null for the history tab.
     CentralHistoryPanel(QSqlDatabase db, QStringList fields, QStringList deviceNames, const QString &fixedFilter,
@@ -44,6 +45,7 @@ private:
 // stations with their newest record and forwarding lag, and for the chosen one its history, graph
 // windows and table windows. It reads only: the session is read-only, no local log is opened.
 class CentralViewer final : public QMainWindow {
+    Q_OBJECT
 public:
     explicit CentralViewer(std::unique_ptr<CentralArchive> archive, QWidget *parent = nullptr);
     ~CentralViewer() override;

@@ -1,9 +1,12 @@
 // The central archive's readers and viewer against a real PostgreSQL cluster in a temporary directory.
 #include "PgCluster.h"
 #include "central/CentralArchive.h"
+#include "central/CentralGraphWindow.h"
+#include "central/CentralViewer.h"
 #include "central/StationReaders.h"
 #include "historian/CentralSchema.h"
 #include "historian/Forwarder.h"
+#include "history/LogPaging.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
 #include "store/LogPageReader.h"
@@ -15,6 +18,8 @@
 #include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVariant>
 #include <gtest/gtest.h>
@@ -433,4 +438,107 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
     const uint32_t mid = all[all.size() / 2].id;
     const auto tail = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, mid});
     EXPECT_EQ(texts(tail), texts(std::vector<GraphRecord>(all.begin() + all.size() / 2 + 1, all.end())));
+}
+
+// The viewer's windows on a station that goes on logging and forwarding: the station list, the
+// history grid, a graph window and a table window show what the station's file holds, and follow.
+TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
+{
+    Station st;
+    st.log(300);
+    {
+        LocalDb local(st.path());
+        QSqlQuery q(local.db);
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            R"(INSERT INTO "Channels" VALUES (1, 2, 1, 'Печь «1»', 1, 17, 3, 1, 1000, 0.1, 0, '', 0, 1, 255, 'COM1', 1))")))
+            << q.lastError().text().toStdString();
+    }
+    Forwarder f(options(st, archive));
+    f.start();
+    const auto caughtUp = [&] {
+        return waitFor(
+            [&] {
+                const Forwarder::Status s = f.status();
+                return s.state == Forwarder::State::UpToDate && s.sentId == qint64(st.nextId - 1);
+            },
+            120000);
+    };
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."CurrentChannels")")) ==
+                   QLatin1String("1");
+        },
+        60000));
+
+    auto archiveView = std::make_unique<CentralArchive>(viewer());
+    ASSERT_TRUE(archiveView->ok()) << archiveView->error().toStdString();
+    CentralViewer v(std::move(archiveView));
+    v.setAttribute(Qt::WA_DeleteOnClose, false);
+    v.show();
+    ASSERT_EQ(v.stationList()->rowCount(), 1);
+    EXPECT_EQ(v.stationList()->item(0, 0)->text(), kStation);
+    EXPECT_EQ(v.stationList()->item(0, 3)->text(), QStringLiteral("1"));
+    v.stationList()->selectRow(0);
+    ASSERT_EQ(v.station(), kStation);
+    ASSERT_NE(v.history(), nullptr);
+
+    const auto lastCell = [&](QAbstractItemModel &m) { return m.data(m.index(m.rowCount() - 1, 0)).toString(); };
+    const auto newestDate = [&] {
+        return LogCells::fieldText(LocalDb(st.path()).all().last(), QStringLiteral("Date"), {});
+    };
+    EXPECT_EQ(v.history()->model().rowCount(), 300);
+    EXPECT_EQ(lastCell(v.history()->model()), newestDate());
+
+    CentralGraphWindow *graph = v.OpenGraph(0);
+    ASSERT_NE(graph, nullptr);
+    ASSERT_TRUE(graph->Reload());
+    QWidget *table = v.OpenTable(0);
+    ASSERT_NE(table, nullptr);
+    auto *tablePanel = table->findChild<CentralHistoryPanel *>();
+    ASSERT_NE(tablePanel, nullptr);
+
+    // What the station's own readers give for the same graph window and table filter.
+    const auto expectSameAsStation = [&] {
+        LocalDb local(st.path());
+        GraphReader mine(local.db);
+        GraphLoader own;
+        own.DeviceID = 2;
+        own.Register = 17;
+        own.resetSeries();
+        double min = graph->windowMin(), max = graph->windowMax();
+        GraphLoader::Input in;
+        in.following = false;
+        in.lastId = st.nextId - 1;
+        in.now = in.lastRecordDate = st.day;
+        in.stepDays = 0.1;
+        own.pass(min, max, in, mine);
+        const auto &a = graph->loader().series[0].points, &b = own.series[0].points;
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].gap == b[i].gap && a[i].marker == b[i].marker)
+                << i;
+        LogPageReader rows(local.db);
+        rows.setFilter(QStringLiteral("([DeviceID]='2' AND [ChannelNum]='1') OR [Status]='255'"));
+        EXPECT_EQ(tablePanel->model().rowCount(), rows.count());
+    };
+    expectSameAsStation();
+
+    // The station logs on; the viewer follows once the records are in the archive.
+    st.log(120);
+    ASSERT_TRUE(caughtUp());
+    v.RefreshStations();
+    EXPECT_EQ(v.history()->model().rowCount(), 420);
+    EXPECT_EQ(lastCell(v.history()->model()), newestDate());
+    ASSERT_TRUE(graph->Reload());
+    EXPECT_EQ(graph->windowMax(), st.day);
+    expectSameAsStation();
+
+    // A bad filter is said, not run.
+    EXPECT_FALSE(v.history()->applyFilter(QStringLiteral("[Nope]='1'")));
+    EXPECT_EQ(v.history()->model().rowCount(), 0);
+    EXPECT_TRUE(v.history()->applyFilter(QStringLiteral("[Status]='255'")));
+    EXPECT_EQ(v.history()->model().rowCount(), 4); // IDs 97, 194, 291, 388
+    f.stop();
 }
