@@ -82,8 +82,7 @@ LogPageReader::LogPageReader(QSqlDatabase db, Shape shape) : db_(std::move(db)),
 
 LogPageReader::LogPageReader(QSqlDatabase db, LogSource source, Shape shape)
     : db_(std::move(db)), src_(std::move(source)), shape_(shape)
-{
-}
+{}
 
 std::optional<LogPageReader::IdDate> LogPageReader::firstFrom(qint64 id) const
 {
@@ -103,7 +102,8 @@ std::optional<LogPageReader::IdDate> LogPageReader::lastRecord() const
 {
     QSqlQuery q(db_);
     QVariantList binds;
-    q.prepare(QStringLiteral(R"(SELECT "ID","Date" )") + src_.from(binds) + QStringLiteral(R"( ORDER BY "ID" DESC LIMIT 1)"));
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" )") + src_.from(binds) +
+              QStringLiteral(R"( ORDER BY "ID" DESC LIMIT 1)"));
     bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
@@ -244,8 +244,8 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
         }
         return n;
     } else if (src_.sqlite() && branches_.size() == 1 && branches_.first().where.isEmpty() &&
-               branches_.first().idFrom == 0 &&
-               branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
+               branches_.first().idFrom == 0 && branches_.first().idTo == kNoUpper &&
+               lo == std::numeric_limits<qint64>::min()) {
         // Every record up to the newest: counted from the smallest index, not by walking the table.
         // Only this program appends, on this thread, so no record is newer than hi meanwhile.
         sql = QStringLiteral(R"(SELECT count(*) )") + src_.from(binds);
@@ -282,6 +282,23 @@ void LogPageReader::readSpan()
             gapFree_ = *records_ == (lastSeen_ > 0 ? lastSeen_ - firstId_ + 1 : 0);
         }
         return;
+    }
+    if (shape_ == Shape::Branches && !src_.counts.isEmpty() && !src_.sqlite()) {
+        // The archive's kept count gives the whole log's count; the shortcuts by ID arithmetic stay
+        // the station's.
+        QVariantList binds;
+        const QString sql = QStringLiteral(
+                                R"(SELECT (SELECT "Records" %1), (SELECT min("ID") %2), (SELECT max("ID") %3))")
+                                .arg(src_.from(src_.counts, binds), src_.from(binds), src_.from(binds));
+        q.prepare(sql);
+        bindAll(q, binds);
+        if (q.exec() && q.next()) {
+            firstId_ = q.value(1).toLongLong();
+            lastSeen_ = q.value(2).toLongLong();
+            if (!q.value(0).isNull())
+                records_ = q.value(0).toLongLong();
+            return;
+        }
     }
     // A file without the kept count (another program's copy of the schema): the newest ID only.
     lastSeen_ = newestId();

@@ -13,7 +13,10 @@ struct LogSource {
     SqlDialect dialect = SqlDialect::SQLite;
     QString messages = QStringLiteral("\"Messages\"");
     QString clockSteps = QStringLiteral("\"ClockSteps\""); // empty: the log keeps no clock steps
-    QString scope;                                         // terms AND-ed into every WHERE ("" locally)
+    // The archive's kept number of records per log (the station keeps its own in "MessagesCount");
+    // empty where there is none to trust.
+    QString counts;
+    QString scope; // terms AND-ed into every WHERE ("" locally)
     QVariantList scopeBinds;
 
     static LogSource local() { return {}; }
@@ -27,9 +30,10 @@ struct LogSource {
     // The caller's condition follows.
     QString fromWhere(QVariantList &binds) const { return fromWhere(messages, binds); }
     QString fromWhere(const QString &table, QVariantList &binds) const;
+    QString from(const QString &table, QVariantList &binds) const;
     // "FROM table" with " WHERE scope" when there is a scope; binds appended. Nothing follows but
     // ORDER BY and the like.
-    QString from(QVariantList &binds) const;
+    QString from(QVariantList &binds) const { return from(messages, binds); }
     // A condition no row meets.
     QString never() const { return sqlite() ? QStringLiteral("0") : QStringLiteral("FALSE"); }
 };

@@ -358,6 +358,13 @@ TEST_F(Central, TheViewerCannotWrite)
     EXPECT_EQ(q.lastError().nativeErrorCode(), QStringLiteral("25006"));
     EXPECT_EQ(cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."Messages")")),
               QStringLiteral("20"));
+
+    // The archive's kept count follows what a DBA deletes, so the whole log's count stays right.
+    ASSERT_TRUE(cluster().exec(archive, {QStringLiteral(R"(DELETE FROM kest."Messages" WHERE "ID" IN (3, 7, 20))")}));
+    LogPageReader all(admin.database(), admin.logs(kStation).value(0).source);
+    ASSERT_TRUE(all.setFilter(QString()));
+    EXPECT_EQ(all.count(), 17);
+    EXPECT_EQ(all.page(0, 100).size(), 17);
 }
 
 // A station whose file was replaced by an empty one, and then restored from a copy of the second:
