@@ -137,8 +137,8 @@ int main(int argc, char **argv)
     t.start();
     // Loaded as a DBA would: the secondary indexes made after the rows.
     QStringList drop;
-    for (const char *i : {"MessagesLogDate", "MessagesLogChannel", "MessagesLogChannelNum", "MessagesLogStatus",
-                          "MessagesAt"})
+    for (const char *i :
+         {"MessagesLogDate", "MessagesLogChannel", "MessagesLogChannelNum", "MessagesLogStatus", "MessagesAt"})
         drop << QStringLiteral(R"(DROP INDEX IF EXISTS kest."%1")").arg(QLatin1String(i));
     drop << QStringLiteral(R"(ALTER TABLE kest."Messages" DISABLE TRIGGER "MessagesClockSteps")");
     if (!pg.exec(archive, drop))
@@ -158,7 +158,9 @@ int main(int argc, char **argv)
     }
     std::printf("%lld rows in %d stations, indexed and analysed in %.0f s; table %s\n", qlonglong(n) * stations,
                 stations, t.elapsed() / 1000.0,
-                qPrintable(pg.value(archive, QStringLiteral(R"(SELECT pg_size_pretty(pg_total_relation_size('kest."Messages"')))"))));
+                qPrintable(
+                    pg.value(archive,
+                             QStringLiteral(R"(SELECT pg_size_pretty(pg_total_relation_size('kest."Messages"')))"))));
 
     CentralArchive central(pg.local(archive));
     if (!central.ok()) {
@@ -168,14 +170,6 @@ int main(int argc, char **argv)
     const QList<CentralArchive::Log> logs = central.logs(stationName(0));
     if (logs.size() != 1)
         return 1;
-    if (explain) {
-        QSqlQuery q(central.database());
-        q.exec(QStringLiteral("LOAD 'auto_explain'"));
-        q.exec(QStringLiteral("SET auto_explain.log_min_duration = 0"));
-        q.exec(QStringLiteral("SET auto_explain.log_level = notice"));
-        q.exec(QStringLiteral("SET auto_explain.log_analyze = on"));
-        q.exec(QStringLiteral("SET auto_explain.log_timing = off"));
-    }
 
     const QString channelFilter = QStringLiteral("([DeviceID]='3' AND [ChannelNum]='5') OR [Status]='255'");
     LogPageReader allLocal(db->sql()), channelLocal(db->sql());
@@ -203,13 +197,24 @@ int main(int argc, char **argv)
     };
     std::printf("load average %s\n%-52s %12s %12s\n", qPrintable(load()), "", "archive ms", "station ms");
     for (const auto &s : shapes) {
-        if (explain)
-            std::fprintf(stderr, "\n===== %s\n", s.name);
-        const double c = median(remote.*(s.what), explain ? 1 : 5);
-        const double l = median(local.*(s.what), explain ? 1 : 5);
+        const double c = median(remote.*(s.what));
+        const double l = median(local.*(s.what));
         std::printf("%-52s %12.1f %12.1f\n", s.name, c, l);
         std::fflush(stdout);
     }
     std::printf("load average %s\n", qPrintable(load()));
+    if (explain) {
+        // Every statement of every shape once more, its plan with the rows it met, on stderr.
+        QSqlQuery q(central.database());
+        q.exec(QStringLiteral("LOAD 'auto_explain'"));
+        q.exec(QStringLiteral("SET auto_explain.log_min_duration = 0"));
+        q.exec(QStringLiteral("SET auto_explain.log_level = notice"));
+        q.exec(QStringLiteral("SET auto_explain.log_analyze = on"));
+        q.exec(QStringLiteral("SET auto_explain.log_timing = off"));
+        for (const auto &s : shapes) {
+            std::fprintf(stderr, "\n===== %s\n", s.name);
+            (remote.*(s.what))();
+        }
+    }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The central archive's readers and viewer against a real PostgreSQL cluster in a temporary directory.
 #include "PgCluster.h"
+#include "app/TForm1.h"
 #include "central/CentralArchive.h"
 #include "central/CentralGraphWindow.h"
 #include "central/CentralViewer.h"
@@ -16,6 +17,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMenu>
+#include <QMenuBar>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTableView>
@@ -86,7 +89,7 @@ QStringList texts(const std::vector<GraphRecord> &rs, uint32_t offset = 0)
 }
 
 // A station's program directory whose log the program's own appender writes.
-struct Station {
+struct StationDir {
     QTemporaryDir dir;
     uint32_t nextId = 1;
     double day = 45000.25;
@@ -161,7 +164,7 @@ struct LocalDb {
     }
 };
 
-Forwarder::Options options(const Station &st, const QString &archive)
+Forwarder::Options options(const StationDir &st, const QString &archive)
 {
     Forwarder::Options o;
     o.dbPath = st.path();
@@ -176,7 +179,7 @@ Forwarder::Options options(const Station &st, const QString &archive)
 }
 
 // Forwards the station's log until the archive holds all of it.
-void forward(const Station &st, const QString &archive)
+void forward(const StationDir &st, const QString &archive)
 {
     Forwarder f(options(st, archive));
     f.start();
@@ -221,7 +224,7 @@ protected:
 // page and graph window by graph window, for filters of every kind, across a clock set back an hour.
 TEST_F(Central, ReadersOnTheArchiveEqualTheReadersOnTheStationsFile)
 {
-    Station st;
+    StationDir st;
     st.log(1500, 900);
     forward(st, archive);
 
@@ -320,7 +323,7 @@ TEST_F(Central, ReadersOnTheArchiveEqualTheReadersOnTheStationsFile)
 // under a login that could write.
 TEST_F(Central, TheViewerCannotWrite)
 {
-    Station st;
+    StationDir st;
     st.log(20);
     forward(st, archive);
     const auto attempt = [&](const QString &conn, const QString &sql) {
@@ -372,7 +375,7 @@ TEST_F(Central, TheViewerCannotWrite)
 // the seams miss no record and give none twice.
 TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
 {
-    Station st;
+    StationDir st;
     st.log(230);
     forward(st, archive);
     QList<MessageRecord> expected = LocalDb(st.path()).all();
@@ -451,7 +454,7 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
 // history grid, a graph window and a table window show what the station's file holds, and follow.
 TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
 {
-    Station st;
+    StationDir st;
     st.log(300);
     {
         LocalDb local(st.path());
@@ -548,4 +551,38 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     EXPECT_TRUE(v.history()->applyFilter(QStringLiteral("[Status]='255'")));
     EXPECT_EQ(v.history()->model().rowCount(), 4); // IDs 97, 194, 291, 388
     f.stop();
+}
+
+// «Файл → Центральный архив…» on a station: an archive out of reach is said in Russian; a good one
+// opens the viewer beside the station's windows.
+TEST_F(Central, TheMainWindowOpensTheViewerFromItsFileMenu)
+{
+    StationDir st;
+    st.log(10);
+    forward(st, archive);
+    QTemporaryDir dir;
+    ManualClock clock;
+    ScriptedDialogs dialogs;
+    AppEnvironment env;
+    env.iniPath = dir.filePath(QStringLiteral("kestmonitor.INI"));
+    env.clock = &clock;
+    env.dialogs = &dialogs;
+    TForm1 form(env);
+    QAction *item = nullptr;
+    for (QAction *menu : form.menuBar()->actions())
+        if (menu->text() == QStringLiteral("Файл") && menu->menu())
+            for (QAction *a : menu->menu()->actions())
+                if (a->text() == QStringLiteral("Центральный архив…"))
+                    item = a;
+    ASSERT_NE(item, nullptr);
+
+    EXPECT_EQ(form.OpenCentralViewer(QStringLiteral("host=127.0.0.1 port=1 dbname=kest user=kest_viewer")), nullptr);
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("Сервер недоступен"))) << dialogs.errors[0].toStdString();
+
+    CentralViewer *v = form.OpenCentralViewer(viewer());
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->stationList()->rowCount(), 1);
+    EXPECT_EQ(v->stationList()->item(0, 0)->text(), kStation);
+    delete v;
 }
