@@ -240,7 +240,7 @@ void TForm1::buildUi()
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     FileMenu = MainMenu1->addMenu(QStringLiteral("Файл"));
     FileMenu->setObjectName(QStringLiteral("FileMenu"));
-    CentralMenu = FileMenu->addAction(QStringLiteral("Центральный архив…"));
+    CentralMenu = FileMenu->addAction(QStringLiteral("Центральный архив..."));
     CentralMenu->setObjectName(QStringLiteral("CentralMenu"));
     CentralMenu->setToolTip(QStringLiteral("Журналы всех станций в центральном архиве, только просмотр"));
     FileMenu->addSeparator();

@@ -572,7 +572,7 @@ TEST_F(Central, TheMainWindowOpensTheViewerFromItsFileMenu)
     for (QAction *menu : form.menuBar()->actions())
         if (menu->text() == QStringLiteral("Файл") && menu->menu())
             for (QAction *a : menu->menu()->actions())
-                if (a->text() == QStringLiteral("Центральный архив…"))
+                if (a->text() == QStringLiteral("Центральный архив..."))
                     item = a;
     ASSERT_NE(item, nullptr);
 
