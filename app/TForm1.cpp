@@ -9,12 +9,15 @@
 #include "graph/GraphsTab.h"
 #include "graph/TGraphView.h"
 #include "history/HistoryTab.h"
+#include "central/CentralViewer.h"
 #include "historian/HistorianPanel.h"
 #include "historian/HistorianSettings.h"
+#include "base/IniFile.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
 
+#include <QInputDialog>
 #include <QApplication>
 #include <QComboBox>
 #include <QListWidget>
@@ -237,6 +240,10 @@ void TForm1::buildUi()
     MainMenu1->setObjectName(QStringLiteral("MainMenu1"));
     FileMenu = MainMenu1->addMenu(QStringLiteral("Файл"));
     FileMenu->setObjectName(QStringLiteral("FileMenu"));
+    CentralMenu = FileMenu->addAction(QStringLiteral("Центральный архив..."));
+    CentralMenu->setObjectName(QStringLiteral("CentralMenu"));
+    CentralMenu->setToolTip(QStringLiteral("Журналы всех станций в центральном архиве, только просмотр"));
+    FileMenu->addSeparator();
     ExitMenu = FileMenu->addAction(QStringLiteral("Выход"));
     ExitMenu->setObjectName(QStringLiteral("ExitMenu"));
     SetupMenu = MainMenu1->addMenu(QStringLiteral("Настройка"));
@@ -258,6 +265,7 @@ void TForm1::buildUi()
     connect(SettingsMenu, &QAction::triggered, this, &TForm1::SettingsClick);
     connect(SetupMenu, &QMenu::aboutToShow, this, &TForm1::SettingsClick);
     connect(CommStatsMenu, &QAction::triggered, this, &TForm1::CommStatsMenuClick);
+    connect(CentralMenu, &QAction::triggered, this, &TForm1::CentralMenuClick);
     connect(MnuHelpCmd, &QAction::triggered, this, &TForm1::MnuHelpCmdClick);
     connect(HelpMenu, &QAction::triggered, this, &TForm1::HelpClick);
 }
@@ -535,6 +543,34 @@ void TForm1::CommStatsMenuClick()
     CommStatistics->show();
     CommStatistics->raise();
     CommStatistics->activateWindow();
+}
+
+void TForm1::CentralMenuClick()
+{
+    IniFile &ini = station_->settings();
+    bool ok = false;
+    const QString connection = QInputDialog::getText(
+        this, QStringLiteral("Центральный архив"),
+        QStringLiteral("Подключение к центральному архиву (строка libpq или имя службы),\n"
+                       "лучше под ролью только для чтения, например: host=сервер dbname=kest user=kest_viewer"),
+        QLineEdit::Normal, ini.readString(HistorianSettings::Section, QStringLiteral("ViewConnection")), &ok);
+    if (!ok || connection.trimmed().isEmpty())
+        return;
+    if (OpenCentralViewer(connection))
+        ini.writeString(HistorianSettings::Section, QStringLiteral("ViewConnection"), connection.trimmed());
+}
+
+CentralViewer *TForm1::OpenCentralViewer(const QString &connection)
+{
+    auto archive = std::make_unique<CentralArchive>(connection);
+    if (!archive->ok()) {
+        dialogs().showError(archive->error());
+        return nullptr;
+    }
+    auto *viewer = new CentralViewer(std::move(archive), this);
+    viewer->setWindowFlag(Qt::Window);
+    viewer->show();
+    return viewer;
 }
 
 void TForm1::CreatePanels() { Monitor->CreatePanels(); }

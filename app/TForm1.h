@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class CentralViewer;
 class QAction;
 class QFrame;
 class QMenu;
@@ -70,6 +71,10 @@ public:
     void HelpClick();
     // "Настройка → Статистика связи": the communication counters of the poll rows.
     void CommStatsMenuClick();
+    void CentralMenuClick();
+    // Opens the viewer of the central archive on the connection; nullptr (the error shown) when it
+    // cannot be opened. The station's own log is not touched by it.
+    CentralViewer *OpenCentralViewer(const QString &connection);
 
     // The live monitor's steps of start-up and of every configuration change.
     void CreatePanels();
@@ -107,6 +112,7 @@ public:
     QMenu *FileMenu = nullptr, *QuestionMenu = nullptr;
     QMenu *SetupMenu = nullptr; // "Настройка": opening it shows the settings tab, as a click on it always did
     QAction *CommStatsMenu = nullptr;
+    QAction *CentralMenu = nullptr; // "Файл → Центральный архив…"
     QPointer<TCommStatistics> CommStatistics;
     QList<QIcon> PlayImageList;
     QPointer<TAboutBox> AboutBox;

@@ -3,6 +3,7 @@
 #include "base/RussianLocale.h"
 #include "app/SignalBridge.h"
 #include "app/TForm1.h"
+#include "central/CentralViewer.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -50,6 +51,22 @@ int main(int argc, char **argv)
 
     try {
         QtDialogs dialogs;
+        app.dialogs = &dialogs;
+        // A desk that only views the central archive: no station, no local log, no settings file.
+        const QStringList args = QApplication::arguments();
+        if (const qsizetype at = args.indexOf(QStringLiteral("--central")); at >= 0) {
+            if (at + 1 >= args.size())
+                throw std::runtime_error("После --central укажите подключение к центральному архиву: имя службы "
+                                         "или строку libpq (host=… dbname=… user=…).");
+            auto archive = std::make_unique<CentralArchive>(args.at(at + 1));
+            if (!archive->ok())
+                throw std::runtime_error(archive->error().toStdString());
+            auto *viewer = new CentralViewer(std::move(archive));
+            QObject::connect(viewer, &QObject::destroyed, &app, &QApplication::quit);
+            viewer->show();
+            return app.exec();
+        }
+
         AppEnvironment env;
         const QString exe = QApplication::applicationFilePath();
         QString dirError;

@@ -79,6 +79,49 @@ $$;
 CREATE OR REPLACE TRIGGER "MessagesClockSteps" AFTER INSERT ON kest."Messages"
     REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION kest."NoteClockSteps"();
 
+-- How many records each log holds, kept as they arrive (and if a DBA deletes some), so that a viewer
+-- counts a whole log without reading it. Made from the table once, when the counts are still empty.
+CREATE TABLE IF NOT EXISTS kest."LogCounts" (
+    "Station" text NOT NULL,
+    "LogId" uuid NOT NULL,
+    "Records" bigint NOT NULL,
+    PRIMARY KEY ("Station", "LogId")
+);
+INSERT INTO kest."LogCounts" ("Station", "LogId", "Records")
+    SELECT "Station", "LogId", count(*) FROM kest."Messages"
+    WHERE NOT EXISTS (SELECT FROM kest."LogCounts") GROUP BY "Station", "LogId";
+CREATE OR REPLACE FUNCTION kest."CountAdded"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    INSERT INTO kest."LogCounts" AS c ("Station", "LogId", "Records")
+    SELECT a."Station", a."LogId", count(*) FROM added a GROUP BY a."Station", a."LogId"
+    ON CONFLICT ("Station", "LogId") DO UPDATE SET "Records" = c."Records" + EXCLUDED."Records";
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION kest."CountRemoved"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    UPDATE kest."LogCounts" c SET "Records" = c."Records" - r.n
+    FROM (SELECT d."Station", d."LogId", count(*) AS n FROM removed d GROUP BY d."Station", d."LogId") r
+    WHERE c."Station" = r."Station" AND c."LogId" = r."LogId";
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION kest."CountTruncated"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    DELETE FROM kest."LogCounts";
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE TRIGGER "MessagesCountAdded" AFTER INSERT ON kest."Messages"
+    REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION kest."CountAdded"();
+CREATE OR REPLACE TRIGGER "MessagesCountRemoved" AFTER DELETE ON kest."Messages"
+    REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION kest."CountRemoved"();
+CREATE OR REPLACE TRIGGER "MessagesCountTruncated" AFTER TRUNCATE ON kest."Messages"
+    FOR EACH STATEMENT EXECUTE FUNCTION kest."CountTruncated"();
+
 -- The stations' configuration, one snapshot ("Revision") per applied change; the stations only add
 -- snapshots. The "Current…" views show each station's newest one, so names resolve centrally.
 CREATE TABLE IF NOT EXISTS kest."Ports" (

@@ -15,13 +15,19 @@ namespace {
 
 const QString kFields = QStringLiteral(R"("ID","Date","Value","Multiplier","Register","Status")");
 
-// The long reads, each followed by the Date test. The events from their own table, or from the log
-// (%1: the events' Status); one register's records from the channel index alone.
+// The long reads, each followed by the Date test. The events from their own table (the station's file),
+// or from the log (%1: the log's FROM and WHERE, %2: the events' Status); one register's records from
+// the channel index alone (%1 as before).
 const QString kEventsSql = QStringLiteral(R"(SELECT "ID","Date" FROM "MessagesEvents" WHERE "ID">=? AND "ID"<=?)");
-const QString kEventsFromLogSql = QStringLiteral(
-    R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=%1 AND "ID">=? AND "ID"<=?)");
+const QString kEventsFromLogSql = QStringLiteral(R"(SELECT "ID","Date" %1"Status"=%2 AND "ID">=? AND "ID"<=?)");
 const QString kChannelRowsSql = QStringLiteral(
-    R"(SELECT "ID","Date","Value","Multiplier" FROM "Messages" WHERE "DeviceID"=? AND "Register"=? AND "ID">=? AND "ID"<=?)");
+    R"(SELECT "ID","Date","Value","Multiplier" %1"DeviceID"=? AND "Register"=? AND "ID">=? AND "ID"<=?)");
+
+void bindAll(QSqlQuery &q, const QVariantList &binds)
+{
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+}
 
 GraphRecord fromQuery(const QSqlQuery &q)
 {
@@ -44,7 +50,7 @@ GraphRecord fromQuery(const QSqlQuery &q)
 // Any other driver goes through QSqlQuery. Binds are integers, reals or texts.
 class RowStream {
 public:
-    RowStream(const QSqlDatabase &db, const QString &sql, std::initializer_list<QVariant> binds) : q_(db)
+    RowStream(const QSqlDatabase &db, const QString &sql, const QVariantList &binds) : q_(db)
     {
         const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
         if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
@@ -108,16 +114,16 @@ private:
 
 } // namespace
 
-std::optional<qint64> GraphReader::idFloor(double date) { return LogDates(db_).lowestIdFrom(date); }
+std::optional<qint64> GraphReader::idFloor(double date) { return LogDates(db_, src_).lowestIdFrom(date); }
 
-std::optional<qint64> GraphReader::idCeiling(double date) { return LogDates(db_).highestIdTo(date); }
+std::optional<qint64> GraphReader::idCeiling(double date) { return LogDates(db_, src_).highestIdTo(date); }
 
 std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs, const GraphSpan &span)
 {
     std::vector<GraphRecord> out;
     if (regs.isEmpty() || span.from > span.to)
         return out;
-    const LogDates dates(db_);
+    const LogDates dates(db_, src_);
     const auto lo = dates.lowestIdFrom(span.from);
     const auto hi = dates.highestIdTo(span.to);
     if (!lo || !hi)
@@ -134,14 +140,15 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     std::vector<GraphRecord> events;
     {
         const bool table = [this] {
-            if (db_.driverName() != QLatin1String("QSQLITE"))
+            if (!src_.sqlite() || db_.driverName() != QLatin1String("QSQLITE"))
                 return false;
             RowStream t(db_, QStringLiteral(R"(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)"),
                         {QStringLiteral("MessagesEvents")});
             return t.next();
         }();
-        RowStream e(db_, (table ? kEventsSql : kEventsFromLogSql.arg(LogCode::StatusEvent)) + dateTest,
-                    {low, *hi, span.from, span.to});
+        QVariantList scope;
+        const QString sql = table ? kEventsSql : kEventsFromLogSql.arg(src_.fromWhere(scope)).arg(LogCode::StatusEvent);
+        RowStream e(db_, sql + dateTest, scope + QVariantList{low, *hi, span.from, span.to});
         while (e.next()) {
             GraphRecord r;
             r.id = uint32_t(e.int64(0));
@@ -153,10 +160,11 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
     out = events;
     // Each register by itself, in ID order from the channel index alone (it holds every column read
     // here), with the events merged in.
-    const QString channel = kChannelRowsSql + dateTest;
+    QVariantList scope;
+    const QString channel = kChannelRowsSql.arg(src_.fromWhere(scope)) + dateTest;
     for (int reg : regs) {
         GraphThinner thin(span.interval);
-        RowStream q(db_, channel, {deviceId, reg, low, *hi, span.from, span.to});
+        RowStream q(db_, channel, scope + QVariantList{deviceId, reg, low, *hi, span.from, span.to});
         size_t ev = 0;
         while (q.next()) {
             GraphRecord r;
@@ -200,13 +208,14 @@ std::optional<GraphRecord> GraphReader::nearest(int deviceId, int reg, double da
     // One LIMIT 1 per branch, walking away from the ID bound; the nearer of the two wins.
     const QString tail = earlier ? QStringLiteral(R"( AND "ID"<=? AND +"Date"<? ORDER BY "ID" DESC LIMIT 1)")
                                  : QStringLiteral(R"( AND "ID">=? AND +"Date">? ORDER BY "ID" LIMIT 1)");
-    const QString channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=?)")
-                                .arg(kFields) +
-                            tail;
-    const QString events = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "Status"=?)").arg(kFields) + tail;
+    QVariantList scope;
+    const QString from = src_.fromWhere(scope);
+    const QString channel = QStringLiteral(R"(SELECT %1 %2"DeviceID"=? AND "Register"=?)").arg(kFields, from) + tail;
+    const QString events = QStringLiteral(R"(SELECT %1 %2"Status"=?)").arg(kFields, from) + tail;
     std::optional<GraphRecord> best;
     QSqlQuery q(db_);
     q.prepare(channel);
+    bindAll(q, scope);
     q.addBindValue(deviceId);
     q.addBindValue(reg);
     q.addBindValue(idBound);
@@ -216,6 +225,7 @@ std::optional<GraphRecord> GraphReader::nearest(int deviceId, int reg, double da
         best = fromQuery(q);
     QSqlQuery e(db_);
     e.prepare(events);
+    bindAll(e, scope);
     e.addBindValue(LogCode::StatusEvent);
     e.addBindValue(idBound);
     e.addBindValue(date);
@@ -235,8 +245,10 @@ std::vector<GraphRecord> GraphReader::readPlain(int deviceId, const QList<int> &
         group << QStringLiteral(R"((("DeviceID"=? AND "Register"=?) OR "Status"=?))");
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE (%2) AND "Date" BETWEEN ? AND ? ORDER BY "ID")")
-                  .arg(kFields, group.join(QStringLiteral(" OR "))));
+    QVariantList scope;
+    q.prepare(QStringLiteral(R"(SELECT %1 %3(%2) AND "Date" BETWEEN ? AND ? ORDER BY "ID")")
+                  .arg(kFields, group.join(QStringLiteral(" OR ")), src_.fromWhere(scope)));
+    bindAll(q, scope);
     for (int r : regs) {
         q.addBindValue(deviceId);
         q.addBindValue(r);

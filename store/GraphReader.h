@@ -1,5 +1,6 @@
 #pragma once
 #include "graph/GraphSource.h"
+#include "store/LogSource.h"
 
 #include <QSqlDatabase>
 
@@ -11,7 +12,10 @@
 // bound. Throws StoreError.
 class GraphReader final : public GraphSource {
 public:
-    explicit GraphReader(QSqlDatabase db) : db_(std::move(db)) {}
+    explicit GraphReader(QSqlDatabase db, LogSource source = LogSource::local())
+        : db_(std::move(db)), src_(std::move(source))
+    {
+    }
 
     std::vector<GraphRecord> read(int deviceId, const QList<int> &regs, const GraphSpan &span) override;
     std::optional<GraphRecord> before(int deviceId, int reg, double date) override;
@@ -31,4 +35,5 @@ private:
     std::optional<GraphRecord> nearest(int deviceId, int reg, double date, qint64 idBound, bool earlier);
 
     QSqlDatabase db_;
+    LogSource src_;
 };

@@ -5,24 +5,39 @@
 #include <QVariant>
 #include <limits>
 
-LogDates::LogDates(QSqlDatabase db) : db_(std::move(db))
+namespace {
+
+void bindAll(QSqlQuery &q, const QVariantList &binds)
+{
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+}
+
+} // namespace
+
+LogDates::LogDates(QSqlDatabase db, LogSource source) : db_(std::move(db)), src_(std::move(source))
 {
     first_ = firstFrom(std::numeric_limits<qint64>::min());
     if (!first_)
         return;
     last_ = lastUpTo(std::numeric_limits<qint64>::max());
-    QSqlQuery has(db_);
-    has.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='ClockSteps'"));
-    execOrThrow(has, "чтение журнала");
-    known_ = has.next() && has.value(0).toInt() > 0;
+    if (src_.sqlite()) {
+        QSqlQuery has(db_);
+        has.prepare(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='ClockSteps'"));
+        execOrThrow(has, "чтение журнала");
+        known_ = has.next() && has.value(0).toInt() > 0;
+    } else {
+        known_ = !src_.clockSteps.isEmpty();
+    }
     if (!known_)
         return;
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral(
-        R"(SELECT "ID","DateBefore","Date" FROM "ClockSteps" WHERE "ID" > ? AND "ID" <= ? ORDER BY "ID")"));
-    q.addBindValue(first_->id);
-    q.addBindValue(last_->id);
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID","DateBefore","Date" )") + src_.fromWhere(src_.clockSteps, binds) +
+              QStringLiteral(R"("ID" > ? AND "ID" <= ? ORDER BY "ID")"));
+    binds << first_->id << last_->id;
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     Run run{first_->id, 0, first_->date, 0};
     while (q.next()) {
@@ -40,8 +55,11 @@ LogDates::LogDates(QSqlDatabase db) : db_(std::move(db))
 std::optional<LogDates::IdDate> LogDates::firstFrom(qint64 id) const
 {
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT 1)"));
-    q.addBindValue(id);
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" )") + src_.fromWhere(binds) +
+              QStringLiteral(R"("ID" >= ? ORDER BY "ID" LIMIT 1)"));
+    binds << id;
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
         return std::nullopt;
@@ -51,8 +69,11 @@ std::optional<LogDates::IdDate> LogDates::firstFrom(qint64 id) const
 std::optional<LogDates::IdDate> LogDates::lastUpTo(qint64 id) const
 {
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "ID" <= ? ORDER BY "ID" DESC LIMIT 1)"));
-    q.addBindValue(id);
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" )") + src_.fromWhere(binds) +
+              QStringLiteral(R"("ID" <= ? ORDER BY "ID" DESC LIMIT 1)"));
+    binds << id;
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
         return std::nullopt;
@@ -62,9 +83,11 @@ std::optional<LogDates::IdDate> LogDates::lastUpTo(qint64 id) const
 std::optional<qint64> LogDates::anyDated(bool atOrAfter, double date) const
 {
     QSqlQuery q(db_);
-    q.prepare(atOrAfter ? QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date" >= ? LIMIT 1)")
-                        : QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date" <= ? LIMIT 1)"));
-    q.addBindValue(date);
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds) +
+              (atOrAfter ? QStringLiteral(R"("Date" >= ? LIMIT 1)") : QStringLiteral(R"("Date" <= ? LIMIT 1)")));
+    binds << date;
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
         return std::nullopt;
@@ -75,11 +98,12 @@ std::optional<qint64> LogDates::byDateIndex(bool lowestFrom, double date) const
 {
     // Dates in ID order throughout: the Date index (Date, then ID) answers in one probe.
     QSqlQuery q(db_);
-    q.prepare(lowestFrom
-                  ? QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE "Date" >= ? ORDER BY "Date", "ID" LIMIT 1)")
-                  : QStringLiteral(
-                        R"(SELECT "ID" FROM "Messages" WHERE "Date" <= ? ORDER BY "Date" DESC, "ID" DESC LIMIT 1)"));
-    q.addBindValue(date);
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds) +
+              (lowestFrom ? QStringLiteral(R"("Date" >= ? ORDER BY "Date", "ID" LIMIT 1)")
+                          : QStringLiteral(R"("Date" <= ? ORDER BY "Date" DESC, "ID" DESC LIMIT 1)")));
+    binds << date;
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
         return std::nullopt;

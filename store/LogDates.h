@@ -1,4 +1,6 @@
 #pragma once
+#include "store/LogSource.h"
+
 #include <QList>
 #include <QSqlDatabase>
 #include <optional>
@@ -17,7 +19,7 @@
 // Throws StoreError.
 class LogDates {
 public:
-    explicit LogDates(QSqlDatabase db);
+    explicit LogDates(QSqlDatabase db, LogSource source = LogSource::local());
 
     bool empty() const { return !first_; }
     qint64 firstId() const { return first_ ? first_->id : 0; }
@@ -46,6 +48,7 @@ private:
     std::optional<qint64> byDateIndex(bool lowestFrom, double date) const;
 
     QSqlDatabase db_;
+    LogSource src_;
     std::optional<IdDate> first_, last_;
     QList<Run> runs_;
     bool known_ = false; // the steps table is there; without it the bounds are the whole log

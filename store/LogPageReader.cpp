@@ -80,11 +80,18 @@ void classify(const RecordFilter::NodePtr &part, bool &countable, std::optional<
 
 LogPageReader::LogPageReader(QSqlDatabase db, Shape shape) : db_(std::move(db)), shape_(shape) {}
 
+LogPageReader::LogPageReader(QSqlDatabase db, LogSource source, Shape shape)
+    : db_(std::move(db)), src_(std::move(source)), shape_(shape)
+{}
+
 std::optional<LogPageReader::IdDate> LogPageReader::firstFrom(qint64 id) const
 {
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT 1)"));
-    q.addBindValue(id);
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" )") + src_.fromWhere(binds) +
+              QStringLiteral(R"("ID" >= ? ORDER BY "ID" LIMIT 1)"));
+    binds << id;
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
         return std::nullopt;
@@ -94,7 +101,10 @@ std::optional<LogPageReader::IdDate> LogPageReader::firstFrom(qint64 id) const
 std::optional<LogPageReader::IdDate> LogPageReader::lastRecord() const
 {
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" ORDER BY "ID" DESC LIMIT 1)"));
+    QVariantList binds;
+    q.prepare(QStringLiteral(R"(SELECT "ID","Date" )") + src_.from(binds) +
+              QStringLiteral(R"( ORDER BY "ID" DESC LIMIT 1)"));
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     if (!q.next())
         return std::nullopt;
@@ -144,7 +154,7 @@ bool LogPageReader::setFilter(const QString &text)
         return false;
     }
     const RecordFilter::Catalogue &catalogue = RecordFilter::messagesCatalogue();
-    const RecordFilter::Sql whole = RecordFilter::compile(p.tree, catalogue);
+    const RecordFilter::Sql whole = RecordFilter::compile(p.tree, catalogue, {}, src_.dialect);
     if (!whole.ok()) {
         error_ = whole.error;
         return false;
@@ -163,13 +173,13 @@ bool LogPageReader::setFilter(const QString &text)
             // Where an ID range stands for the dates, the rows are better reached through it than
             // through the Date index, which would lose the ID order.
             const QStringList plain = dates.from || dates.to ? QStringList{QStringLiteral("Date")} : QStringList{};
-            const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain);
+            const RecordFilter::Sql s = RecordFilter::compile(part, catalogue, plain, src_.dialect);
             Branch b{s.where, s.binds};
             b.dateFrom = dates.from;
             b.dateTo = dates.to;
             classify(part, b.countable, b.notStatus);
             if ((dates.from || dates.to) && !log)
-                log.emplace(db_);
+                log.emplace(db_, src_);
             if (log)
                 boundBranch(b, dates, *log);
             if ((dates.from || dates.to) && !b.datesAsIds)
@@ -194,7 +204,7 @@ QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
         const auto range = [&](qint64 from, qint64 to) {
             if (from > to)
                 return;
-            QString sql = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+            QString sql = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds);
             if (!b.where.isEmpty()) {
                 sql += b.where + QStringLiteral(" AND ");
                 binds += b.binds;
@@ -208,7 +218,7 @@ QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
             range(std::max({lo, b.idFrom, *b.openAbove + 1}), hi);
     }
     if (parts.isEmpty())
-        return QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE 0)");
+        return QStringLiteral(R"(SELECT "ID" FROM %1 WHERE %2)").arg(src_.messages, src_.never());
     return parts.join(QStringLiteral(" UNION "));
 }
 
@@ -218,7 +228,7 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
     QString sql;
     if (shape_ == Shape::Plain) {
         const Branch &b = branches_.first();
-        sql = QStringLiteral(R"(SELECT count(*) FROM "Messages" WHERE )");
+        sql = QStringLiteral(R"(SELECT count(*) )") + src_.fromWhere(binds);
         if (!b.where.isEmpty()) {
             sql += b.where + QStringLiteral(" AND ");
             binds += b.binds;
@@ -233,18 +243,19 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
             n += a ? *a : exactCount(b, r);
         }
         return n;
-    } else if (branches_.size() == 1 && branches_.first().where.isEmpty() && branches_.first().idFrom == 0 &&
-               branches_.first().idTo == kNoUpper && lo == std::numeric_limits<qint64>::min()) {
+    } else if (src_.sqlite() && branches_.size() == 1 && branches_.first().where.isEmpty() &&
+               branches_.first().idFrom == 0 && branches_.first().idTo == kNoUpper &&
+               lo == std::numeric_limits<qint64>::min()) {
         // Every record up to the newest: counted from the smallest index, not by walking the table.
         // Only this program appends, on this thread, so no record is newer than hi meanwhile.
-        sql = QStringLiteral(R"(SELECT count(*) FROM "Messages")");
+        sql = QStringLiteral(R"(SELECT count(*) )") + src_.from(binds);
     } else if (branches_.size() == 1 && !branches_.first().openAbove) {
         sql = unionSql(lo, hi, binds);
         sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
     } else {
         // In ID order the branches are merged as they come off their indexes; unordered, SQLite
         // collects them into a temporary B-tree first (three times slower for a channel and its events).
-        sql = QStringLiteral("SELECT count(*) FROM (") + unionSql(lo, hi, binds) + QStringLiteral(" ORDER BY 1)");
+        sql = QStringLiteral("SELECT count(*) FROM (") + unionSql(lo, hi, binds) + QStringLiteral(" ORDER BY 1) AS u");
     }
     QSqlQuery q(db_);
     q.prepare(sql);
@@ -260,7 +271,7 @@ void LogPageReader::readSpan()
     firstId_ = 0;
     // One statement: the count and the span from one snapshot, whoever appends meanwhile.
     QSqlQuery q(db_);
-    if (shape_ == Shape::Branches &&
+    if (shape_ == Shape::Branches && src_.sqlite() &&
         q.exec(QStringLiteral(R"(SELECT (SELECT "Records" FROM "MessagesCount"), (SELECT min("ID") FROM "Messages"),)"
                               R"( (SELECT max("ID") FROM "Messages"))")) &&
         q.next()) {
@@ -271,6 +282,23 @@ void LogPageReader::readSpan()
             gapFree_ = *records_ == (lastSeen_ > 0 ? lastSeen_ - firstId_ + 1 : 0);
         }
         return;
+    }
+    if (shape_ == Shape::Branches && !src_.counts.isEmpty() && !src_.sqlite()) {
+        // The archive's kept count gives the whole log's count; the shortcuts by ID arithmetic stay
+        // the station's.
+        QVariantList binds;
+        const QString sql = QStringLiteral(
+                                R"(SELECT (SELECT "Records" %1), (SELECT min("ID") %2), (SELECT max("ID") %3))")
+                                .arg(src_.from(src_.counts, binds), src_.from(binds), src_.from(binds));
+        q.prepare(sql);
+        bindAll(q, binds);
+        if (q.exec() && q.next()) {
+            firstId_ = q.value(1).toLongLong();
+            lastSeen_ = q.value(2).toLongLong();
+            if (!q.value(0).isNull())
+                records_ = q.value(0).toLongLong();
+            return;
+        }
     }
     // A file without the kept count (another program's copy of the schema): the newest ID only.
     lastSeen_ = newestId();
@@ -337,7 +365,7 @@ std::optional<qint64> LogPageReader::arithmeticCount(const Branch &b, Range r) c
 qint64 LogPageReader::exactCount(const Branch &b, Range r) const
 {
     QVariantList binds;
-    QString sql = QStringLiteral(R"(SELECT count(*) FROM "Messages" WHERE )");
+    QString sql = QStringLiteral(R"(SELECT count(*) )") + src_.fromWhere(binds);
     if (!b.where.isEmpty()) {
         sql += b.where + QStringLiteral(" AND ");
         binds += b.binds;
@@ -393,9 +421,10 @@ QList<MessageRecord> LogPageReader::fetch(const QString &idSelect, const QVarian
 {
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT %1 FROM \"Messages\" WHERE \"ID\" IN (%2) ORDER BY \"ID\"")
-                  .arg(QLatin1String(kColumns), idSelect));
-    bindAll(q, binds);
+    QVariantList all;
+    q.prepare(QStringLiteral("SELECT %1 %2\"ID\" IN (%3) ORDER BY \"ID\"")
+                  .arg(QLatin1String(kColumns), src_.fromWhere(all), idSelect));
+    bindAll(q, all + binds);
     execOrThrow(q, "чтение журнала");
     QList<MessageRecord> out;
     while (q.next())
@@ -416,7 +445,7 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
     QVariantList binds;
     if (shape_ == Shape::Plain) {
         const Branch &b = branches_.first();
-        QString sql = QStringLiteral("SELECT %1 FROM \"Messages\" WHERE ").arg(QLatin1String(kColumns));
+        QString sql = QStringLiteral("SELECT %1 %2").arg(QLatin1String(kColumns), src_.fromWhere(binds));
         if (!b.where.isEmpty()) {
             sql += b.where + QStringLiteral(" AND ");
             binds += b.binds;
@@ -462,9 +491,10 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
         const Branch &b = branches_.first();
         if (const auto first = firstFrom(b.idFrom); first && rc == std::min(b.idTo, lastSeen_) - first->id + 1) {
             binds << first->id + start << lastSeen_ << n;
-            return fetch(QStringLiteral(
-                             R"(SELECT "ID" FROM "Messages" WHERE "ID" >= ? AND "ID" <= ? ORDER BY "ID" LIMIT ?)"),
-                         binds);
+            QVariantList all;
+            const QString ids = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(all) +
+                                QStringLiteral(R"("ID" >= ? AND "ID" <= ? ORDER BY "ID" LIMIT ?)");
+            return fetch(ids, all + binds);
         }
     }
     QString ids = unionSql(std::numeric_limits<qint64>::min(), lastSeen_, binds);
@@ -486,7 +516,7 @@ QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
     QString ids;
     if (shape_ == Shape::Plain) {
         const Branch &b = branches_.first();
-        ids = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+        ids = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds);
         if (!b.where.isEmpty()) {
             ids += b.where + QStringLiteral(" AND ");
             binds += b.binds;
@@ -501,6 +531,41 @@ QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
     return fetch(ids, binds);
 }
 
+qint64 LogPageReader::forEachFetched(const QString &idSelect, const QVariantList &binds, qint64 afterId,
+                                     const std::function<bool(const RawRow &)> &row) const
+{
+    QSqlQuery q(db_);
+    q.setForwardOnly(true);
+    QVariantList all;
+    q.prepare(QStringLiteral("SELECT %1 %2\"ID\" IN (%3) ORDER BY \"ID\"")
+                  .arg(QLatin1String(kColumns), src_.fromWhere(all), idSelect));
+    bindAll(q, all + binds);
+    execOrThrow(q, "чтение журнала");
+    qint64 last = afterId;
+    RawRow r{};
+    QByteArray text[16];
+    while (q.next()) {
+        for (int c = 0; c < 16; ++c) {
+            switch (c) {
+            case 2: r.date = q.value(c).toDouble(); break;
+            case 4: r.multiplier = q.value(c).toDouble(); break;
+            case 5:
+            case 7:
+            case 8:
+            case 15:
+                text[c] = q.value(c).toString().toUtf8();
+                r.text[c] = QByteArrayView(text[c]);
+                break;
+            default: r.cols[c] = q.value(c).toLongLong();
+            }
+        }
+        last = r.cols[0];
+        if (!row(r))
+            break;
+    }
+    return last;
+}
+
 qint64 LogPageReader::forEachAfter(qint64 afterId, qint64 upToId, int n, const std::function<bool(const RawRow &)> &row)
 {
     if (!valid() || n <= 0 || afterId >= upToId)
@@ -509,7 +574,7 @@ qint64 LogPageReader::forEachAfter(qint64 afterId, qint64 upToId, int n, const s
     QString ids;
     if (shape_ == Shape::Plain) {
         const Branch &b = branches_.first();
-        ids = QStringLiteral(R"(SELECT "ID" FROM "Messages" WHERE )");
+        ids = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds);
         if (!b.where.isEmpty()) {
             ids += b.where + QStringLiteral(" AND ");
             binds += b.binds;
@@ -521,6 +586,8 @@ qint64 LogPageReader::forEachAfter(qint64 afterId, qint64 upToId, int n, const s
     }
     ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
     binds << n;
+    if (!src_.sqlite())
+        return forEachFetched(ids, binds, afterId, row);
     const QByteArray sql = QStringLiteral("SELECT %1 FROM \"Messages\" WHERE \"ID\" IN (%2) ORDER BY \"ID\"")
                                .arg(QLatin1String(kColumns), ids)
                                .toUtf8();

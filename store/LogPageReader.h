@@ -1,4 +1,5 @@
 #pragma once
+#include "store/LogSource.h"
 #include "store/RecordFilter.h"
 #include "store/Rows.h"
 
@@ -48,6 +49,9 @@ public:
     enum class Shape { Branches, Plain };
 
     explicit LogPageReader(QSqlDatabase db, Shape shape = Shape::Branches);
+    // The same reader on one log of the central archive (or any source). The shortcuts of the
+    // station's own file (its kept record count, ID arithmetic) are taken on SQLite only.
+    LogPageReader(QSqlDatabase db, LogSource source, Shape shape = Shape::Branches);
 
     // Sets the filter text ("" = every record). The same text as before keeps the count and the ID
     // bounds; another text starts over. False, with error() in Russian, when the text is no valid
@@ -89,6 +93,7 @@ public:
     qint64 newestId() const;
 
     QSqlDatabase database() const { return db_; }
+    const LogSource &source() const { return src_; }
 
     // How many bounded selections the current filter runs as (1 for the plain shape or no filter).
     int branchCount() const { return int(branches_.size()); }
@@ -123,6 +128,9 @@ private:
     // "SELECT ID ... UNION ..." over the branches, each limited to lo <= ID <= hi; binds appended.
     QString unionSql(qint64 lo, qint64 hi, QVariantList &binds) const;
     QList<MessageRecord> fetch(const QString &idSelect, const QVariantList &binds) const;
+    // forEachAfter() through the driver, for a database other than SQLite.
+    qint64 forEachFetched(const QString &idSelect, const QVariantList &binds, qint64 afterId,
+                          const std::function<bool(const RawRow &)> &row) const;
     qint64 countBetween(qint64 lo, qint64 hi) const;
     // The branch's ID ranges inside [lo, hi] and the log's span, as unionSql() selects them.
     QList<Range> ranges(const Branch &b, qint64 lo, qint64 hi) const;
@@ -138,6 +146,7 @@ private:
     void readSpan();
 
     QSqlDatabase db_;
+    LogSource src_;
     Shape shape_;
     QString text_;
     bool hasText_ = false;

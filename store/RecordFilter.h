@@ -1,4 +1,6 @@
 #pragma once
+#include "store/SqlDialect.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -85,7 +87,10 @@ struct Sql {
 // - Text: compares as text (binary, as SQLite does); an unquoted number is an error.
 // Fields named in plainFields are written as +"Field", which keeps SQLite from reading them through
 // their index (used when an ID range already narrows the rows better).
-Sql compile(const NodePtr &tree, const Catalogue &catalogue, const QStringList &plainFields = {});
+// For PostgreSQL every number is bound with its type written out (a bound 2.5 against an integer
+// field must not be rounded to the field's type) and text compares byte by byte as in SQLite.
+Sql compile(const NodePtr &tree, const Catalogue &catalogue, const QStringList &plainFields = {},
+            SqlDialect dialect = SqlDialect::SQLite);
 Sql compile(const QString &text, const Catalogue &catalogue);
 
 // In-memory evaluation with the same semantics as the compiled SQL. The tree must compile against

@@ -101,7 +101,9 @@ QString quoteIdentifier(const QString &name)
 
 class Compiler {
 public:
-    Compiler(const Catalogue &c, const QStringList &plain) : catalogue(c), plainFields(plain) {}
+    Compiler(const Catalogue &c, const QStringList &plain, SqlDialect d) : catalogue(c), plainFields(plain), dialect(d)
+    {
+    }
 
     bool emitNode(const Node &n, QString &out)
     {
@@ -112,12 +114,12 @@ public:
                 error = r.error;
                 errorPos = r.errorPos;
                 return false;
-            case Resolved::False: out += QLatin1String("0"); return true;
-            case Resolved::True: out += QLatin1String("1"); return true;
+            case Resolved::False: out += pg() ? QLatin1String("FALSE") : QLatin1String("0"); return true;
+            case Resolved::True: out += pg() ? QLatin1String("TRUE") : QLatin1String("1"); return true;
             case Resolved::Compare:
                 if (plainFields.contains(r.field->name, Qt::CaseInsensitive))
                     out += u'+';
-                out += quoteIdentifier(r.field->name) + u' ' + opText(r.op) + QLatin1String(" ?");
+                out += quoteIdentifier(r.field->name) + u' ' + opText(r.op) + u' ' + placeholder(r.value);
                 binds << r.value;
                 return true;
             }
@@ -132,6 +134,18 @@ public:
     QVariantList binds;
 
 private:
+    bool pg() const { return dialect == SqlDialect::PostgreSQL; }
+    QString placeholder(const QVariant &v) const
+    {
+        if (!pg())
+            return QStringLiteral("?");
+        if (v.typeId() == QMetaType::Double)
+            return QStringLiteral("CAST(? AS double precision)");
+        if (v.typeId() == QMetaType::QString)
+            return QStringLiteral(R"(? COLLATE "C")");
+        return QStringLiteral("CAST(? AS bigint)");
+    }
+
     bool group(const QList<NodePtr> &children, int from, int to, const QString &joint, QString &out)
     {
         out += u'(';
@@ -156,6 +170,7 @@ private:
 
     const Catalogue &catalogue;
     const QStringList &plainFields;
+    SqlDialect dialect;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -260,12 +275,12 @@ const Field *findField(const Catalogue &catalogue, const QString &name)
     return nullptr;
 }
 
-Sql compile(const NodePtr &tree, const Catalogue &catalogue, const QStringList &plainFields)
+Sql compile(const NodePtr &tree, const Catalogue &catalogue, const QStringList &plainFields, SqlDialect dialect)
 {
     Sql sql;
     if (!tree)
         return sql;
-    Compiler c(catalogue, plainFields);
+    Compiler c(catalogue, plainFields, dialect);
     QString where;
     if (!c.emitNode(*tree, where)) {
         sql.error = c.error;

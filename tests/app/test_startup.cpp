@@ -214,8 +214,9 @@ TEST(MainWindow, CaptionsTabsMenusAndPlayButton)
             for (QAction *sub : a->menu()->actions())
                 menu << "  " + sub->text();
     }
-    EXPECT_EQ(menu, QStringList({"Файл", "  Выход", "Настройка", "  Статистика связи...", "  Центральный архив...", "?",
-                                 "  Руководство", "  О программе..."}));
+    EXPECT_EQ(menu,
+              QStringList({"Файл", "  Центральный архив...", "  ", "  Выход", "Настройка", "  Статистика связи...",
+                           "  Центральный архив...", "?", "  Руководство", "  О программе..."}));
     EXPECT_EQ(f.QuestionMenu->menuAction()->toolTip(), "Помощь");
 
     f.SettingsMenu->trigger();

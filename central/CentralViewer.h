@@ -1,0 +1,80 @@
+#pragma once
+#include "central/CentralArchive.h"
+#include "central/CentralHistoryModel.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QTableView;
+class QTableWidget;
+class QTimer;
+class CentralGraphWindow;
+
+// A filtered history grid over one station's logs in the archive: the station's history tab, and with
+// a fixed filter a channel's table window. It follows newly forwarded records.
+class CentralHistoryPanel final : public QWidget {
+    Q_OBJECT
+public:
+    // fixedFilter: the filter of a table window (no filter line); null for the history tab.
+    CentralHistoryPanel(QSqlDatabase db, QStringList fields, QStringList deviceNames, const QString &fixedFilter,
+                        QWidget *parent = nullptr);
+
+    void setLogs(const QList<CentralArchive::Log> &logs);
+    // Counts again; when following, shows the newest row.
+    void refresh();
+    bool applyFilter(const QString &text);
+    CentralHistoryModel &model() { return *model_; }
+    QTableView *grid() const { return grid_; }
+    QLineEdit *filterEdit() const { return filter_; }
+
+private:
+    StationPageReader reader_;
+    CentralHistoryModel *model_ = nullptr;
+    QTableView *grid_ = nullptr;
+    QLineEdit *filter_ = nullptr;
+    QCheckBox *follow_ = nullptr;
+    QLabel *status_ = nullptr;
+};
+
+// The viewer of the central archive (kestmonitor --central, «Файл → Центральный архив…»): the
+// stations with their newest record and forwarding lag, and for the chosen one its history, graph
+// windows and table windows. It reads only: the session is read-only, no local log is opened.
+class CentralViewer final : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit CentralViewer(std::unique_ptr<CentralArchive> archive, QWidget *parent = nullptr);
+    ~CentralViewer() override;
+
+    // Reads the station list again (and the chosen station's logs and rows).
+    void RefreshStations();
+    void SelectStation(const QString &name);
+    const QString &station() const { return station_; }
+    CentralHistoryPanel *history() const { return history_; }
+    QTableWidget *stationList() const { return stations_; }
+    // A graph or table window for the channel at index of the channel list.
+    CentralGraphWindow *OpenGraph(int channel);
+    QWidget *OpenTable(int channel);
+
+    // Lag in words: "3 с", "5 мин", "2 ч 10 мин", "4 сут".
+    static QString lagText(double seconds);
+
+private:
+    void showError(const QString &text);
+
+    std::unique_ptr<CentralArchive> archive_;
+    QString station_;
+    QList<CentralArchive::Log> logs_;
+    QList<CentralArchive::Channel> channels_;
+    QTableWidget *stations_ = nullptr;
+    QLabel *title_ = nullptr;
+    QComboBox *channelBox_ = nullptr;
+    QWidget *stationPane_ = nullptr;
+    CentralHistoryPanel *history_ = nullptr;
+    QList<QPointer<QWidget>> windows_;
+    QTimer *timer_ = nullptr;
+};

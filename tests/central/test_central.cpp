@@ -1,0 +1,588 @@
+// The central archive's readers and viewer against a real PostgreSQL cluster in a temporary directory.
+#include "PgCluster.h"
+#include "app/TForm1.h"
+#include "central/CentralArchive.h"
+#include "central/CentralGraphWindow.h"
+#include "central/CentralViewer.h"
+#include "central/StationReaders.h"
+#include "historian/CentralSchema.h"
+#include "historian/Forwarder.h"
+#include "history/LogPaging.h"
+#include "store/Database.h"
+#include "store/GraphReader.h"
+#include "store/LogPageReader.h"
+#include "store/LogRecords.h"
+#include "store/LogWriter.h"
+#include "support/Fakes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::unique_ptr<PgCluster> theCluster;
+
+PgCluster &cluster()
+{
+    if (!theCluster)
+        theCluster = std::make_unique<PgCluster>();
+    return *theCluster;
+}
+
+struct ClusterEnvironment : ::testing::Environment {
+    void TearDown() override { theCluster.reset(); }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+
+const QString kStation = QStringLiteral("Линия «Север»");
+
+// Every field, numbers in one exact form.
+QString text(const MessageRecord &r)
+{
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12|%13|%14|%15|%16")
+        .arg(r.id)
+        .arg(r.time)
+        .arg(r.date, 0, 'g', 17)
+        .arg(r.value)
+        .arg(r.multiplier, 0, 'g', 17)
+        .arg(r.name)
+        .arg(r.direction)
+        .arg(r.message, r.response)
+        .arg(r.address)
+        .arg(r.reg)
+        .arg(r.type)
+        .arg(r.status)
+        .arg(r.deviceId)
+        .arg(r.channelNum)
+        .arg(r.portName);
+}
+
+QStringList texts(const QList<MessageRecord> &rs)
+{
+    QStringList out;
+    for (const MessageRecord &r : rs)
+        out << text(r);
+    return out;
+}
+
+QStringList texts(const std::vector<GraphRecord> &rs, uint32_t offset = 0)
+{
+    QStringList out;
+    for (const GraphRecord &r : rs)
+        out << QStringLiteral("%1|%2|%3|%4|%5|%6")
+                   .arg(r.id - offset)
+                   .arg(r.date, 0, 'g', 17)
+                   .arg(r.hasValue)
+                   .arg(r.y, 0, 'g', 17)
+                   .arg(r.reg)
+                   .arg(r.event);
+    return out;
+}
+
+// A station's program directory whose log the program's own appender writes.
+struct StationDir {
+    QTemporaryDir dir;
+    uint32_t nextId = 1;
+    double day = 45000.25;
+
+    QString path() const { return dir.filePath(QString::fromLatin1(Database::FileName)); }
+
+    static MessageRecord record(uint32_t i, double day)
+    {
+        ChannelRow row;
+        row.channelName = QStringLiteral("Печь «%1» 'кв'").arg(i % 7);
+        row.deviceId = 1 + int(i % 3);
+        row.channelNum = 1 + int(i % 2);
+        row.reg = 0x10 + int(i % 4);
+        row.address = 1 + int(i % 5);
+        row.portName = QStringLiteral("COM%1").arg(1 + i % 2);
+        row.multiplier = i % 3 ? 0.1 : 0.001;
+        if (i % 97 == 0)
+            return LogRecords::event(LogEvent::Start, LogCode::DirectionStart, i * 333u, day);
+        if (i % 89 == 0)
+            return LogRecords::nonAnswer(row, i * 333u, day);
+        return LogRecords::reading(row, int32_t(i * 7919 % 32000) - 16000, i * 333u, day);
+    }
+
+    // n records a minute apart; the clock is set back an hour before the record at index back.
+    void log(int n, int back = -1)
+    {
+        { // the file and its identity as the program makes them
+            auto db = Database::open(dir.path());
+        }
+        LogWriter w(path());
+        QString why;
+        ASSERT_TRUE(w.start(&why)) << why.toStdString();
+        for (int i = 0; i < n; ++i) {
+            day += i == back ? -1.0 / 24 : 1.0 / 1440;
+            MessageRecord r = record(nextId, day);
+            r.id = nextId++;
+            w.append(r);
+        }
+        ASSERT_TRUE(w.waitWritten(120000));
+        EXPECT_TRUE(w.finish(1000).stored);
+    }
+
+    void replaceByEmpty()
+    {
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(path() + QLatin1String(suffix));
+        nextId = 1;
+    }
+};
+
+// The station's own file read through a connection of the test's own.
+struct LocalDb {
+    QString name;
+    QSqlDatabase db;
+    explicit LocalDb(const QString &path, const QString &n = QStringLiteral("local-reader")) : name(n)
+    {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        EXPECT_TRUE(db.open());
+    }
+    ~LocalDb()
+    {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+    }
+    QList<MessageRecord> all()
+    {
+        LogPageReader r(db);
+        r.setFilter(QString());
+        return r.page(0, int(r.count()));
+    }
+};
+
+Forwarder::Options options(const StationDir &st, const QString &archive)
+{
+    Forwarder::Options o;
+    o.dbPath = st.path();
+    o.connection = cluster().tcp(archive, QStringLiteral("kest_forwarder"));
+    o.station = kStation;
+    o.batchRows = 400;
+    o.idleMs = 50;
+    o.retryMs = 100;
+    o.retryMaxMs = 200;
+    o.mayCreateSchema = false;
+    return o;
+}
+
+// Forwards the station's log until the archive holds all of it.
+void forward(const StationDir &st, const QString &archive)
+{
+    Forwarder f(options(st, archive));
+    f.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const Forwarder::Status s = f.status();
+            return s.state == Forwarder::State::UpToDate && s.sentId == qint64(st.nextId - 1);
+        },
+        120000))
+        << f.status().error.toStdString();
+}
+
+class Central : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cluster().ok()) << cluster().error().toStdString();
+        if (!cluster().running()) {
+            ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
+        }
+        // As a Russian plant's server would have it: text sorted by Russian rules, where the filter's
+        // text bounds must still compare byte by byte as on the station.
+        static int serial = 0;
+        archive = QStringLiteral("central%1").arg(++serial);
+        ASSERT_TRUE(cluster().exec(QStringLiteral("postgres"),
+                                   {QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 LOCALE_PROVIDER icu "
+                                                   "ICU_LOCALE 'ru-RU' LOCALE 'C.utf8' ENCODING 'UTF8'")
+                                        .arg(archive)}))
+            << cluster().error().toStdString();
+        ASSERT_TRUE(cluster().exec(archive, CentralSchema::statements(true))) << cluster().error().toStdString();
+        ASSERT_TRUE(cluster().exec(archive, {QStringLiteral("ALTER ROLE kest_forwarder PASSWORD '%1'")
+                                                 .arg(QLatin1String(PgCluster::ForwarderPassword))}))
+            << cluster().error().toStdString();
+    }
+    QString viewer() const { return cluster().local(archive, QStringLiteral("kest_viewer")); }
+    QString archive;
+};
+
+} // namespace
+
+// The same readers on the station's file and on its part of the archive give the same records, page by
+// page and graph window by graph window, for filters of every kind, across a clock set back an hour.
+TEST_F(Central, ReadersOnTheArchiveEqualTheReadersOnTheStationsFile)
+{
+    StationDir st;
+    st.log(1500, 900);
+    forward(st, archive);
+
+    CentralArchive central(viewer());
+    ASSERT_TRUE(central.ok()) << central.error().toStdString();
+    const QList<CentralArchive::Log> logs = central.logs(kStation);
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs[0].firstId, 1);
+    EXPECT_EQ(logs[0].lastId, 1500);
+    LocalDb local(st.path());
+    // The archive knows where the clock went back, as the station's file does.
+    EXPECT_EQ(cluster().value(archive, QStringLiteral(R"(SELECT string_agg("ID"::text, ',') FROM kest."ClockSteps")")),
+              QStringLiteral("901"));
+
+    // The step back: the hour before it is logged twice over in dates.
+    const double stepped = 45000.25 + 900.0 / 1440 - 1.0 / 24;
+    const QString d1 = QString::number(stepped - 0.01, 'g', 17), d2 = QString::number(stepped + 0.02, 'g', 17);
+    const QStringList filters = {
+        QString(),
+        QStringLiteral("[DeviceID]='2' AND [ChannelNum]='1'"),
+        QStringLiteral(
+            "([DeviceID]='1' AND [Register]='17') OR ([DeviceID]='3' AND [Register]='16') OR [Status]='255'"),
+        QStringLiteral("[Status]<>'255'"),
+        QStringLiteral("[Date]>=%1 AND [Date]<=%2").arg(d1, d2),
+        QStringLiteral("[Date]>=%1 AND [DeviceID]='2' OR [Status]='255'").arg(d2),
+        QStringLiteral("[Name]>='Печь «3»' AND [Name]<='Печь «5»'"), // text compares byte by byte,
+        QStringLiteral("[Name]>='печь'"),                            // not by the server's Russian rules
+        QStringLiteral("[Value]>=-8404.5 AND [Value]<=-8000"),       // an integer field against a fraction (-8405 is)
+        QStringLiteral("[Value]>='3000000000' OR [Multiplier]='0.001'"), // beyond a 32-bit integer
+        QStringLiteral("[Value]='abc' OR [PortName]='COM2' AND [Address]>='4'"),
+        QStringLiteral("[Date]>=99999"),
+    };
+    for (const QString &f : filters) {
+        SCOPED_TRACE(f.toStdString());
+        LogPageReader mine(local.db), theirs(central.database(), logs[0].source);
+        ASSERT_TRUE(mine.setFilter(f)) << mine.error().toStdString();
+        ASSERT_TRUE(theirs.setFilter(f)) << theirs.error().toStdString();
+        const qint64 n = mine.count();
+        ASSERT_EQ(theirs.count(), n);
+        // Pages of an odd size from both ends (the second half is read from the end).
+        for (qint64 s = 0; s < n; s += 97)
+            ASSERT_EQ(texts(theirs.page(s, 97)), texts(mine.page(s, 97))) << "page at " << s;
+        ASSERT_EQ(texts(theirs.after(700, 1200, 50)), texts(mine.after(700, 1200, 50)));
+        QStringList a, b;
+        theirs.forEachAfter(0, 1500, 3000, [&](const LogPageReader::RawRow &r) {
+            a << QStringLiteral("%1 %2 %3").arg(r.cols[0]).arg(r.date, 0, 'g', 17).arg(QString::fromUtf8(r.text[7]));
+            return true;
+        });
+        mine.forEachAfter(0, 1500, 3000, [&](const LogPageReader::RawRow &r) {
+            b << QStringLiteral("%1 %2 %3").arg(r.cols[0]).arg(r.date, 0, 'g', 17).arg(QString::fromUtf8(r.text[7]));
+            return true;
+        });
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(qint64(a.size()), n);
+    }
+
+    GraphReader mine(local.db), theirs(central.database(), logs[0].source);
+    const struct {
+        double from, to;
+        bool fromIn, toIn;
+        uint32_t above;
+    } spans[] = {
+        {0, 1e9, true, true, 0},
+        {stepped - 0.02, stepped + 0.03, true, true, 0},                     // across the step back
+        {45000.25 + 100.0 / 1440, 45000.25 + 300.0 / 1440, false, false, 0}, // bounds on records, left out
+        {45000.25 + 100.0 / 1440, 45000.25 + 300.0 / 1440, true, true, 0},
+        {45000.25, 1e9, true, true, 1400}, // a follow pass
+        {50000, 50001, true, true, 0},
+    };
+    for (const auto &s : spans) {
+        const GraphSpan span{s.from, s.to, s.fromIn, s.toIn, s.above};
+        for (const int dev : {1, 2, 3}) {
+            const auto expected = mine.read(dev, {0x10, 0x12, 0x13}, span);
+            EXPECT_EQ(texts(theirs.read(dev, {0x10, 0x12, 0x13}, span)), texts(expected));
+        }
+    }
+    for (const double d : {45000.0, stepped, stepped + 0.01, 45000.25 + 0.5, 45002.0}) {
+        const auto eq = [](const std::optional<GraphRecord> &x, const std::optional<GraphRecord> &y) {
+            return x.has_value() == y.has_value() &&
+                   (!x || texts(std::vector<GraphRecord>{*x}) == texts(std::vector<GraphRecord>{*y}));
+        };
+        EXPECT_TRUE(eq(theirs.before(2, 0x11, d), mine.before(2, 0x11, d))) << d;
+        EXPECT_TRUE(eq(theirs.after(2, 0x11, d), mine.after(2, 0x11, d))) << d;
+    }
+
+    // The station list as the archive sees it.
+    const QList<CentralArchive::Station> stations = central.stations();
+    ASSERT_EQ(stations.size(), 1);
+    EXPECT_EQ(stations[0].name, kStation);
+    EXPECT_EQ(stations[0].lastDate, st.day);
+    EXPECT_EQ(stations[0].logs, 1);
+    EXPECT_GE(stations[0].lagSeconds, 0);
+}
+
+// The viewer's login may read and nothing else; and the viewer's own session refuses writing even
+// under a login that could write.
+TEST_F(Central, TheViewerCannotWrite)
+{
+    StationDir st;
+    st.log(20);
+    forward(st, archive);
+    const auto attempt = [&](const QString &conn, const QString &sql) {
+        const QString name = QStringLiteral("viewer-writes");
+        QString code;
+        {
+            QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            c.setConnectOptions(conn);
+            EXPECT_TRUE(c.open());
+            QSqlQuery q(c);
+            if (!q.exec(sql))
+                code = q.lastError().nativeErrorCode();
+            q = QSqlQuery();
+            c.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return code;
+    };
+    const QStringList writes = {
+        QStringLiteral(R"(INSERT INTO kest."Messages" SELECT * FROM kest."Messages" LIMIT 1)"),
+        QStringLiteral(R"(UPDATE kest."Messages" SET "Value" = 0)"),
+        QStringLiteral(R"(DELETE FROM kest."Messages")"),
+        QStringLiteral(R"(INSERT INTO kest."ClockSteps" VALUES ('x', gen_random_uuid(), 1, 2, 1))"),
+        QStringLiteral(R"(DELETE FROM kest."Revisions")"),
+        QStringLiteral(R"(TRUNCATE kest."Messages")"),
+    };
+    for (const QString &w : writes)
+        EXPECT_EQ(attempt(viewer(), w), QStringLiteral("42501")) << w.toStdString();
+    EXPECT_EQ(attempt(viewer(), QStringLiteral(R"(SELECT count(*) FROM kest."Messages")")), QString());
+
+    CentralArchive admin(cluster().local(archive));
+    ASSERT_TRUE(admin.ok()) << admin.error().toStdString();
+    QSqlQuery q(admin.database());
+    EXPECT_FALSE(q.exec(QStringLiteral(R"(DELETE FROM kest."Messages")")));
+    EXPECT_EQ(q.lastError().nativeErrorCode(), QStringLiteral("25006"));
+    EXPECT_EQ(cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."Messages")")),
+              QStringLiteral("20"));
+
+    // The archive's kept count follows what a DBA deletes, so the whole log's count stays right.
+    ASSERT_TRUE(cluster().exec(archive, {QStringLiteral(R"(DELETE FROM kest."Messages" WHERE "ID" IN (3, 7, 20))")}));
+    LogPageReader all(admin.database(), admin.logs(kStation).value(0).source);
+    ASSERT_TRUE(all.setFilter(QString()));
+    EXPECT_EQ(all.count(), 17);
+    EXPECT_EQ(all.page(0, 100).size(), 17);
+}
+
+// A station whose file was replaced by an empty one, and then restored from a copy of the second:
+// three logs read as one history in time order, the copy's repeated records once, and pages across
+// the seams miss no record and give none twice.
+TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
+{
+    StationDir st;
+    st.log(230);
+    forward(st, archive);
+    QList<MessageRecord> expected = LocalDb(st.path()).all();
+    const int firstLog = int(expected.size());
+
+    st.replaceByEmpty();
+    st.day += 1;
+    st.log(300);
+    const QString copy = st.dir.filePath(QStringLiteral("copy.mdb"));
+    {
+        LocalDb l(st.path());
+        QSqlQuery q(l.db);
+        ASSERT_TRUE(q.exec(QStringLiteral("VACUUM INTO '%1'").arg(copy)));
+    }
+    st.log(150);
+    forward(st, archive);
+    expected += LocalDb(st.path()).all();
+
+    // Restored from the copy (300 records); the station logs on from 301 a day later.
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(st.path() + QLatin1String(suffix));
+    ASSERT_TRUE(QFile::copy(copy, st.path()));
+    st.nextId = 301;
+    st.day += 1;
+    st.log(40);
+    forward(st, archive);
+    const QList<MessageRecord> restored = LocalDb(st.path()).all();
+    expected += restored.mid(300);
+
+    CentralArchive central(viewer());
+    ASSERT_TRUE(central.ok()) << central.error().toStdString();
+    const QList<CentralArchive::Log> logs = central.logs(kStation);
+    ASSERT_EQ(logs.size(), 3);
+    EXPECT_EQ(logs[0].lastId, firstLog);
+    EXPECT_EQ(logs[1].lastId, 450);
+    EXPECT_EQ(logs[2].fromId, 301); // the copied records are the second log's
+    EXPECT_EQ(central.stations().value(0).logs, 3);
+
+    StationPageReader history(central.database());
+    history.setLogs(logs);
+    for (const QString &f : {QString(), QStringLiteral("[DeviceID]='2' AND [ChannelNum]='1' OR [Status]='255'")}) {
+        SCOPED_TRACE(f.toStdString());
+        ASSERT_TRUE(history.setFilter(f));
+        QStringList want;
+        const RecordFilter::ParseResult p = RecordFilter::parse(f);
+        for (const MessageRecord &r : expected)
+            if (RecordFilter::matches(p.tree, r))
+                want << text(r);
+        ASSERT_EQ(history.count(), want.size());
+        for (const int size : {64, 229, 1000}) {
+            QStringList got;
+            for (qint64 s = 0; s < history.count(); s += size)
+                got += texts(history.page(s, size));
+            EXPECT_EQ(got, want) << "pages of " << size;
+        }
+    }
+    EXPECT_FALSE(history.setFilter(QStringLiteral("[Nope]='1'")));
+    EXPECT_FALSE(history.error().isEmpty());
+
+    // The graph's IDs rise through the seams; every record of the channel once.
+    StationGraphSource graph(central.database(), logs);
+    const auto all = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, 0});
+    qsizetype want = 0;
+    for (const MessageRecord &r : expected)
+        want += r.status == LogCode::StatusEvent || (r.deviceId == 2 && r.reg == 0x11);
+    EXPECT_EQ(qsizetype(all.size()), want);
+    for (size_t i = 1; i < all.size(); ++i)
+        ASSERT_LT(all[i - 1].id, all[i].id);
+    // A follow pass from the middle of the second log reads on into the third.
+    const uint32_t mid = all[all.size() / 2].id;
+    const auto tail = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, mid});
+    EXPECT_EQ(texts(tail), texts(std::vector<GraphRecord>(all.begin() + all.size() / 2 + 1, all.end())));
+}
+
+// The viewer's windows on a station that goes on logging and forwarding: the station list, the
+// history grid, a graph window and a table window show what the station's file holds, and follow.
+TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
+{
+    StationDir st;
+    st.log(300);
+    {
+        LocalDb local(st.path());
+        QSqlQuery q(local.db);
+        ASSERT_TRUE(q.exec(QStringLiteral(
+            R"(INSERT INTO "Channels" VALUES (1, 2, 1, 'Печь «1»', 1, 17, 3, 1, 1000, 0.1, 0, '', 0, 1, 255, 'COM1', 1))")))
+            << q.lastError().text().toStdString();
+    }
+    Forwarder f(options(st, archive));
+    f.start();
+    const auto caughtUp = [&] {
+        return waitFor(
+            [&] {
+                const Forwarder::Status s = f.status();
+                return s.state == Forwarder::State::UpToDate && s.sentId == qint64(st.nextId - 1);
+            },
+            120000);
+    };
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."CurrentChannels")")) ==
+                   QLatin1String("1");
+        },
+        60000));
+
+    auto archiveView = std::make_unique<CentralArchive>(viewer());
+    ASSERT_TRUE(archiveView->ok()) << archiveView->error().toStdString();
+    CentralViewer v(std::move(archiveView));
+    v.setAttribute(Qt::WA_DeleteOnClose, false);
+    v.show();
+    ASSERT_EQ(v.stationList()->rowCount(), 1);
+    EXPECT_EQ(v.stationList()->item(0, 0)->text(), kStation);
+    EXPECT_EQ(v.stationList()->item(0, 3)->text(), QStringLiteral("1"));
+    v.stationList()->selectRow(0);
+    ASSERT_EQ(v.station(), kStation);
+    ASSERT_NE(v.history(), nullptr);
+
+    const auto lastCell = [&](QAbstractItemModel &m) { return m.data(m.index(m.rowCount() - 1, 0)).toString(); };
+    const auto newestDate = [&] {
+        return LogCells::fieldText(LocalDb(st.path()).all().last(), QStringLiteral("Date"), {});
+    };
+    EXPECT_EQ(v.history()->model().rowCount(), 300);
+    EXPECT_EQ(lastCell(v.history()->model()), newestDate());
+
+    CentralGraphWindow *graph = v.OpenGraph(0);
+    ASSERT_NE(graph, nullptr);
+    ASSERT_TRUE(graph->Reload());
+    QWidget *table = v.OpenTable(0);
+    ASSERT_NE(table, nullptr);
+    auto *tablePanel = table->findChild<CentralHistoryPanel *>();
+    ASSERT_NE(tablePanel, nullptr);
+
+    // What the station's own readers give for the same graph window and table filter.
+    const auto expectSameAsStation = [&] {
+        LocalDb local(st.path());
+        GraphReader mine(local.db);
+        GraphLoader own;
+        own.DeviceID = 2;
+        own.Register = 17;
+        own.resetSeries();
+        double min = graph->windowMin(), max = graph->windowMax();
+        GraphLoader::Input in;
+        in.following = false;
+        in.lastId = st.nextId - 1;
+        in.now = in.lastRecordDate = st.day;
+        in.stepDays = 0.1;
+        own.pass(min, max, in, mine);
+        const auto &a = graph->loader().series[0].points, &b = own.series[0].points;
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].gap == b[i].gap && a[i].marker == b[i].marker)
+                << i;
+        LogPageReader rows(local.db);
+        rows.setFilter(QStringLiteral("([DeviceID]='2' AND [ChannelNum]='1') OR [Status]='255'"));
+        EXPECT_EQ(tablePanel->model().rowCount(), rows.count());
+    };
+    expectSameAsStation();
+
+    // The station logs on; the viewer follows once the records are in the archive.
+    st.log(120);
+    ASSERT_TRUE(caughtUp());
+    v.RefreshStations();
+    EXPECT_EQ(v.history()->model().rowCount(), 420);
+    EXPECT_EQ(lastCell(v.history()->model()), newestDate());
+    ASSERT_TRUE(graph->Reload());
+    EXPECT_EQ(graph->windowMax(), st.day);
+    expectSameAsStation();
+
+    // A bad filter is said, not run.
+    EXPECT_FALSE(v.history()->applyFilter(QStringLiteral("[Nope]='1'")));
+    EXPECT_EQ(v.history()->model().rowCount(), 0);
+    EXPECT_TRUE(v.history()->applyFilter(QStringLiteral("[Status]='255'")));
+    EXPECT_EQ(v.history()->model().rowCount(), 4); // IDs 97, 194, 291, 388
+    f.stop();
+}
+
+// «Файл → Центральный архив…» on a station: an archive out of reach is said in Russian; a good one
+// opens the viewer beside the station's windows.
+TEST_F(Central, TheMainWindowOpensTheViewerFromItsFileMenu)
+{
+    StationDir st;
+    st.log(10);
+    forward(st, archive);
+    QTemporaryDir dir;
+    ManualClock clock;
+    ScriptedDialogs dialogs;
+    AppEnvironment env;
+    env.iniPath = dir.filePath(QStringLiteral("kestmonitor.INI"));
+    env.clock = &clock;
+    env.dialogs = &dialogs;
+    TForm1 form(env);
+    QAction *item = nullptr;
+    for (QAction *menu : form.menuBar()->actions())
+        if (menu->text() == QStringLiteral("Файл") && menu->menu())
+            for (QAction *a : menu->menu()->actions())
+                if (a->text() == QStringLiteral("Центральный архив..."))
+                    item = a;
+    ASSERT_NE(item, nullptr);
+
+    EXPECT_EQ(form.OpenCentralViewer(QStringLiteral("host=127.0.0.1 port=1 dbname=kest user=kest_viewer")), nullptr);
+    ASSERT_EQ(dialogs.errors.size(), 1);
+    EXPECT_TRUE(dialogs.errors[0].contains(QStringLiteral("Сервер недоступен"))) << dialogs.errors[0].toStdString();
+
+    CentralViewer *v = form.OpenCentralViewer(viewer());
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->stationList()->rowCount(), 1);
+    EXPECT_EQ(v->stationList()->item(0, 0)->text(), kStation);
+    delete v;
+}
