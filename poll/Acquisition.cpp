@@ -97,6 +97,13 @@ void Acquisition::Scheduler(const QList<ChannelRow> &channels, const QList<PortR
         ports_.openForChannel(ch.portName, portRows, settings);
     // Rows that name one line differently (a mapped COMn and its raw device) share its port.
     engine_.Scheduler(channels, [&](const QString &name) { return ports_.indexOfLine(name, settings); });
+    {
+        // The totals of a port gather its rows under whatever name each row gives it.
+        const auto lock = engine_.Stats.lock();
+        for (const PollEntry &e : engine_.rows())
+            if (e.Stats)
+                e.Stats->line = ports_.at(e.PortIndex) ? ports_.at(e.PortIndex)->name() : e.Row.portName;
+    }
     portState_.clear();
     reportPorts();
 }
@@ -122,6 +129,20 @@ void Acquisition::reportPorts()
         ComPort *p = ports_.at(e.PortIndex);
         if (!p)
             continue;
+        const QString name = p->name();
+        PortShown now;
+        now.address = p->devicePath();
+        now.peer = p->peer();
+        now.refused = p->refusedConnections();
+        PortShown &was = portShown_[e.PortIndex];
+        if (now.address != was.address || now.peer != was.peer || now.refused != was.refused) {
+            engine_.Stats.setPortLine(name, now.address, now.peer);
+            if (now.refused > was.refused)
+                engine_.Stats.addRefused(name, now.refused - was.refused, p->lastRefusedPeer());
+            was.address = now.address;
+            was.peer = now.peer;
+            was.refused = now.refused;
+        }
         QString why;
         if (!p->isOpen() && !p->isReopening()) {
             why = exchanger_.whyClosed(e.PortIndex);
@@ -132,7 +153,6 @@ void Acquisition::reportPorts()
         if (it == portState_.end() ? why.isEmpty() : it->second == why)
             continue;
         portState_[e.PortIndex] = why;
-        const QString name = p->name();
         engine_.Stats.setPortState(name, why);
         post([this, name, why] {
             if (view_)
@@ -143,18 +163,32 @@ void Acquisition::reportPorts()
 
 void Acquisition::runPass(Sink &sink)
 {
-    busy_.store(true, std::memory_order_release);
     // On the monotonic tick: the wall clock jumps an hour at clock changes.
     // Nothing to poll is no missing data: the monitor's hint says what to set up instead.
-    const bool noData = engine_.RowCount() > 0 && times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
+    bool noData;
+    {
+        const auto judging = engine_.lockJudging();
+        noData = engine_.RowCount() > 0 && times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
+    }
     post([this, noData] {
         if (view_)
             view_->showNoData(noData);
     });
     try {
-        if (engine_.RowCount() > 0)
-            engine_.RunSlot(
-                exchanger_, sink, times_, [this] { return clock_.now(); }, [this] { return clock_.tick(); });
+        if (engine_.RowCount() > 0) {
+            const int slot = engine_.CurrentSlot;
+            for (const int port : engine_.PortsOfSlot(slot)) {
+                if (port < 0) { // rows without a port only turn red: nothing to wait for
+                    engine_.RunPortSlot(
+                        slot, port, exchanger_, sink, times_, [this] { return clock_.now(); },
+                        [this] { return clock_.tick(); });
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                dispatchLocked(port, slot);
+            }
+            engine_.NextSlot();
+        }
         reportPorts();
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
@@ -163,10 +197,72 @@ void Acquisition::runPass(Sink &sink)
                 view_->showError(text);
         });
     }
-    busy_.store(false, std::memory_order_release);
     passes_.fetch_add(1, std::memory_order_acq_rel);
     emit passDone();
 }
+
+void Acquisition::dispatchLocked(int port, int slot)
+{
+    std::unique_ptr<PortWorker> &w = workers_[port];
+    if (!w) {
+        w = std::make_unique<PortWorker>();
+        w->port = port;
+        PortWorker *worker = w.get();
+        w->thread = std::thread([this, worker] { runPort(*worker); });
+    }
+    if (!w->busy) {
+        w->busy = true;
+        w->slot = slot;
+        ++busyWorkers_;
+        busy_.store(true, std::memory_order_release);
+        w->wake.notify_one();
+    } else if (!w->queued) {
+        w->queued = true;
+        w->queuedSlot = slot;
+    } else if (ComPort *p = ports_.at(port)) {
+        // The line is still busy with two earlier passes: this one passes it by.
+        engine_.Stats.countMissedCycle(p->name());
+    }
+}
+
+void Acquisition::runPort(PortWorker &w)
+{
+    Sink sink(*this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        w.wake.wait(lock, [&] { return workersEnd_ || w.busy; });
+        if (workersEnd_)
+            break;
+        const int slot = w.slot;
+        lock.unlock();
+        if (!abandon_.load(std::memory_order_acquire)) {
+            try {
+                engine_.RunPortSlot(
+                    slot, w.port, exchanger_, sink, times_, [this] { return clock_.now(); },
+                    [this] { return clock_.tick(); });
+            } catch (const std::exception &e) {
+                const QString text = QString::fromUtf8(e.what());
+                post([this, text] {
+                    if (view_)
+                        view_->showError(text);
+                });
+            }
+        }
+        lock.lock();
+        if (w.queued && !abandon_.load(std::memory_order_acquire)) {
+            w.queued = false;
+            w.slot = w.queuedSlot;
+            continue; // still busy: the waiting slot at once
+        }
+        w.queued = false;
+        w.busy = false;
+        if (--busyWorkers_ == 0 && !running_)
+            busy_.store(false, std::memory_order_release);
+        idle_.notify_all();
+    }
+}
+
+bool Acquisition::portsIdleLocked() const { return busyWorkers_ == 0; }
 
 void Acquisition::run()
 {
@@ -180,6 +276,8 @@ void Acquisition::run()
         auto command = std::move(commands_.front());
         commands_.pop_front();
         if (command) {
+            // Pause and resume come between passes: every port's rows of the passes before are done.
+            idle_.wait(lock, [this] { return portsIdleLocked() || stopping_; });
             lock.unlock();
             command(sink);
             lock.lock();
@@ -187,17 +285,22 @@ void Acquisition::run()
             passQueued_ = false;
             passRunning_ = true;
             lock.unlock();
-            if (!paused_.load(std::memory_order_acquire))
+            if (!paused_.load(std::memory_order_acquire)) {
+                busy_.store(true, std::memory_order_release);
                 runPass(sink);
+            }
             ticksServed_.fetch_add(1, std::memory_order_acq_rel);
             lock.lock();
             passRunning_ = false;
         }
         running_ = false;
+        if (busyWorkers_ == 0)
+            busy_.store(false, std::memory_order_release);
         idle_.notify_all();
     }
-    // What the operator asked for before the end (a pause and its records) is still carried out; no
-    // pass runs any more.
+    // The ports' rows under way end at their next wait (abandoned); what the operator asked for before
+    // the end (a pause and its records) is still carried out; no pass runs any more.
+    idle_.wait(lock, [this] { return portsIdleLocked(); });
     while (!commands_.empty()) {
         auto command = std::move(commands_.front());
         commands_.pop_front();
@@ -209,7 +312,25 @@ void Acquisition::run()
     }
     passQueued_ = false;
     running_ = false;
+    lock.unlock();
+    stopWorkers();
+    lock.lock();
     idle_.notify_all();
+}
+
+void Acquisition::stopWorkers()
+{
+    std::map<int, std::unique_ptr<PortWorker>> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workersEnd_ = true;
+        for (auto &[port, w] : workers_)
+            w->wake.notify_all();
+        workers.swap(workers_);
+    }
+    for (auto &[port, w] : workers)
+        if (w->thread.joinable())
+            w->thread.join();
 }
 
 void Acquisition::hold()
@@ -222,7 +343,7 @@ void Acquisition::hold()
         if (ComPort *p = ports_.at(i))
             p->wakeWaiters();
     lock.lock();
-    idle_.wait(lock, [this] { return !running_; });
+    idle_.wait(lock, [this] { return !running_ && portsIdleLocked(); });
 }
 
 void Acquisition::release()
@@ -250,6 +371,7 @@ void Acquisition::stop()
         if (ComPort *p = ports_.at(i))
             p->wakeWaiters();
     wake_.notify_all();
+    idle_.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
@@ -258,5 +380,5 @@ bool Acquisition::waitIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return !running_ && (commands_.empty() || stopping_); });
+                          [this] { return !running_ && portsIdleLocked() && (commands_.empty() || stopping_); });
 }
