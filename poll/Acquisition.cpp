@@ -104,7 +104,10 @@ void Acquisition::Scheduler(const QList<ChannelRow> &channels, const QList<PortR
             if (e.Stats)
                 e.Stats->line = ports_.at(e.PortIndex) ? ports_.at(e.PortIndex)->name() : e.Row.portName;
     }
-    portState_.clear();
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        portState_.clear();
+    }
     reportPorts();
 }
 
@@ -123,42 +126,44 @@ void Acquisition::clear()
 void Acquisition::reportPorts()
 {
     std::set<int> seen;
-    for (const PollEntry &e : engine_.rows()) {
-        if (e.PortIndex < 0 || !seen.insert(e.PortIndex).second)
-            continue;
-        ComPort *p = ports_.at(e.PortIndex);
-        if (!p)
-            continue;
-        const QString name = p->name();
-        PortShown now;
-        now.address = p->devicePath();
-        now.peer = p->peer();
-        now.refused = p->refusedConnections();
-        PortShown &was = portShown_[e.PortIndex];
-        if (now.address != was.address || now.peer != was.peer || now.refused != was.refused) {
-            engine_.Stats.setPortLine(name, now.address, now.peer);
-            if (now.refused > was.refused)
-                engine_.Stats.addRefused(name, now.refused - was.refused, p->lastRefusedPeer());
-            was.address = now.address;
-            was.peer = now.peer;
-            was.refused = now.refused;
-        }
-        QString why;
-        if (!p->isOpen() && !p->isReopening()) {
-            why = exchanger_.whyClosed(e.PortIndex);
-            if (why.isEmpty())
-                why = QStringLiteral("порт закрыт");
-        }
-        const auto it = portState_.find(e.PortIndex);
-        if (it == portState_.end() ? why.isEmpty() : it->second == why)
-            continue;
-        portState_[e.PortIndex] = why;
-        engine_.Stats.setPortState(name, why);
-        post([this, name, why] {
-            if (view_)
-                view_->showPortState(name, why);
-        });
+    for (const PollEntry &e : engine_.rows())
+        if (e.PortIndex >= 0 && seen.insert(e.PortIndex).second)
+            reportPort(e.PortIndex);
+}
+
+void Acquisition::reportPort(int port)
+{
+    ComPort *p = ports_.at(port);
+    if (!p)
+        return;
+    std::lock_guard<std::mutex> lock(reportLock_);
+    const QString name = p->name();
+    PortShown now;
+    now.address = p->devicePath();
+    now.peer = p->peer();
+    now.refused = p->refusedConnections();
+    PortShown &was = portShown_[port];
+    if (now.address != was.address || now.peer != was.peer || now.refused != was.refused) {
+        engine_.Stats.setPortLine(name, now.address, now.peer);
+        if (now.refused > was.refused)
+            engine_.Stats.addRefused(name, now.refused - was.refused, p->lastRefusedPeer());
+        was = now;
     }
+    QString why;
+    if (!p->isOpen() && !p->isReopening()) {
+        why = exchanger_.whyClosed(port);
+        if (why.isEmpty())
+            why = QStringLiteral("порт закрыт");
+    }
+    const auto it = portState_.find(port);
+    if (it == portState_.end() ? why.isEmpty() : it->second == why)
+        return;
+    portState_[port] = why;
+    engine_.Stats.setPortState(name, why);
+    post([this, name, why] {
+        if (view_)
+            view_->showPortState(name, why);
+    });
 }
 
 void Acquisition::runPass(Sink &sink)
@@ -189,7 +194,6 @@ void Acquisition::runPass(Sink &sink)
             }
             engine_.NextSlot();
         }
-        reportPorts();
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
         post([this, text] {
@@ -210,19 +214,18 @@ void Acquisition::dispatchLocked(int port, int slot)
         PortWorker *worker = w.get();
         w->thread = std::thread([this, worker] { runPort(*worker); });
     }
-    if (!w->busy) {
-        w->busy = true;
-        w->slot = slot;
-        ++busyWorkers_;
-        busy_.store(true, std::memory_order_release);
-        w->wake.notify_one();
-    } else if (!w->queued) {
-        w->queued = true;
-        w->queuedSlot = slot;
-    } else if (ComPort *p = ports_.at(port)) {
-        // The line is still busy with two earlier passes: this one passes it by.
-        engine_.Stats.countMissedCycle(p->name());
+    if (w->busy) {
+        // The line is still busy with an earlier pass: this one passes it by, as the timer's tick
+        // during a pass always did.
+        if (ComPort *p = ports_.at(port))
+            engine_.Stats.countMissedCycle(p->name());
+        return;
     }
+    w->busy = true;
+    w->slot = slot;
+    ++busyWorkers_;
+    busy_.store(true, std::memory_order_release);
+    w->wake.notify_one();
 }
 
 void Acquisition::runPort(PortWorker &w)
@@ -240,6 +243,7 @@ void Acquisition::runPort(PortWorker &w)
                 engine_.RunPortSlot(
                     slot, w.port, exchanger_, sink, times_, [this] { return clock_.now(); },
                     [this] { return clock_.tick(); });
+                reportPort(w.port);
             } catch (const std::exception &e) {
                 const QString text = QString::fromUtf8(e.what());
                 post([this, text] {
@@ -249,12 +253,6 @@ void Acquisition::runPort(PortWorker &w)
             }
         }
         lock.lock();
-        if (w.queued && !abandon_.load(std::memory_order_acquire)) {
-            w.queued = false;
-            w.slot = w.queuedSlot;
-            continue; // still busy: the waiting slot at once
-        }
-        w.queued = false;
         w.busy = false;
         if (--busyWorkers_ == 0 && !running_)
             busy_.store(false, std::memory_order_release);

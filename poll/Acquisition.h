@@ -45,9 +45,9 @@ public:
 // tick(); the acquisition's thread hands the slot's rows of each port to that port's own thread,
 // which exchanges them in row order, waiting for the devices without any event loop, so neither a
 // modal box nor a slow window nor a failing log can hold a line up, and no line holds up another: a
-// mute device server or a dead device costs only its own line its windows. A port still busy with
-// an earlier pass keeps one more waiting and lets further ticks pass (counted per port as missed
-// cycles). Pause and resume are carried out between passes, once every port's rows are done, in
+// mute device server or a dead device costs only its own line its windows. A tick that finds a
+// port still busy with an earlier pass passes that port by, as the timer's tick during a pass always
+// did (counted per port as a missed cycle). Pause and resume are carried out between passes, once every port's rows are done, in
 // order with the records they close. The window reaches the poll table only while it holds the
 // acquisition (Hold): then no pass runs on any port and none starts.
 class Acquisition : public QObject {
@@ -115,9 +115,8 @@ private:
     // The thread that exchanges one port's rows.
     struct PortWorker {
         int port = -1;
-        bool busy = false;   // a slot's rows are being polled (or are about to be)
-        bool queued = false; // and one more slot waits
-        int slot = 0, queuedSlot = 0;
+        bool busy = false; // a slot's rows are being polled (or are about to be)
+        int slot = 0;
         std::condition_variable wake;
         std::thread thread;
     };
@@ -129,6 +128,8 @@ private:
     bool portsIdleLocked() const;
     void stopWorkers();
     void reportPorts();
+    // What the view and the statistics show of the port: whether it is open, where it leads.
+    void reportPort(int port);
     void hold();
     void release();
     void post(std::function<void()> onWindow);
@@ -157,6 +158,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<uint64_t> passes_{0};
     std::atomic<uint64_t> ticksServed_{0};
+    std::mutex reportLock_;            // around the two maps below; the ports' threads report too
     std::map<int, QString> portState_; // by port index: what was shown last (empty: open)
     struct PortShown {
         QString address, peer;
