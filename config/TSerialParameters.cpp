@@ -118,7 +118,10 @@ void TSerialParameters::ShowPortParams(const PortRow &row)
 QString TSerialParameters::LineText(const QString &key, const QString &devicePath, const PortNames::LineTiming &t)
 {
     QStringList lines;
-    if (NetLine::isNetwork(devicePath)) {
+    if (NetLine::isListen(devicePath)) {
+        lines << QStringLiteral("Входящее соединение шлюза: %1").arg(devicePath)
+              << QStringLiteral("Скорость, биты и чётность задаёт шлюз: здесь они не действуют.");
+    } else if (NetLine::isNetwork(devicePath)) {
         lines << QStringLiteral("Сервер устройств: %1").arg(devicePath)
               << QStringLiteral("Скорость, биты и чётность задаёт сервер устройств: здесь они не действуют.");
     } else if (!devicePath.isEmpty()) {

@@ -97,7 +97,17 @@ void Acquisition::Scheduler(const QList<ChannelRow> &channels, const QList<PortR
         ports_.openForChannel(ch.portName, portRows, settings);
     // Rows that name one line differently (a mapped COMn and its raw device) share its port.
     engine_.Scheduler(channels, [&](const QString &name) { return ports_.indexOfLine(name, settings); });
-    portState_.clear();
+    {
+        // The totals of a port gather its rows under whatever name each row gives it.
+        const auto lock = engine_.Stats.lock();
+        for (const PollEntry &e : engine_.rows())
+            if (e.Stats)
+                e.Stats->line = ports_.at(e.PortIndex) ? ports_.at(e.PortIndex)->name() : e.Row.portName;
+    }
+    {
+        std::lock_guard<std::mutex> lock(reportLock_);
+        portState_.clear();
+    }
     reportPorts();
 }
 
@@ -116,46 +126,74 @@ void Acquisition::clear()
 void Acquisition::reportPorts()
 {
     std::set<int> seen;
-    for (const PollEntry &e : engine_.rows()) {
-        if (e.PortIndex < 0 || !seen.insert(e.PortIndex).second)
-            continue;
-        ComPort *p = ports_.at(e.PortIndex);
-        if (!p)
-            continue;
-        QString why;
-        if (!p->isOpen() && !p->isReopening()) {
-            why = exchanger_.whyClosed(e.PortIndex);
-            if (why.isEmpty())
-                why = QStringLiteral("порт закрыт");
-        }
-        const auto it = portState_.find(e.PortIndex);
-        if (it == portState_.end() ? why.isEmpty() : it->second == why)
-            continue;
-        portState_[e.PortIndex] = why;
-        const QString name = p->name();
-        engine_.Stats.setPortState(name, why);
-        post([this, name, why] {
-            if (view_)
-                view_->showPortState(name, why);
-        });
+    for (const PollEntry &e : engine_.rows())
+        if (e.PortIndex >= 0 && seen.insert(e.PortIndex).second)
+            reportPort(e.PortIndex);
+}
+
+void Acquisition::reportPort(int port)
+{
+    ComPort *p = ports_.at(port);
+    if (!p)
+        return;
+    std::lock_guard<std::mutex> lock(reportLock_);
+    const QString name = p->name();
+    PortShown now;
+    now.address = p->devicePath();
+    now.peer = p->peer();
+    now.refused = p->refusedConnections();
+    PortShown &was = portShown_[port];
+    if (now.address != was.address || now.peer != was.peer || now.refused != was.refused) {
+        engine_.Stats.setPortLine(name, now.address, now.peer);
+        if (now.refused > was.refused)
+            engine_.Stats.addRefused(name, now.refused - was.refused, p->lastRefusedPeer());
+        was = now;
     }
+    QString why;
+    if (!p->isOpen() && !p->isReopening()) {
+        why = exchanger_.whyClosed(port);
+        if (why.isEmpty())
+            why = QStringLiteral("порт закрыт");
+    }
+    const auto it = portState_.find(port);
+    if (it == portState_.end() ? why.isEmpty() : it->second == why)
+        return;
+    portState_[port] = why;
+    engine_.Stats.setPortState(name, why);
+    post([this, name, why] {
+        if (view_)
+            view_->showPortState(name, why);
+    });
 }
 
 void Acquisition::runPass(Sink &sink)
 {
-    busy_.store(true, std::memory_order_release);
     // On the monotonic tick: the wall clock jumps an hour at clock changes.
     // Nothing to poll is no missing data: the monitor's hint says what to set up instead.
-    const bool noData = engine_.RowCount() > 0 && times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
+    bool noData;
+    {
+        const auto judging = engine_.lockJudging();
+        noData = engine_.RowCount() > 0 && times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
+    }
     post([this, noData] {
         if (view_)
             view_->showNoData(noData);
     });
     try {
-        if (engine_.RowCount() > 0)
-            engine_.RunSlot(
-                exchanger_, sink, times_, [this] { return clock_.now(); }, [this] { return clock_.tick(); });
-        reportPorts();
+        if (engine_.RowCount() > 0) {
+            const int slot = engine_.CurrentSlot;
+            for (const int port : engine_.PortsOfSlot(slot)) {
+                if (port < 0) { // rows without a port only turn red: nothing to wait for
+                    engine_.RunPortSlot(
+                        slot, port, exchanger_, sink, times_, [this] { return clock_.now(); },
+                        [this] { return clock_.tick(); });
+                    continue;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                dispatchLocked(port, slot);
+            }
+            engine_.NextSlot();
+        }
     } catch (const std::exception &e) {
         const QString text = QString::fromUtf8(e.what());
         post([this, text] {
@@ -163,10 +201,66 @@ void Acquisition::runPass(Sink &sink)
                 view_->showError(text);
         });
     }
-    busy_.store(false, std::memory_order_release);
     passes_.fetch_add(1, std::memory_order_acq_rel);
     emit passDone();
 }
+
+void Acquisition::dispatchLocked(int port, int slot)
+{
+    std::unique_ptr<PortWorker> &w = workers_[port];
+    if (!w) {
+        w = std::make_unique<PortWorker>();
+        w->port = port;
+        PortWorker *worker = w.get();
+        w->thread = std::thread([this, worker] { runPort(*worker); });
+    }
+    if (w->busy) {
+        // The line is still busy with an earlier pass: this one passes it by, as the timer's tick
+        // during a pass always did.
+        if (ComPort *p = ports_.at(port))
+            engine_.Stats.countMissedCycle(p->name());
+        return;
+    }
+    w->busy = true;
+    w->slot = slot;
+    ++busyWorkers_;
+    busy_.store(true, std::memory_order_release);
+    w->wake.notify_one();
+}
+
+void Acquisition::runPort(PortWorker &w)
+{
+    Sink sink(*this);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        w.wake.wait(lock, [&] { return workersEnd_ || w.busy; });
+        if (workersEnd_)
+            break;
+        const int slot = w.slot;
+        lock.unlock();
+        if (!abandon_.load(std::memory_order_acquire)) {
+            try {
+                engine_.RunPortSlot(
+                    slot, w.port, exchanger_, sink, times_, [this] { return clock_.now(); },
+                    [this] { return clock_.tick(); });
+                reportPort(w.port);
+            } catch (const std::exception &e) {
+                const QString text = QString::fromUtf8(e.what());
+                post([this, text] {
+                    if (view_)
+                        view_->showError(text);
+                });
+            }
+        }
+        lock.lock();
+        w.busy = false;
+        if (--busyWorkers_ == 0 && !running_)
+            busy_.store(false, std::memory_order_release);
+        idle_.notify_all();
+    }
+}
+
+bool Acquisition::portsIdleLocked() const { return busyWorkers_ == 0; }
 
 void Acquisition::run()
 {
@@ -180,6 +274,8 @@ void Acquisition::run()
         auto command = std::move(commands_.front());
         commands_.pop_front();
         if (command) {
+            // Pause and resume come between passes: every port's rows of the passes before are done.
+            idle_.wait(lock, [this] { return portsIdleLocked() || stopping_; });
             lock.unlock();
             command(sink);
             lock.lock();
@@ -187,17 +283,22 @@ void Acquisition::run()
             passQueued_ = false;
             passRunning_ = true;
             lock.unlock();
-            if (!paused_.load(std::memory_order_acquire))
+            if (!paused_.load(std::memory_order_acquire)) {
+                busy_.store(true, std::memory_order_release);
                 runPass(sink);
+            }
             ticksServed_.fetch_add(1, std::memory_order_acq_rel);
             lock.lock();
             passRunning_ = false;
         }
         running_ = false;
+        if (busyWorkers_ == 0)
+            busy_.store(false, std::memory_order_release);
         idle_.notify_all();
     }
-    // What the operator asked for before the end (a pause and its records) is still carried out; no
-    // pass runs any more.
+    // The ports' rows under way end at their next wait (abandoned); what the operator asked for before
+    // the end (a pause and its records) is still carried out; no pass runs any more.
+    idle_.wait(lock, [this] { return portsIdleLocked(); });
     while (!commands_.empty()) {
         auto command = std::move(commands_.front());
         commands_.pop_front();
@@ -209,7 +310,25 @@ void Acquisition::run()
     }
     passQueued_ = false;
     running_ = false;
+    lock.unlock();
+    stopWorkers();
+    lock.lock();
     idle_.notify_all();
+}
+
+void Acquisition::stopWorkers()
+{
+    std::map<int, std::unique_ptr<PortWorker>> workers;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workersEnd_ = true;
+        for (auto &[port, w] : workers_)
+            w->wake.notify_all();
+        workers.swap(workers_);
+    }
+    for (auto &[port, w] : workers)
+        if (w->thread.joinable())
+            w->thread.join();
 }
 
 void Acquisition::hold()
@@ -222,7 +341,7 @@ void Acquisition::hold()
         if (ComPort *p = ports_.at(i))
             p->wakeWaiters();
     lock.lock();
-    idle_.wait(lock, [this] { return !running_; });
+    idle_.wait(lock, [this] { return !running_ && portsIdleLocked(); });
 }
 
 void Acquisition::release()
@@ -250,6 +369,7 @@ void Acquisition::stop()
         if (ComPort *p = ports_.at(i))
             p->wakeWaiters();
     wake_.notify_all();
+    idle_.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
@@ -258,5 +378,5 @@ bool Acquisition::waitIdle(int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [this] { return !running_ && (commands_.empty() || stopping_); });
+                          [this] { return !running_ && portsIdleLocked() && (commands_.empty() || stopping_); });
 }

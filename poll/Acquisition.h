@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,11 +41,15 @@ public:
     virtual void appendRecord(const MessageRecord &record) = 0;
 };
 
-// The poll passes on a thread of their own. The window's timer (or anybody) asks for a pass with
-// tick(); the thread runs it, waiting for the devices without any event loop, so neither a modal box
-// nor a slow window nor a failing log can hold a line up. Pause and resume are carried out by the
-// thread between passes, in order with the records they close. The window reaches the poll table
-// only while it holds the acquisition (Hold): then no pass runs and none starts.
+// The poll passes on threads of their own. The window's timer (or anybody) asks for a pass with
+// tick(); the acquisition's thread hands the slot's rows of each port to that port's own thread,
+// which exchanges them in row order, waiting for the devices without any event loop, so neither a
+// modal box nor a slow window nor a failing log can hold a line up, and no line holds up another: a
+// mute device server or a dead device costs only its own line its windows. A tick that finds a
+// port still busy with an earlier pass passes that port by, as the timer's tick during a pass always
+// did (counted per port as a missed cycle). Pause and resume are carried out between passes, once every port's rows are done, in
+// order with the records they close. The window reaches the poll table only while it holds the
+// acquisition (Hold): then no pass runs on any port and none starts.
 class Acquisition : public QObject {
     Q_OBJECT
 public:
@@ -96,7 +101,7 @@ public:
     // The end of the run: abandons the pass under way and ends the thread; nothing is polled or
     // logged by the acquisition afterwards.
     void stop();
-    // Waits until no pass runs or is asked for, and every command is done (tests, benchmarks).
+    // Waits until no pass runs on any port or is asked for, and every command is done (tests, benchmarks).
     bool waitIdle(int timeoutMs);
     // Passes run since start, and ticks answered (a pass, or none while paused) (tests, benchmarks).
     uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
@@ -107,9 +112,24 @@ signals:
 
 private:
     class Sink;
+    // The thread that exchanges one port's rows.
+    struct PortWorker {
+        int port = -1;
+        bool busy = false; // a slot's rows are being polled (or are about to be)
+        int slot = 0;
+        std::condition_variable wake;
+        std::thread thread;
+    };
     void run();
     void runPass(Sink &sink);
+    void runPort(PortWorker &w);
+    // Under mutex_: gives the slot's rows of a port to its thread.
+    void dispatchLocked(int port, int slot);
+    bool portsIdleLocked() const;
+    void stopWorkers();
     void reportPorts();
+    // What the view and the statistics show of the port: whether it is open, where it leads.
+    void reportPort(int port);
     void hold();
     void release();
     void post(std::function<void()> onWindow);
@@ -127,6 +147,9 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
     std::deque<std::function<void(Sink &)>> commands_;
+    std::map<int, std::unique_ptr<PortWorker>> workers_; // by port index; made on a port's first pass
+    int busyWorkers_ = 0;
+    bool workersEnd_ = false;
     bool passRunning_ = false;
     bool passQueued_ = false; // a pass waits among the commands
     bool running_ = false;    // a pass or a command is being carried out
@@ -135,6 +158,12 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<uint64_t> passes_{0};
     std::atomic<uint64_t> ticksServed_{0};
+    std::mutex reportLock_;            // around the two maps below; the ports' threads report too
     std::map<int, QString> portState_; // by port index: what was shown last (empty: open)
+    struct PortShown {
+        QString address, peer;
+        uint64_t refused = 0;
+    };
+    std::map<int, PortShown> portShown_; // by port index (stable for the run): what the statistics were told last
     std::thread thread_;
 };

@@ -47,6 +47,10 @@ void CommStats::reset(const QDateTime &at)
     const Lock l = lock();
     for (auto &[id, s] : rows_)
         s.clearCounters();
+    for (auto &[name, p] : ports_) {
+        p.missedCycles = p.refused = 0;
+        p.lastRefusedPeer.clear();
+    }
     since_ = at;
 }
 
@@ -68,7 +72,29 @@ const RowStats *CommStats::find(int channelId) const
 void CommStats::setPortState(const QString &portName, const QString &state)
 {
     const Lock l = lock();
-    portStates_[portName] = state;
+    ports_[portName].state = state;
+}
+
+void CommStats::setPortLine(const QString &portName, const QString &address, const QString &peer)
+{
+    const Lock l = lock();
+    PortInfo &p = ports_[portName];
+    p.address = address;
+    p.peer = peer;
+}
+
+void CommStats::countMissedCycle(const QString &portName)
+{
+    const Lock l = lock();
+    ++ports_[portName].missedCycles;
+}
+
+void CommStats::addRefused(const QString &portName, uint64_t n, const QString &lastPeer)
+{
+    const Lock l = lock();
+    PortInfo &p = ports_[portName];
+    p.refused += n;
+    p.lastRefusedPeer = lastPeer;
 }
 
 QList<PortTotals> CommStats::portTotals() const
@@ -76,8 +102,9 @@ QList<PortTotals> CommStats::portTotals() const
     const Lock l = lock();
     std::map<QString, PortTotals> byPort;
     for (const auto &[id, s] : rows_) {
-        PortTotals &t = byPort[s.portName];
-        t.portName = s.portName;
+        const QString &port = s.line.isEmpty() ? s.portName : s.line;
+        PortTotals &t = byPort[port];
+        t.portName = port;
         ++t.rows;
         t.requests += s.requests;
         t.answers += s.answers;
@@ -89,8 +116,15 @@ QList<PortTotals> CommStats::portTotals() const
         t.echoes += s.echoes;
     }
     for (auto &[name, t] : byPort)
-        if (const auto it = portStates_.find(name); it != portStates_.end())
-            t.state = it->second;
+        if (const auto it = ports_.find(name); it != ports_.end()) {
+            const PortInfo &p = it->second;
+            t.state = p.state;
+            t.address = p.address;
+            t.peer = p.peer;
+            t.missedCycles = p.missedCycles;
+            t.refused = p.refused;
+            t.lastRefusedPeer = p.lastRefusedPeer;
+        }
     QList<PortTotals> out;
     for (const auto &[name, t] : byPort)
         out << t;
@@ -233,6 +267,7 @@ QString totalsHeader(int column)
 {
     switch (column) {
     case TPort: return QStringLiteral("Порт");
+    case TAddress: return QStringLiteral("Адрес");
     case TRows: return QStringLiteral("Регистров");
     case TRequests: return QStringLiteral("Запросов");
     case TAnswers: return QStringLiteral("Ответов");
@@ -243,6 +278,8 @@ QString totalsHeader(int column)
     case TExceptions: return QStringLiteral("Исключений");
     case TLateBytes: return QStringLiteral("Поздние байты");
     case TEchoes: return QStringLiteral("Эхо");
+    case TMissed: return QStringLiteral("Пропущено циклов");
+    case TRefused: return QStringLiteral("Отказано входящих");
     case TState: return QStringLiteral("Состояние");
     default: return QString();
     }
@@ -252,6 +289,10 @@ QString totalsText(const PortTotals &t, int column)
 {
     switch (column) {
     case TPort: return t.portName;
+    case TAddress:
+        if (t.address.isEmpty())
+            return QStringLiteral("—");
+        return t.peer.isEmpty() ? t.address : QStringLiteral("%1 (%2)").arg(t.address, t.peer);
     case TRows: return QString::number(t.rows);
     case TRequests: return QString::number(t.requests);
     case TAnswers: return QString::number(t.answers);
@@ -262,6 +303,11 @@ QString totalsText(const PortTotals &t, int column)
     case TExceptions: return QString::number(t.exceptions);
     case TLateBytes: return QString::number(t.lateBytes);
     case TEchoes: return QString::number(t.echoes);
+    case TMissed: return QString::number(t.missedCycles);
+    case TRefused:
+        return t.refused == 0 || t.lastRefusedPeer.isEmpty()
+                   ? QString::number(t.refused)
+                   : QStringLiteral("%1 (последнее: %2)").arg(t.refused).arg(t.lastRefusedPeer);
     case TState: return t.state.isEmpty() ? QStringLiteral("открыт") : t.state;
     default: return QString();
     }

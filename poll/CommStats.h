@@ -17,7 +17,8 @@ struct ChannelRow;
 struct RowStats {
     // Which row: what the statistics table sorts by.
     int channelId = -1;
-    QString portName;
+    QString portName; // as the row names it
+    QString line;     // the port it is polled on (two names of one line are one port)
     int address = 0;
     int reg = 0;
     int mbType = 0;
@@ -49,9 +50,14 @@ struct RowStats {
 // Totals of one port's rows.
 struct PortTotals {
     QString portName;
+    QString address; // the device path, or the TCP line's address
+    QString peer;    // a TCP line's far end while connected
     int rows = 0;
     uint64_t requests = 0, answers = 0, noAnswer = 0, garbled = 0, rejected = 0, exceptions = 0, lateBytes = 0;
     uint64_t echoes = 0;
+    uint64_t missedCycles = 0; // passes the port let by, busy with earlier ones
+    uint64_t refused = 0;      // incoming connections refused while its line was up
+    QString lastRefusedPeer;
     QString state; // empty while the port is open; else why it is not
     uint64_t failures() const { return noAnswer + garbled + rejected + exceptions; }
 };
@@ -78,11 +84,19 @@ public:
     QList<PortTotals> portTotals() const;
     // Why a port is not open (empty: it is); shown with its totals.
     void setPortState(const QString &portName, const QString &state);
+    // Where the port leads, and the far end of its connection.
+    void setPortLine(const QString &portName, const QString &address, const QString &peer);
+    void countMissedCycle(const QString &portName);
+    void addRefused(const QString &portName, uint64_t n, const QString &lastPeer);
 
 private:
+    struct PortInfo {
+        QString state, address, peer, lastRefusedPeer;
+        uint64_t missedCycles = 0, refused = 0;
+    };
     mutable std::recursive_mutex mutex_;
     std::map<int, RowStats> rows_; // node-stable: the poll table keeps pointers into it
-    std::map<QString, QString> portStates_;
+    std::map<QString, PortInfo> ports_;
     QDateTime since_;
 };
 
@@ -122,6 +136,7 @@ QVariant sortKey(const RowStats &s, int column);
 
 enum TotalsColumn {
     TPort,
+    TAddress,
     TRows,
     TRequests,
     TAnswers,
@@ -132,6 +147,8 @@ enum TotalsColumn {
     TExceptions,
     TLateBytes,
     TEchoes,
+    TMissed,
+    TRefused,
     TState,
     TotalsColumnCount
 };

@@ -66,8 +66,33 @@ bool PollEngine::RunSlot(PollExchanger &ports, PollSink &sink, Times &times, con
         if (!PollRow(r, ports, sink, times, now, tick) || gen != generation_)
             return false;
     }
-    CurrentSlot = CurrentSlot >= MaxSlot ? 0 : CurrentSlot + 1;
+    NextSlot();
     return true;
+}
+
+bool PollEngine::RunPortSlot(int slot, int portIndex, PollExchanger &ports, PollSink &sink, Times &times,
+                             const std::function<double()> &now, const std::function<uint32_t()> &tick)
+{
+    const uint64_t gen = generation_;
+    int r = 0;
+    while (r < RowCount() && rows_[size_t(r)].Slot < slot)
+        ++r;
+    for (; r < RowCount() && rows_[size_t(r)].Slot == slot; ++r) {
+        if (rows_[size_t(r)].PortIndex != portIndex)
+            continue;
+        if (!PollRow(r, ports, sink, times, now, tick) || gen != generation_)
+            return false;
+    }
+    return true;
+}
+
+std::vector<int> PollEngine::PortsOfSlot(int slot) const
+{
+    std::vector<int> out;
+    for (const PollEntry &e : rows_)
+        if (e.Slot == slot && std::find(out.begin(), out.end(), e.PortIndex) == out.end())
+            out.push_back(e.PortIndex);
+    return out;
 }
 
 bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
@@ -90,7 +115,13 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
         return true;
     }
     if (rows_[size_t(r)].FailCount >= PollConst::OfflineAfter) {
-        OfflineStep(r, t1, ports, sink, times, now(), tick());
+        bool reopen;
+        {
+            const auto judging = lockJudging();
+            reopen = OfflineStep(r, t1, sink, times, now(), tick());
+        }
+        if (reopen && rows_[size_t(r)].PortIndex >= 0)
+            ports.startReopen(rows_[size_t(r)].PortIndex);
         return true;
     }
     {
@@ -117,6 +148,7 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
     if (!open) {
         // A port that cannot be opened is a device that does not answer: the same ladder, the same
         // records, while the port is tried again in the background.
+        const auto judging = lockJudging();
         Failed(r, false, t1, sink, times, now(), tick());
         sink.setColor(r, EditColor::Red);
         return true;
@@ -133,6 +165,7 @@ bool PollEngine::PollRow(int r, PollExchanger &ports, PollSink &sink, Times &tim
     }
     const AnswerVerdict verdict = JudgeAnswer(request, answer, minLength);
     const int slack = std::max(0, ports.answerWindowMs(portIndex) - PollConst::WaitMs);
+    const auto judging = lockJudging();
     Count(rows_[size_t(r)], answer, verdict, portIndex);
     // Only silence costs the line a whole window: a device that answers, even with an exception, is
     // polled at its own period.
@@ -264,15 +297,12 @@ void PollEngine::Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times 
     }
 }
 
-void PollEngine::OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now,
-                             uint32_t tick)
+bool PollEngine::OfflineStep(int r, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick)
 {
     PollEntry &e = rows_[size_t(r)];
     if (e.FailCount >= PollConst::ReopenAt) {
-        if (e.PortIndex >= 0)
-            ports.startReopen(e.PortIndex);
         e.FailCount = 0;
-        return;
+        return true;
     }
     e.FailCount += 1;
     e.FailTime += int(tick - t1);
@@ -283,10 +313,12 @@ void PollEngine::OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink 
         times.LastRecordDate = now;
         sink.append(LogRecords::offline(e.Row, tick, now));
     }
+    return false;
 }
 
 void PollEngine::ClearForPause(PollSink &sink, const Times &times, uint32_t tick)
 {
+    const auto judging = lockJudging();
     for (int r = 0; r < RowCount(); ++r) {
         CloseUnchanged(r, sink, times, tick);
         sink.setText(r, QString());

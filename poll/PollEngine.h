@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -135,7 +136,12 @@ public:
 };
 
 // The poll table, its slots, and the per-row state machine of the poll pass. It runs on the
-// acquisition's thread; the window thread touches it only while the acquisition is held.
+// acquisition's threads; the window thread touches it only while the acquisition is held.
+//
+// The rows of one port are polled in row order by one thread at a time; rows of different ports may
+// be polled at once (RunPortSlot), since each row belongs to one port. What rows share (the answer
+// times, the records, the settle bookkeeping) is judged under one lock, and every record is dated and
+// appended inside it, so the log stays in time order.
 class PollEngine {
 public:
     struct Times {
@@ -158,6 +164,15 @@ public:
     // Returns false when the sink said the pass must end (the slot is not advanced then).
     bool RunSlot(PollExchanger &ports, PollSink &sink, Times &times, const std::function<double()> &now,
                  const std::function<uint32_t()> &tick);
+    // The same for the rows of `slot` on one port only (portIndex -1: the rows without a port), without
+    // moving to the next slot. Calls for different ports may run at once on different threads.
+    bool RunPortSlot(int slot, int portIndex, PollExchanger &ports, PollSink &sink, Times &times,
+                     const std::function<double()> &now, const std::function<uint32_t()> &tick);
+    // The ports with a row in `slot`, each once, in the order of their first row (-1: rows without one).
+    std::vector<int> PortsOfSlot(int slot) const;
+    void NextSlot() { CurrentSlot = CurrentSlot >= MaxSlot ? 0 : CurrentSlot + 1; }
+    // Held while the rows' shared judgement runs; whoever reads `Times` beside the passes takes it.
+    std::unique_lock<std::mutex> lockJudging() const { return std::unique_lock<std::mutex>(judge_); }
 
     // Pause: a pending unchanged value is closed with its closing reading (the log shows the value
     // held up to the pause), and every value edit is emptied.
@@ -194,7 +209,8 @@ private:
     // `slackMs`: the part of the failure's time that the line's longer window accounts for.
     void Failed(int r, bool garbled, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick,
                 int slackMs = 0);
-    void OfflineStep(int r, uint32_t t1, PollExchanger &ports, PollSink &sink, Times &times, double now, uint32_t tick);
+    // Returns whether the row's port is to be re-opened (done by the caller, outside the lock).
+    bool OfflineStep(int r, uint32_t t1, PollSink &sink, Times &times, double now, uint32_t tick);
     void CloseUnchanged(int r, PollSink &sink, const Times &times, uint32_t tick);
 
     // A failed request of an off-line row: its next due polls are spaced further apart.
@@ -203,6 +219,7 @@ private:
 
     std::vector<PollEntry> rows_;
     uint64_t generation_ = 0;
+    mutable std::mutex judge_;
     std::map<int, RowStats *> dirtiedBy_; // by port: the row whose exchange left the line to settle
 };
 

@@ -31,13 +31,13 @@ bool PortExchanger::isOpen(int portIndex)
         waitForConnect(*p);
     else
         waitForReopen(*p);
+    QElapsedTimer &last = state(p).retried;
     if (p->isOpen()) {
-        retried_.erase(p);
+        last.invalidate();
         return true;
     }
     if (p->isReopening())
         return false;
-    QElapsedTimer &last = retried_[p];
     if (last.isValid() && last.elapsed() < RetryMs)
         return false;
     last.start();
@@ -67,10 +67,19 @@ QString PortExchanger::whyClosed(int portIndex)
     return p->lastOpenError();
 }
 
+PortExchanger::PortState &PortExchanger::state(const ComPort *p)
+{
+    std::lock_guard<std::mutex> lock(statesLock_);
+    std::unique_ptr<PortState> &s = states_[p];
+    if (!s)
+        s = std::make_unique<PortState>();
+    return *s;
+}
+
 void PortExchanger::reset()
 {
-    retried_.clear();
-    lines_.clear();
+    std::lock_guard<std::mutex> lock(statesLock_);
+    states_.clear();
 }
 
 bool PortExchanger::settle(ComPort &port, Line &line, int settleMs, int &late)
@@ -118,7 +127,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     if (!use.owns_lock() || !p->isOpen())
         return {Kind::PortBusy, {}};
 
-    Line &line = lines_[p];
+    Line &line = state(p).line;
     if (p->isNetwork() && p->lineFailed()) {
         // The connection is gone (the device server closed it or keep-alive found it dead): no
         // request can reach the device; connect again, and the ladder sees silence meanwhile.
@@ -223,7 +232,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
 void PortExchanger::startReopen(int portIndex)
 {
     if (ComPort *p = ports_.at(portIndex)) {
-        lines_.erase(p); // a re-opened line starts clean
+        state(p).line = Line{}; // a re-opened line starts clean
         p->startReopen();
     }
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 
 class ComPort;
 class ComPorts;
@@ -24,6 +26,9 @@ class ComPorts;
 // An exchange that ends without this row's own answer leaves the line dirty: before the next request
 // on that port the line must have been quiet for PollConst::SettleMs, and what arrives meanwhile is
 // discarded and counted (a late answer is never taken for the next row's).
+//
+// Exchanges on different ports may run at once on different threads; one port's are never overlapped
+// (the poll pass gives each port's rows to one thread at a time).
 //
 // A port that is closed (it did not open at start, or was lost when its adapter was unplugged) is
 // tried again every RetryMs while the poll pass finds it closed, so that polling comes back by itself
@@ -60,6 +65,12 @@ private:
         QElapsedTimer endedAt;
         QElapsedTimer lastExchange; // when the last exchange on the line ended, for the gap
     };
+    // What the exchanger keeps of one port; touched only by the thread polling that port.
+    struct PortState {
+        Line line;
+        QElapsedTimer retried; // a closed port: the time of the last try
+    };
+    PortState &state(const ComPort *p);
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_acquire); }
     // Waits until the dirty line has been quiet long enough; false when the wait was cancelled.
     // Adds the bytes discarded meanwhile to `late`.
@@ -71,6 +82,6 @@ private:
     ComPorts &ports_;
     const std::atomic<bool> *cancel_;
     int answerWindowMs_ = 0;
-    std::map<const ComPort *, QElapsedTimer> retried_; // closed ports, with the time of the last try
-    std::map<const ComPort *, Line> lines_;
+    std::mutex statesLock_; // around the map itself; its entries stay where they are
+    std::map<const ComPort *, std::unique_ptr<PortState>> states_;
 };

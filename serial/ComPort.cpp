@@ -6,6 +6,7 @@
 #include "serial/TermiosLine.h"
 #include "serial/WireTime.h"
 
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <chrono>
@@ -31,6 +32,10 @@ ComPort::~ComPort()
 {
     closing_.store(true, std::memory_order_release);
     {
+        std::lock_guard<std::recursive_mutex> lock(use_);
+        listener_.reset(); // no connection is offered any more
+    }
+    {
         std::lock_guard<std::mutex> slot(reopenSlot_);
         reopener_.reset(); // waits for a running re-open
     }
@@ -40,11 +45,25 @@ ComPort::~ComPort()
         ::close(notifyFd_);
 }
 
+void ComPort::connectNotify(const QMetaMethod &signal)
+{
+    unsigned event = 0;
+    if (signal == QMetaMethod::fromSignal(&ComPort::bytesArrived))
+        event = EvBytes;
+    else if (signal == QMetaMethod::fromSignal(&ComPort::transmitEmptied))
+        event = EvEmptied;
+    else if (signal == QMetaMethod::fromSignal(&ComPort::deviceFailed))
+        event = EvFailed;
+    else if (signal == QMetaMethod::fromSignal(&ComPort::reopenFinished))
+        event = EvReopened;
+    watched_.fetch_or(event, std::memory_order_acq_rel);
+}
+
 void ComPort::post(unsigned events)
 {
     pending_.fetch_or(events, std::memory_order_acq_rel);
     wakeWaiters();
-    if (notifyFd_ >= 0) {
+    if (notifyFd_ >= 0 && (events & watched_.load(std::memory_order_acquire))) {
         const uint64_t one = 1;
         while (::write(notifyFd_, &one, sizeof one) < 0 && errno == EINTR) {
         }
@@ -248,7 +267,7 @@ int openConfigured(const QString &path, int baud, const LineParams &p, bool hard
 // A serial device opened and configured, or a connection to a device server (blocking: never on
 // the window's thread).
 int openLine(const QString &path, bool network, int baud, const LineParams &p, bool hardwareFlow, bool softwareFlow,
-             QString *why, const std::atomic<bool> *cancel)
+             QString *why, const std::function<bool()> &cancel)
 {
     if (network)
         return NetLine::connectTo(path, ComPort::ConnectTimeoutMs, why, cancel);
@@ -292,6 +311,7 @@ ComPort::OpenSettings ComPort::openSettings(bool resolve) const
     if (resolve) {
         o.path = resolver_(o.name); // may read the settings file: outside the fields' lock
         o.network = NetLine::isNetwork(o.path);
+        o.listen = NetLine::isListen(o.path);
         o.timing = timingSource_ ? timingSource_(o.name, o.path) : PortNames::timing(o.name, o.path, nullptr);
     }
     return o;
@@ -314,7 +334,28 @@ bool ComPort::openDeviceLocked()
         devicePath_ = o.path;
         timing_ = o.timing;
         network_ = o.network;
+        listen_ = o.listen;
     }
+    if (o.listen) {
+        // The gateway dials in: the listener takes its connection on its own thread.
+        QString why;
+        if (!listenLocked(o.path, &why)) {
+            setOpenError(why);
+            return false;
+        }
+        QString peer;
+        const int fd = takePending(&peer);
+        if (fd < 0) {
+            setOpenError(QStringLiteral("%1: ожидание входящего соединения").arg(o.path));
+            return false;
+        }
+        setOpenError({});
+        installDeviceLocked(fd, o);
+        KEST_FIELDS;
+        peer_ = peer;
+        return true;
+    }
+    listener_.reset();
     if (o.network) {
         // Resolving and connecting can take seconds: on the re-open thread, never here.
         connectWanted_.store(true, std::memory_order_release);
@@ -361,8 +402,12 @@ bool ComPort::Open()
 bool ComPort::startReaderLocked()
 {
     ReadThread::Callbacks callbacks;
-    callbacks.onBytes = [this](int n) {
+    lastRxNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    const bool network = isNetwork();
+    callbacks.onBytes = [this, network](int n) {
         rxTotal_.fetch_add(quint64(n), std::memory_order_acq_rel);
+        if (network) // a gateway's connection that carries nothing for long is taken for dead
+            lastRxNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
         post(EvBytes);
     };
     callbacks.onFailed = [this] { markFailed(); };
@@ -382,7 +427,21 @@ void ComPort::Close()
     closeLocked();
 }
 
-void ComPort::closeLocked() { closeDevice(detachLocked()); }
+void ComPort::closeLocked()
+{
+    // Nothing reopens the line behind this close: no listener, no accepted connection waiting, and a
+    // connection under way is thrown away when it finishes.
+    listener_.reset();
+    {
+        std::lock_guard<std::mutex> lock(pendingLock_);
+        if (pendingFd_ >= 0)
+            ::close(pendingFd_);
+        pendingFd_ = -1;
+    }
+    connectWanted_.store(false, std::memory_order_release);
+    closeGen_.fetch_add(1, std::memory_order_acq_rel);
+    closeDevice(detachLocked());
+}
 
 int ComPort::detachLocked()
 {
@@ -397,6 +456,10 @@ int ComPort::detachLocked()
     isOpen_.store(false, std::memory_order_release);
     const int fd = fd_;
     fd_ = -1;
+    {
+        KEST_FIELDS;
+        peer_.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(rxLock_);
         rxBuffer_.Clear();
@@ -527,15 +590,17 @@ void ComPort::ClearBuffers()
     }
     if (fd_ >= 0)
         tcflush(fd_, TCIFLUSH);
+    bool pending = false;
     {
         std::lock_guard<std::mutex> lock(tx_.lock);
+        pending = tx_.ring.count() > 0 || tx_.inFlight > 0;
         tx_.ring.Clear();
         tx_.inFlight = 0;
         ++tx_.generation;
     }
     if (fd_ >= 0)
         tcflush(fd_, TCOFLUSH);
-    if (writer_)
+    if (writer_ && pending)
         writer_->Wake(); // it stops waiting for the dropped chunk to leave the line
 }
 
@@ -573,13 +638,20 @@ bool ComPort::reopenNow()
     // the window thread takes this lock (the configuration editor's Configure).
     // A closed network port that asked for its connection is opened here too.
     int fd = -1;
+    uint64_t gen = 0;
     {
         KEST_LOCKED;
         const bool connect = connectWanted_.exchange(false, std::memory_order_acq_rel);
         if (!isOpen_ && !connect)
             return false;
+        // A gateway's connection that is alive is kept: dropping it would leave the line without one
+        // until the gateway dials again. Dead ones (closed, reset, found by keep-alive, or silent for
+        // long) make way.
+        if (isOpen_ && isListening() && !connectionDead())
+            return true;
         if (isOpen_)
             fd = detachLocked();
+        gen = closeGen_.load(std::memory_order_acquire);
     }
     closeDevice(fd);
     const OpenSettings o = openSettings();
@@ -588,28 +660,117 @@ bool ComPort::reopenNow()
         devicePath_ = o.path;
         timing_ = o.timing;
         network_ = o.network;
+        listen_ = o.listen;
     }
-    QString why;
-    fd = openLine(o.path, o.network, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why, &closing_);
-    setOpenError(why);
+    QString why, peer;
+    if (o.listen) {
+        // The dropped connection is not dialled again: the gateway does that, and its connection
+        // (waiting already, or yet to come) is taken here or by the listener's re-open.
+        fd = takePending(&peer);
+        if (fd < 0)
+            why = QStringLiteral("%1: ожидание входящего соединения").arg(o.path);
+    } else {
+        // A Close meanwhile ends the connection under way and keeps the port closed.
+        fd = openLine(o.path, o.network, o.baud, o.params, o.hardwareFlow, o.softwareFlow, &why, [this, gen] {
+            return closing_.load(std::memory_order_acquire) || closeGen_.load(std::memory_order_acquire) != gen;
+        });
+        peer = o.network && fd >= 0 ? NetLine::peerOf(fd) : QString();
+    }
     KEST_LOCKED;
+    if (closeGen_.load(std::memory_order_acquire) != gen || closing_.load(std::memory_order_acquire)) {
+        closeDevice(fd);
+        return isOpen_;
+    }
+    setOpenError(why);
     if (isOpen_ || fd_ >= 0) { // opened meanwhile by a new configuration: that one stays
         closeDevice(fd);
         return isOpen_;
     }
     if (fd < 0)
         return false;
+    if (o.listen && !listenLocked(o.path, &why)) { // the address changed meanwhile: not this line's
+        closeDevice(fd);
+        setOpenError(why);
+        return false;
+    }
     installDeviceLocked(fd, o);
+    {
+        KEST_FIELDS;
+        peer_ = peer;
+    }
     return startReaderLocked();
+}
+
+bool ComPort::listenLocked(const QString &path, QString *why)
+{
+    if (listener_ && listener_->path() == path)
+        return true;
+    listener_.reset();
+    auto l = std::make_unique<NetLine::Listener>(path, [this](int fd, const QString &peer) {
+        return offerConnection(fd, peer);
+    });
+    if (!l->listening()) {
+        *why = l->error();
+        return false;
+    }
+    listener_ = std::move(l);
+    return true;
+}
+
+bool ComPort::offerConnection(int fd, const QString &peer)
+{
+    if (closing_.load(std::memory_order_acquire))
+        return false;
+    // A line that is up keeps its connection: another gateway (or a stray client) is turned away.
+    if (isOpen() && !connectionDead()) {
+        {
+            KEST_FIELDS;
+            lastRefusedPeer_ = peer;
+        }
+        refused_.fetch_add(1, std::memory_order_acq_rel);
+        post(0);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingLock_);
+        if (pendingFd_ >= 0)
+            ::close(pendingFd_); // the newest attempt of the gateway is the one that lives
+        pendingFd_ = fd;
+        pendingPeer_ = peer;
+    }
+    connectWanted_.store(true, std::memory_order_release);
+    startReopen(); // or the re-open under way takes it when it is done (runReopen)
+    return true;
+}
+
+bool ComPort::connectionDead() const
+{
+    if (lineFailed())
+        return true;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return now - lastRxNs_.load(std::memory_order_acquire) > int64_t(DeadAfterSilenceMs) * 1000000;
+}
+
+int ComPort::takePending(QString *peer)
+{
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    const int fd = pendingFd_;
+    pendingFd_ = -1;
+    if (peer)
+        *peer = pendingPeer_;
+    return fd;
 }
 
 void ComPort::runReopen()
 {
-    const bool open = reopenNow();
+    bool open = reopenNow();
+    // A connection asked for while this one ran (an Open, a gateway dialling in) is made now.
+    while (!open && !closing_.load(std::memory_order_acquire) && connectWanted_.load(std::memory_order_acquire))
+        open = reopenNow();
     lastReopenOpen_.store(open, std::memory_order_release);
     reopensDone_.fetch_add(1, std::memory_order_acq_rel);
     reopening_.store(false, std::memory_order_release);
-    post(0);
+    post(EvReopened);
 }
 
 void ComPort::setOpenError(const QString &why)
@@ -634,6 +795,24 @@ bool ComPort::isNetwork() const
 {
     KEST_FIELDS;
     return network_;
+}
+
+bool ComPort::isListening() const
+{
+    KEST_FIELDS;
+    return listen_;
+}
+
+QString ComPort::peer() const
+{
+    KEST_FIELDS;
+    return peer_;
+}
+
+QString ComPort::lastRefusedPeer() const
+{
+    KEST_FIELDS;
+    return lastRefusedPeer_;
 }
 
 QString ComPort::lastOpenError() const

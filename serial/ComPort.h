@@ -13,12 +13,22 @@
 #include <mutex>
 
 class COMReOpen;
+namespace NetLine {
+class Listener;
+}
 
 // One serial line as the program sees it, over a POSIX termios device or, for a device path
 // `tcp://host:port`, over a TCP connection to a serial device server (the same threads on a socket;
 // the termios settings are the server's, and the speed only bounds the waits). A connection is never
 // made on the calling thread: Open starts it on the re-open thread and returns false, and the port
 // is open once it has connected.
+//
+// For `tcp-listen://[addr]:port` the port listens (from its first Open to its Close) on a thread of
+// its own, and the gateway's incoming connection is the line. A connection that comes while the
+// port has none, or only a dead one (closed, reset, found dead by keep-alive, or silent for
+// DeadAfterSilenceMs), becomes the line (through the re-open thread); one that comes while the line
+// is up is refused and counted. A re-open (the poll ladder's) drops only a dead connection: the
+// gateway, not the station, dials again.
 //
 // Threads: the object lives on the UI thread (it needs that thread's event dispatcher); all
 // operations may be called from there, and Close/Open also run on the re-open thread.
@@ -42,6 +52,8 @@ public:
     using TimingSource = std::function<PortNames::LineTiming(const QString &name, const QString &path)>;
     // The longest a connection to a device server is tried for.
     static constexpr int ConnectTimeoutMs = 5000;
+    // A gateway's connection that has brought nothing for this long may be replaced by a new one.
+    static constexpr int DeadAfterSilenceMs = 30000;
 
     // Without a resolver, PortNames::resolve without a settings file is used.
     explicit ComPort(Resolver resolver = {}, QObject *parent = nullptr);
@@ -76,6 +88,14 @@ public:
     PortNames::LineTiming timing() const;
     // The device path of the last open is a device server's address.
     bool isNetwork() const;
+    // ... one that the gateway dials in to.
+    bool isListening() const;
+    // The far end of the current connection of a TCP line ("address:port"); empty when there is none.
+    QString peer() const;
+    // Incoming connections refused while the line was up, since the port object was made; and the
+    // far end of the latest one.
+    uint64_t refusedConnections() const { return refused_.load(std::memory_order_acquire); }
+    QString lastRefusedPeer() const;
 
     // ---- operations ----
     // Opens and configures the device (two attempts); no threads.
@@ -136,6 +156,9 @@ public:
     // The re-open itself, synchronously: if the port is open, Close and Open it. Returns isOpen().
     bool reopenNow();
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+
 signals:
     // The reader has put received bytes into the ring.
     void bytesArrived();
@@ -148,16 +171,22 @@ signals:
 
 private:
     friend class COMReOpen;
-    enum Event : unsigned { EvBytes = 1, EvEmptied = 2, EvFailed = 4 };
+    enum Event : unsigned { EvBytes = 1, EvEmptied = 2, EvFailed = 4, EvReopened = 8 };
     void post(unsigned events); // any thread
     void deliver();             // UI thread, on the notifier
     void markFailed();          // any thread
     void setOpenError(const QString &why);
     void runReopen(); // body of the COMReOpen thread
+    // A listening line: its listener runs on `path` (started, or moved there); false with *why.
+    bool listenLocked(const QString &path, QString *why);
+    bool offerConnection(int fd, const QString &peer); // the listener's thread
+    int takePending(QString *peer);
+    // A listening line's connection is failed, or has brought nothing for DeadAfterSilenceMs.
+    bool connectionDead() const;
     struct OpenSettings {
         QString name, path;
         PortNames::LineTiming timing;
-        bool network = false;
+        bool network = false, listen = false;
         int baud = 9600;
         LineParams params;
         bool hardwareFlow = false, softwareFlow = false;
@@ -182,6 +211,9 @@ private:
     QString openError_;
     PortNames::LineTiming timing_;
     bool network_ = false;
+    bool listen_ = false;
+    QString peer_;
+    QString lastRefusedPeer_;
     bool hardwareFlow_ = false;
     bool softwareFlow_ = false;
     int dataBits_ = 8;
@@ -206,6 +238,9 @@ private:
     int notifyFd_ = -1; // eventfd the threads write; read by notifier_ on the UI thread
     class QSocketNotifier *notifier_ = nullptr;
     std::atomic<unsigned> pending_{0};
+    // The events whose signal somebody has connected to: only those wake the UI thread (a poll pass
+    // waits on the port directly, so an exchange costs the window's thread nothing).
+    std::atomic<unsigned> watched_{0};
     std::atomic<int> reopensDone_{0};
     std::atomic<bool> lastReopenOpen_{false};
 
@@ -215,4 +250,13 @@ private:
     std::atomic<bool> closing_{false}; // the object is going: a connection under way gives up
     std::atomic<bool> connectWanted_{false};
     std::atomic<int64_t> reopenStartedNs_{0}; // steady clock // the next re-open connects a closed network port
+    // Bumped by every Close: a connection that a re-open was making meanwhile is not installed.
+    std::atomic<uint64_t> closeGen_{0};
+
+    std::unique_ptr<NetLine::Listener> listener_; // guarded by use_
+    std::mutex pendingLock_;                      // around the two below
+    int pendingFd_ = -1;                          // an accepted connection the line has not taken yet
+    QString pendingPeer_;
+    std::atomic<uint64_t> refused_{0};
+    std::atomic<int64_t> lastRxNs_{0}; // steady clock: the connection's latest bytes, or its start
 };

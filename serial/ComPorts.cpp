@@ -2,6 +2,7 @@
 
 #include "base/Dialogs.h"
 #include "base/IniFile.h"
+#include "serial/NetLine.h"
 #include "serial/PortNames.h"
 #include "store/Rows.h"
 
@@ -47,10 +48,12 @@ int ComPorts::indexOf(const QString &name) const
 ComPort *ComPorts::find(const QString &name) const { return at(indexOf(name)); }
 
 namespace {
-// The device file a port name leads to, links resolved.
+// The device file a port name leads to, links resolved; a TCP line's address however it is spelt.
 QString lineOf(const QString &name, const IniFile &ini)
 {
     const QString path = PortNames::resolve(name, &ini);
+    if (NetLine::isNetwork(path))
+        return NetLine::canonical(path);
     const QString canonical = path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
     return canonical.isEmpty() ? path : canonical;
 }

@@ -13,7 +13,7 @@ struct PortRow;
 // the Windows program accepted) resolves to the value of key COMn in the settings file's section
 // `SerialPorts` (COM3=/dev/ttyUSB0, or a /dev/serial/by-id/... link) when there is one, else to
 // /dev/ttyS(n-1). A name that starts with "/" is a device path, used as is; so is a name that starts
-// with "tcp://" (a serial device server's address, see NetLine).
+// with "tcp://" (a serial device server's address) or "tcp-listen://" (a gateway dials in; see NetLine).
 //
 // The same section holds a line's timing, under the COMn key (or the port name as it stands) with a
 // suffix: COM5.AnswerMs, COM5.SettleMs, COM5.GapMs.
@@ -52,8 +52,8 @@ QString timingKey(const QString &name);
 
 // The form check of a typed port name: COMn in any letter case,
 // optionally preceded by dots and backslashes ("\\.\COM12"), n a whole number of at most 99 digits;
-// and, on this system, any name that starts with "/" (a device path) or "tcp://" (a well-formed
-// device server address).
+// and, on this system, any name that starts with "/" (a device path), "tcp://" or "tcp-listen://"
+// (a well-formed address of a TCP line).
 bool CheckPortName(const QString &text);
 
 // Line settings for a port: its `Ports` row (the first whose Name equals the port name exactly) or,

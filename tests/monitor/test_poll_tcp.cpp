@@ -42,14 +42,16 @@ struct LogSink : PollSink {
     }
 };
 
-// kestsim as a device server: device 1 with input register 0x10 = 111.
+// kestsim as a device server: device 1 with input register 0x10 = 111. Or, dialling in to the
+// station on port `wanted` (a gateway behind NAT), with the same device.
 struct DeviceServer {
     ChildProcess process;
     int port = 0;
-    bool start(int wanted, const QStringList &deviceOptions = {})
+    bool start(int wanted, const QStringList &deviceOptions = {}, bool dialIn = false)
     {
         QStringList args = {"--line", "--unit", "1", "--set", "ir:0x10=111"};
-        args << deviceOptions << "--tcp-listen" << QStringLiteral("127.0.0.1:%1").arg(wanted);
+        args << deviceOptions << (dialIn ? "--tcp-connect" : "--tcp-listen")
+             << QStringLiteral("127.0.0.1:%1").arg(wanted);
         if (!process.start(KESTSIM_PATH, args))
             return false;
         const QByteArray out = process.readUntil("READY", 10000);
@@ -88,6 +90,9 @@ struct RawSocket {
             ::close(fd);
     }
 };
+
+// A loopback port free at the moment (for the station to listen on).
+int freePort() { return RawSocket(false).port; }
 
 // COM5 (in the settings file: a TCP address, and the timing given) with device 1's register 0x10,
 // and a serial line beside it (device 5, register 0x30 = 555) polled after it in the same cycle.
@@ -219,8 +224,9 @@ TEST(PollOverTcp, DeviceServerBehavioursInTheLogAndTheCounters)
         EXPECT_EQ(s.requests, c.requests);
         EXPECT_EQ(s.answers, c.answers);
         EXPECT_EQ(s.noAnswer, c.noAnswer);
-        if (c.settings.size() > 1)
+        if (c.settings.size() > 1) {
             EXPECT_GT(s.lateBytes, 0u);
+        }
         if (c.minMs >= 0) {
             EXPECT_GE(s.lastAnswerMs, c.minMs);
             EXPECT_LT(s.maxAnswerMs, c.maxMs);
@@ -336,4 +342,180 @@ TEST(PollOverTcp, StationPollsATcpLineAndTheWindowStaysResponsive)
             EXPECT_TRUE(plant.records().contains("1:-32767@112")) << plant.records().join(' ').toStdString();
         }
     }
+}
+
+// A gateway that dials in (kestsim --tcp-connect) to a line the station listens on: the line waits
+// for it (the ladder's records meanwhile), takes its connection, loses it when the gateway goes, and
+// takes the next gateway's connection with no restart of the station; a second gateway dialling in
+// while the line is up is refused and counted, and the first one's line goes on.
+TEST(PollOverTcp, DialInGatewayConnectsDropsAndReconnects)
+{
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    TcpRig rig(QStringLiteral("tcp-listen://127.0.0.1:%1").arg(port));
+    ASSERT_TRUE(rig.tcp());
+    EXPECT_TRUE(rig.tcp()->isNetwork());
+    EXPECT_TRUE(rig.tcp()->isListening());
+    EXPECT_FALSE(rig.tcp()->isOpen());
+    EXPECT_EQ(rig.exchanger.whyClosed(0),
+              QStringLiteral("tcp-listen://127.0.0.1:%1: ожидание входящего соединения").arg(port));
+    rig.pass();
+    EXPECT_EQ(rig.sink.kinds(), QStringList({"1:-32767@16", "0:555@48"})); // nobody has dialled in yet
+
+    auto value = [&] { return rig.sink.kinds().last() == "0:111@16"; };
+    auto offline = [&] { return rig.sink.kinds().last() == "2:-32768@16"; };
+    DeviceServer gateway;
+    ASSERT_TRUE(gateway.start(port, {}, true)) << gateway.process.readError().constData();
+    ASSERT_TRUE(rig.passUntil(value, 100, 100)) << rig.sink.kinds().join(' ').toStdString();
+    EXPECT_TRUE(rig.tcp()->isOpen());
+    EXPECT_TRUE(rig.tcp()->peer().startsWith("127.0.0.1:")) << rig.tcp()->peer().toStdString();
+
+    // The gateway goes: its connection closes, the line waits again and the ladder says so.
+    ::kill(gateway.process.pid(), SIGKILL);
+    ASSERT_TRUE(gateway.process.waitFinished(5000));
+    ASSERT_TRUE(rig.passUntil(offline, 30, 50)) << rig.sink.kinds().join(' ').toStdString();
+    const qsizetype dropped = rig.sink.records.size();
+
+    DeviceServer again;
+    ASSERT_TRUE(again.start(port, {}, true)) << again.process.readError().constData();
+    ASSERT_TRUE(rig.passUntil(value, 300, 100)) << rig.sink.kinds().join(' ').toStdString();
+    EXPECT_EQ(rig.sink.kinds().mid(dropped), QStringList({"0:111@16"}));
+
+    // A second gateway while the line is up: turned away (it dials again every second) and counted.
+    DeviceServer stray;
+    ASSERT_TRUE(stray.start(port, {"--unit", "9"}, true));
+    ASSERT_TRUE(waitFor([&] { return rig.tcp()->refusedConnections() >= 2; }, 15000));
+    EXPECT_TRUE(rig.tcp()->lastRefusedPeer().startsWith("127.0.0.1:"));
+    const uint64_t answers = rig.stats(1).answers;
+    for (int i = 0; i < 3; ++i)
+        rig.pass();
+    EXPECT_EQ(rig.stats(1).answers, answers + 3); // still the first gateway's line
+    EXPECT_EQ(rig.sink.records.size(), dropped + 1);
+    EXPECT_EQ(rig.serialStats().answers, uint64_t(rig.passes));
+}
+
+// A connection under way when the port is closed (the configuration changed, the program ends) is
+// dropped when it completes: the port stays closed. The device server's queue is full (backlog 0 and
+// a connection waiting), so the connect hangs until room is made right after the close.
+TEST(PollOverTcp, CloseDuringAConnectStaysClosed)
+{
+    RawSocket server(true);
+    ASSERT_EQ(::listen(server.fd, 0), 0);
+    RawSocket filler(false);
+    filler.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(server.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(filler.fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+    const QString address = QStringLiteral("tcp://127.0.0.1:%1").arg(server.port);
+    ComPort port([address](const QString &) { return address; });
+    EXPECT_FALSE(port.Configure("COM5", "9600", false, true)); // connecting on its own thread
+    ASSERT_TRUE(port.isReopening());
+    port.Close();
+    const int taken = ::accept(server.fd, nullptr, nullptr); // room for the hanging connect
+    ASSERT_GE(taken, 0);
+    ASSERT_TRUE(waitFor([&] { return !port.isReopening(); }, 10000));
+    EXPECT_FALSE(port.isOpen());
+    ::close(taken);
+}
+
+// The station: two COMn names mapped to one address (spelt differently) are one port, listening for
+// a gateway that serves both names' devices; the statistics show the port once with its address and
+// the gateway's, and count a second gateway turned away.
+TEST(PollOverTcp, StationListensForAGatewayAndShowsTheLineInItsStatistics)
+{
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    Plant plant;
+    plant.configure({{1, {{0x10, 1, 0.1}}}});
+    plant.configure({{7, {{0x70, 1, 1.0}}}}, "COM5");
+    plant.configure({{8, {{0x80, 1, 1.0}}}}, "COM6");
+    const QString address = QStringLiteral("tcp-listen://127.0.0.1:%1").arg(port);
+    plant.mapPort("COM5", address);
+    plant.mapPort("COM6", QStringLiteral("TCP-LISTEN://127.0.0.1:0%1").arg(port));
+    plant.line->setInputRegister(1, 0x10, 250);
+    TForm1 &f = plant.start();
+    EXPECT_TRUE(plant.dialogs.shown.empty());
+    Station &st = f.station();
+    EXPECT_EQ(st.comPorts()->count(), 2);
+
+    DeviceServer gateway;
+    ASSERT_TRUE(
+        gateway.start(port, {"--unit", "7", "--set", "ir:0x70=123", "--unit", "8", "--set", "ir:0x80=45"}, true));
+    auto both = [&] {
+        plant.pass();
+        return plant.edit("MonitorValue1")->text() == "123" && plant.edit("MonitorValue2")->text() == "45";
+    };
+    ASSERT_TRUE(waitFor(both, 30000)) << plant.records().join(' ').toStdString();
+    EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25");
+
+    DeviceServer stray;
+    ASSERT_TRUE(stray.start(port, {}, true));
+    auto totals = [&] {
+        for (const PortTotals &t : st.Poll.Stats.portTotals())
+            if (t.portName == "COM5")
+                return t;
+        return PortTotals{};
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            plant.pass();
+            return totals().refused >= 1;
+        },
+        30000));
+    const PortTotals t = totals();
+    EXPECT_EQ(t.rows, 2);
+    EXPECT_EQ(t.address, address);
+    EXPECT_TRUE(t.peer.startsWith("127.0.0.1:")) << t.peer.toStdString();
+    EXPECT_EQ(CommStatsTable::totalsText(t, CommStatsTable::TAddress), address + " (" + t.peer + ")");
+    EXPECT_TRUE(CommStatsTable::totalsText(t, CommStatsTable::TRefused).contains("последнее: 127.0.0.1:"));
+    EXPECT_EQ(CommStatsTable::totalsText(t, CommStatsTable::TState), "открыт");
+    EXPECT_EQ(st.Poll.Stats.portTotals().size(), 2); // COM1 and the gateway's line
+    EXPECT_EQ(plant.edit("MonitorValue1")->text(), "123");
+}
+
+// One line's slowness costs no other line a cycle: a device server that never answers (a 1000 ms
+// window for each of its two devices) and a serial line with two dead devices, beside a live serial
+// line, all polled by the window's own timer for ten seconds. The live line answers in every pass;
+// the mute one lets passes by (that is what it used to cost every line).
+TEST(PollOverTcp, LinesDoNotHoldEachOtherUp)
+{
+    RawSocket mute(true);
+    Plant plant;
+    plant.answerWindowMs = 0; // each line's own window
+    SimLine deadLine(plant.dir.filePath("com2"));
+    plant.configure({{1, {{0x10, 1, 0.1}}}});
+    plant.configure({{7, {{0x70, 1, 1.0}}}, {8, {{0x80, 1, 1.0}}}}, "COM5");
+    plant.configure({{3, {{0x30, 1, 1.0}}}, {4, {{0x40, 1, 1.0}}}}, "COM2");
+    plant.mapPort("COM5", QStringLiteral("tcp://127.0.0.1:%1").arg(mute.port));
+    plant.mapPort("COM2", deadLine.portPath());
+    // The live line's window is generous: its answers may come late on a busy machine; what is
+    // counted here is whether it was asked at all.
+    plant.mapPort("COM1.AnswerMs", "500");
+    TForm1 &f = plant.start(true);
+    Station &st = f.station();
+    Acquisition &a = st.acquisition();
+    ASSERT_TRUE(waitFor([&] { return a.ticksServed() >= 2; }, 10000));
+    st.Poll.Stats.reset(QDateTime::currentDateTime());
+    const uint64_t from = a.ticksServed();
+    ASSERT_TRUE(waitFor([&] { return a.ticksServed() >= from + 10; }, 60000));
+    f.MainTimer->stop();
+    ASSERT_TRUE(a.waitIdle(30000));
+    const uint64_t ticks = a.ticksServed() - from;
+    std::map<QString, PortTotals> byPort;
+    for (const PortTotals &t : st.Poll.Stats.portTotals())
+        byPort[t.portName] = t;
+    // A pass already dispatched when the counters were reset may add one answer.
+    EXPECT_GE(byPort["COM1"].requests, ticks);
+    EXPECT_LE(byPort["COM1"].requests, ticks + 1);
+    EXPECT_EQ(byPort["COM1"].answers, byPort["COM1"].requests);
+    EXPECT_EQ(byPort["COM1"].missedCycles, 0u);
+    EXPECT_EQ(byPort["COM2"].missedCycles, 0u);
+    EXPECT_GT(byPort["COM5"].missedCycles, 0u);
+    EXPECT_GT(byPort["COM5"].noAnswer, 0u);
+    EXPECT_GT(byPort["COM2"].noAnswer, 0u);
+    // Every request of the live line answered: no non-answer record for it.
+    EXPECT_FALSE(plant.records("Status<>255 AND Register=16").join(' ').contains("1:-32767"));
 }

@@ -456,11 +456,19 @@ TEST(NetLine, AddressesAndTheirErrors)
         bool ok;
         const char *host;
         int port;
+        const char *canonical = ""; // the same line however it is spelt
     };
     const Case cases[] = {
-        {"tcp://192.0.2.7:4001", true, "192.0.2.7", 4001},
-        {"TCP://gateway.plant:502", true, "gateway.plant", 502},
-        {"tcp://[::1]:4001", true, "::1", 4001},
+        {"tcp://192.0.2.7:4001", true, "192.0.2.7", 4001, "tcp://192.0.2.7:4001"},
+        {"TCP://Gateway.Plant:0502", true, "Gateway.Plant", 502, "tcp://gateway.plant:502"},
+        {"tcp://[::1]:4001", true, "::1", 4001, "tcp://[::1]:4001"},
+        // A gateway dials in: the address listened on may be left out (every address of the station).
+        {"tcp-listen://4001", true, "", 4001, "tcp-listen://:4001"},
+        {"tcp-listen://:4001", true, "", 4001, "tcp-listen://:4001"},
+        {"TCP-LISTEN://127.0.0.1:4001", true, "127.0.0.1", 4001, "tcp-listen://127.0.0.1:4001"},
+        {"tcp-listen://[::]:4001", true, "::", 4001, "tcp-listen://[::]:4001"},
+        {"tcp-listen://", false, "", 0},
+        {"tcp-listen://127.0.0.1:70000", false, "", 0},
         {"tcp://192.0.2.7", false, "", 0},
         {"tcp://:4001", false, "", 0},
         {"tcp://host:0", false, "", 0},
@@ -478,6 +486,8 @@ TEST(NetLine, AddressesAndTheirErrors)
         if (c.ok) {
             EXPECT_EQ(a.host, c.host);
             EXPECT_EQ(a.port, c.port);
+            EXPECT_EQ(a.listen, QString(c.text).startsWith("tcp-listen", Qt::CaseInsensitive));
+            EXPECT_EQ(NetLine::canonical(c.text), c.canonical);
         } else {
             EXPECT_TRUE(why.startsWith(QString(c.text) + ": ")) << why.toStdString();
         }
