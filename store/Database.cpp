@@ -322,6 +322,28 @@ bool Database::convert(QSqlDatabase &db, Conversion c, QSqlError *error)
     return false;
 }
 
+MessageRecord Database::recordFromRow(const QSqlQuery &q)
+{
+    MessageRecord r;
+    r.id = uint32_t(q.value(0).toLongLong());
+    r.time = int32_t(q.value(1).toLongLong());
+    r.date = q.value(2).toDouble();
+    r.value = int32_t(q.value(3).toLongLong());
+    r.multiplier = q.value(4).toDouble();
+    r.name = q.value(5).toString();
+    r.direction = q.value(6).toInt();
+    r.message = q.value(7).toString();
+    r.response = q.value(8).toString();
+    r.address = q.value(9).toInt();
+    r.reg = q.value(10).toInt();
+    r.type = q.value(11).toInt();
+    r.status = q.value(12).toInt();
+    r.deviceId = q.value(13).toInt();
+    r.channelNum = q.value(14).toInt();
+    r.portName = q.value(15).toString();
+    return r;
+}
+
 void execOrThrow(QSqlQuery &q, const char *what)
 {
     if (!q.exec())

@@ -1,4 +1,6 @@
 #pragma once
+#include "store/Rows.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
@@ -8,6 +10,8 @@
 // The one database file "dirarev.mdb" in the program directory (an SQLite file under the old name).
 // A missing (or empty) file is created with the full schema; a file that exists but is not this
 // program's database is refused before anything is written to it.
+class QSqlQuery;
+
 class Database {
 public:
     static constexpr const char *FileName = "dirarev.mdb";
@@ -35,6 +39,8 @@ public:
     static QString logIdentity(QSqlDatabase &db);
     // Gives the log a new identity when it still has the old one; false when it cannot be written.
     static bool replaceLogIdentity(QSqlDatabase &db, const QString &old, const QString &fresh);
+    // One record from a row that selected LogRecords::Columns.
+    static MessageRecord recordFromRow(const QSqlQuery &q);
 
     // The conversions a log made by an earlier version may lack (LogUpgrade runs them). convert() does
     // one in a write transaction of its own, unless it is there already.

@@ -1,6 +1,7 @@
 #include "store/GraphStatsReader.h"
 #include "store/Database.h"
 #include "store/LogDates.h"
+#include "store/LogRecords.h"
 
 #include <QSqlDriver>
 #include <QSqlQuery>
@@ -70,28 +71,6 @@ std::optional<StatRecord> newestBelow(QSqlDatabase &db, int deviceId, int reg, q
             best = ev;
     }
     return best;
-}
-
-MessageRecord fullRecord(const QSqlQuery &q)
-{
-    MessageRecord r;
-    r.id = uint32_t(q.value(0).toLongLong());
-    r.time = int32_t(q.value(1).toLongLong());
-    r.date = q.value(2).toDouble();
-    r.value = int32_t(q.value(3).toLongLong());
-    r.multiplier = q.value(4).toDouble();
-    r.name = q.value(5).toString();
-    r.direction = q.value(6).toInt();
-    r.message = q.value(7).toString();
-    r.response = q.value(8).toString();
-    r.address = q.value(9).toInt();
-    r.reg = q.value(10).toInt();
-    r.type = q.value(11).toInt();
-    r.status = q.value(12).toInt();
-    r.deviceId = q.value(13).toInt();
-    r.channelNum = q.value(14).toInt();
-    r.portName = q.value(15).toString();
-    return r;
 }
 
 // The rows of one statement through SQLite's own column reads: a 120-day range is a quarter of a
@@ -237,9 +216,7 @@ QList<MessageRecord> GraphStatsReader::records(int deviceId, const QList<int> &r
     const auto hi = dates.highestIdTo(to);
     if (!lo || !hi || *hi < *lo)
         return out;
-    const QString cols = QStringLiteral(R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message",)"
-                                        R"("Response","Address","Register","Type","Status","DeviceID","ChannelNum",)"
-                                        R"("PortName")");
+    const QString cols = QLatin1String(LogRecords::Columns);
     QSqlQuery q(db_);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2) AND +"Status"<>?)"
@@ -259,7 +236,7 @@ QList<MessageRecord> GraphStatsReader::records(int deviceId, const QList<int> &r
     }
     execOrThrow(q, "чтение журнала");
     while (q.next())
-        out << fullRecord(q);
+        out << Database::recordFromRow(q);
     std::sort(out.begin(), out.end(), [](const MessageRecord &a, const MessageRecord &b) { return a.id < b.id; });
     return out;
 }

@@ -1,6 +1,7 @@
 #include "store/LogPageReader.h"
 #include "store/Database.h"
 #include "store/LogDates.h"
+#include "store/LogRecords.h"
 
 #include <QSqlDriver>
 #include <QSqlQuery>
@@ -11,31 +12,7 @@ namespace {
 
 constexpr qint64 kNoUpper = std::numeric_limits<qint64>::max();
 
-const char
-    *const kColumns = R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message","Response","Address",)"
-                      R"("Register","Type","Status","DeviceID","ChannelNum","PortName")";
-
-MessageRecord toRecord(const QSqlQuery &q)
-{
-    MessageRecord r;
-    r.id = uint32_t(q.value(0).toLongLong());
-    r.time = int32_t(q.value(1).toLongLong());
-    r.date = q.value(2).toDouble();
-    r.value = int32_t(q.value(3).toLongLong());
-    r.multiplier = q.value(4).toDouble();
-    r.name = q.value(5).toString();
-    r.direction = q.value(6).toInt();
-    r.message = q.value(7).toString();
-    r.response = q.value(8).toString();
-    r.address = q.value(9).toInt();
-    r.reg = q.value(10).toInt();
-    r.type = q.value(11).toInt();
-    r.status = q.value(12).toInt();
-    r.deviceId = q.value(13).toInt();
-    r.channelNum = q.value(14).toInt();
-    r.portName = q.value(15).toString();
-    return r;
-}
+const char *const kColumns = LogRecords::Columns;
 
 void bindAll(QSqlQuery &q, const QVariantList &binds)
 {
@@ -428,7 +405,7 @@ QList<MessageRecord> LogPageReader::fetch(const QString &idSelect, const QVarian
     execOrThrow(q, "чтение журнала");
     QList<MessageRecord> out;
     while (q.next())
-        out << toRecord(q);
+        out << Database::recordFromRow(q);
     return out;
 }
 
@@ -459,7 +436,7 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
         execOrThrow(q, "чтение журнала");
         QList<MessageRecord> out;
         while (q.next())
-            out << toRecord(q);
+            out << Database::recordFromRow(q);
         return out;
     }
     if (branches_.size() == 1 && gapFree_ && branches_.first().countable) {

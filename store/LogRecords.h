@@ -20,4 +20,9 @@ MessageRecord reading(const ChannelRow &row, int32_t value, uint32_t tick, doubl
 MessageRecord closingReading(const ChannelRow &row, int32_t value, double seenAt, uint32_t tick, double lastRecordDate);
 MessageRecord nonAnswer(const ChannelRow &row, uint32_t tick, double now);
 MessageRecord offline(const ChannelRow &row, uint32_t tick, double now);
+
+// Every field of a record, in the order Database::recordFromRow reads them.
+inline constexpr const char
+    *Columns = R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message","Response","Address",)"
+               R"("Register","Type","Status","DeviceID","ChannelNum","PortName")";
 } // namespace LogRecords

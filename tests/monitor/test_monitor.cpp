@@ -649,14 +649,15 @@ TEST(Monitor, APortMissingAtStartIsShownLoggedRetriedAndRecovers)
     d.address = 2;
     d.inputRegisters[0] = 9;
     second.addDevice(d);
+    // Each line reports its state after its own rows, so the value may show a pass before the state.
     EXPECT_TRUE(waitFor(
         [&] {
             PollOnce(f);
-            return value2->text() == "9";
+            return value2->text() == "9" && value2->property("portState").toString().isEmpty();
         },
-        20000));
+        20000))
+        << value2->text().toStdString() << " / " << value2->property("portState").toString().toStdString();
     EXPECT_TRUE(plant.dialogs.shown.empty());
-    EXPECT_EQ(value2->property("portState").toString(), "");
 }
 
 // A graph window open when the monitor last ended opens again at start and shows the log while the
