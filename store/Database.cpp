@@ -177,13 +177,23 @@ QString nextConnectionName()
     return QStringLiteral("kest-db-%1").arg(counter.fetchAndAddRelaxed(1));
 }
 
-bool run(QSqlDatabase &db, const QString &sql, QString *error)
+bool runE(QSqlDatabase &db, const QString &sql, QSqlError *error)
 {
     QSqlQuery q(db);
     if (q.exec(sql))
         return true;
     if (error)
-        *error = q.lastError().text();
+        *error = q.lastError();
+    return false;
+}
+
+bool run(QSqlDatabase &db, const QString &sql, QString *error)
+{
+    QSqlError e;
+    if (runE(db, sql, &e))
+        return true;
+    if (error)
+        *error = e.text();
     return false;
 }
 
@@ -245,16 +255,6 @@ int recordCountState(QSqlDatabase &db)
     QSqlQuery q(db);
     return q.exec(QStringLiteral(R"(SELECT "Records" FROM "MessagesCount")")) && q.next() && !q.value(0).isNull() ? 2
                                                                                                                   : 1;
-}
-
-bool runE(QSqlDatabase &db, const QString &sql, QSqlError *error)
-{
-    QSqlQuery q(db);
-    if (q.exec(sql))
-        return true;
-    if (error)
-        *error = q.lastError();
-    return false;
 }
 
 } // namespace

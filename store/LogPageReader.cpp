@@ -485,11 +485,8 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
     return fetch(ids, binds);
 }
 
-QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
+QString LogPageReader::idsAfter(qint64 afterId, qint64 upToId, int n, QVariantList &binds) const
 {
-    if (!valid() || n <= 0 || afterId >= upToId)
-        return {};
-    QVariantList binds;
     QString ids;
     if (shape_ == Shape::Plain) {
         const Branch &b = branches_.first();
@@ -505,6 +502,15 @@ QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
     }
     ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
     binds << n;
+    return ids;
+}
+
+QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)
+{
+    if (!valid() || n <= 0 || afterId >= upToId)
+        return {};
+    QVariantList binds;
+    const QString ids = idsAfter(afterId, upToId, n, binds);
     return fetch(ids, binds);
 }
 
@@ -548,21 +554,7 @@ qint64 LogPageReader::forEachAfter(qint64 afterId, qint64 upToId, int n, const s
     if (!valid() || n <= 0 || afterId >= upToId)
         return afterId;
     QVariantList binds;
-    QString ids;
-    if (shape_ == Shape::Plain) {
-        const Branch &b = branches_.first();
-        ids = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds);
-        if (!b.where.isEmpty()) {
-            ids += b.where + QStringLiteral(" AND ");
-            binds += b.binds;
-        }
-        ids += QStringLiteral(R"("ID" > ? AND "ID" <= ?)");
-        binds << afterId << upToId;
-    } else {
-        ids = unionSql(afterId + 1, upToId, binds);
-    }
-    ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
-    binds << n;
+    const QString ids = idsAfter(afterId, upToId, n, binds);
     if (!src_.sqlite())
         return forEachFetched(ids, binds, afterId, row);
     const QByteArray sql = QStringLiteral("SELECT %1 FROM \"Messages\" WHERE \"ID\" IN (%2) ORDER BY \"ID\"")

@@ -127,6 +127,8 @@ private:
 
     // "SELECT ID ... UNION ..." over the branches, each limited to lo <= ID <= hi; binds appended.
     QString unionSql(qint64 lo, qint64 hi, QVariantList &binds) const;
+    // The IDs of the n records after afterId, up to upToId, in ID order: an ID select for fetching.
+    QString idsAfter(qint64 afterId, qint64 upToId, int n, QVariantList &binds) const;
     QList<MessageRecord> fetch(const QString &idSelect, const QVariantList &binds) const;
     // forEachAfter() through the driver, for a database other than SQLite.
     qint64 forEachFetched(const QString &idSelect, const QVariantList &binds, qint64 afterId,
