@@ -16,7 +16,7 @@ INSERT INTO kest."SchemaVersion" ("Version")
 -- day number, local time of the station), keyed by station, log identity and the station's ID.
 -- "At" is the record's true instant, for tools that know nothing of day numbers.
 CREATE TABLE IF NOT EXISTS kest."Messages" (
-    "Station" text NOT NULL,
+    "Station" text COLLATE "C" NOT NULL,
     "LogId" uuid NOT NULL,
     "ID" bigint NOT NULL,
     "Time" bigint NOT NULL,
@@ -41,10 +41,15 @@ CREATE TABLE IF NOT EXISTS kest."Messages" (
 -- The viewer's readers ask what the station's own readers ask, per log and in ID order: ID ranges
 -- (the primary key), date bounds turned into ID bounds, a channel's registers, a channel, the events
 -- and a status. Report tools asking by time get the small BRIN index on "At" (rows come in time order).
-CREATE INDEX IF NOT EXISTS "MessagesLogDate" ON kest."Messages" ("Station", "LogId", "Date", "ID");
-CREATE INDEX IF NOT EXISTS "MessagesLogChannel" ON kest."Messages" ("Station", "LogId", "DeviceID", "Register", "ID");
-CREATE INDEX IF NOT EXISTS "MessagesLogChannelNum" ON kest."Messages" ("Station", "LogId", "DeviceID", "ChannelNum", "ID");
-CREATE INDEX IF NOT EXISTS "MessagesLogStatus" ON kest."Messages" ("Station", "LogId", "Status", "ID");
+-- "LogId" leads and "Station" comes last: behind a text column no key column has a fixed offset, and
+-- reading them costs the server more per row than anything else it does for a forwarded record.
+-- "Station" is still checked inside the index. The station's text is compared bytewise (COLLATE "C"):
+-- equality is the same under any deterministic collation, and the locale's rules are slow.
+-- Archives made before keep their indexes under the same names; they serve the same queries.
+CREATE INDEX IF NOT EXISTS "MessagesLogDate" ON kest."Messages" ("LogId", "Date", "ID", "Station");
+CREATE INDEX IF NOT EXISTS "MessagesLogChannel" ON kest."Messages" ("LogId", "DeviceID", "Register", "ID", "Station");
+CREATE INDEX IF NOT EXISTS "MessagesLogChannelNum" ON kest."Messages" ("LogId", "DeviceID", "ChannelNum", "ID", "Station");
+CREATE INDEX IF NOT EXISTS "MessagesLogStatus" ON kest."Messages" ("LogId", "Status", "ID", "Station");
 CREATE INDEX IF NOT EXISTS "MessagesAt" ON kest."Messages" USING brin ("At");
 
 -- Where a station's clock was set back: every record dated earlier than the record before it in its
@@ -52,7 +57,7 @@ CREATE INDEX IF NOT EXISTS "MessagesAt" ON kest."Messages" USING brin ("At");
 -- the station. Kept by the trigger below for every insert, whoever inserts: one pass over the
 -- statement's rows, the first of each log against the row before it.
 CREATE TABLE IF NOT EXISTS kest."ClockSteps" (
-    "Station" text NOT NULL,
+    "Station" text COLLATE "C" NOT NULL,
     "LogId" uuid NOT NULL,
     "ID" bigint NOT NULL,
     "DateBefore" double precision NOT NULL,
@@ -82,7 +87,7 @@ CREATE OR REPLACE TRIGGER "MessagesClockSteps" AFTER INSERT ON kest."Messages"
 -- How many records each log holds, kept as they arrive (and if a DBA deletes some), so that a viewer
 -- counts a whole log without reading it. Made from the table once, when the counts are still empty.
 CREATE TABLE IF NOT EXISTS kest."LogCounts" (
-    "Station" text NOT NULL,
+    "Station" text COLLATE "C" NOT NULL,
     "LogId" uuid NOT NULL,
     "Records" bigint NOT NULL,
     PRIMARY KEY ("Station", "LogId")
@@ -125,24 +130,24 @@ CREATE OR REPLACE TRIGGER "MessagesCountTruncated" AFTER TRUNCATE ON kest."Messa
 -- The stations' configuration, one snapshot ("Revision") per applied change; the stations only add
 -- snapshots. The "Current…" views show each station's newest one, so names resolve centrally.
 CREATE TABLE IF NOT EXISTS kest."Ports" (
-    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "Station" text COLLATE "C" NOT NULL, "Revision" timestamptz NOT NULL,
     "ID" integer NOT NULL, "Name" text, "UserName" text, "Speed" integer, "Params" text,
     PRIMARY KEY ("Station", "Revision", "ID")
 );
 CREATE TABLE IF NOT EXISTS kest."Devices" (
-    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "Station" text COLLATE "C" NOT NULL, "Revision" timestamptz NOT NULL,
     "ID" integer NOT NULL, "Name" text, "Address" integer, "PortName" text, "PortID" integer, "Channels" integer,
     PRIMARY KEY ("Station", "Revision", "ID")
 );
 CREATE TABLE IF NOT EXISTS kest."Registers" (
-    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "Station" text COLLATE "C" NOT NULL, "Revision" timestamptz NOT NULL,
     "ID" integer NOT NULL, "Name" text, "DeviceID" integer, "ChannelNum" integer, "ChannelMainValue" integer,
     "Register" integer, "MBType" integer, "Status" integer, "Period" integer, "Multiplier" double precision,
     "Type" integer, "TypeName" text, "RWAccess" integer, "Graph" integer, "Color" integer,
     PRIMARY KEY ("Station", "Revision", "ID")
 );
 CREATE TABLE IF NOT EXISTS kest."Channels" (
-    "Station" text NOT NULL, "Revision" timestamptz NOT NULL,
+    "Station" text COLLATE "C" NOT NULL, "Revision" timestamptz NOT NULL,
     "ID" integer NOT NULL, "DeviceID" integer, "ChannelNum" integer, "ChannelName" text,
     "ChannelMainValue" integer, "Register" integer, "MBType" integer, "Status" integer, "Period" integer,
     "Multiplier" double precision, "Type" integer, "TypeName" text, "RWAccess" integer, "Graph" integer,
@@ -151,7 +156,7 @@ CREATE TABLE IF NOT EXISTS kest."Channels" (
 );
 -- A snapshot is whole once its row here is written (in the same transaction as its rows).
 CREATE TABLE IF NOT EXISTS kest."Revisions" (
-    "Station" text NOT NULL, "Revision" timestamptz NOT NULL, "Digest" text NOT NULL,
+    "Station" text COLLATE "C" NOT NULL, "Revision" timestamptz NOT NULL, "Digest" text NOT NULL,
     PRIMARY KEY ("Station", "Revision")
 );
 
