@@ -175,13 +175,15 @@ struct Forwarder::Impl {
     const Options &opt;
     QString localName = uniqueName("historian-local");
     QString centralName = uniqueName("historian-central");
-    QSqlDatabase local, central;
+    QString extraName = uniqueName("historian-central-extra");
+    QSqlDatabase local, central, extra;
     QString logId;
     bool resumed = false;
     bool everResumed = false; // cursor known: the lag can be told while the archive is away
     qint64 cursor = -1;       // newest ID sent or set aside
     TrueInstant instant;
-    Batch batch;
+    Batch batch, ahead;
+    std::chrono::steady_clock::time_point extraRetryAt{};
     QByteArray stationField; // the station's name, as every row carries it
     QByteArray logIdField;
     bool failing = false;
@@ -249,17 +251,21 @@ struct Forwarder::Impl {
     }
 
     // Marks a statement waiting for the server, for the watchdog; unset by the destructor.
+    // Inside another, it leaves the outer one's mark.
     struct Waiting {
         Forwarder &f;
+        bool outer = false;
         explicit Waiting(Forwarder &fw) : f(fw)
         {
             std::lock_guard lock(f.mutex_);
-            f.waitingSince_ = std::chrono::steady_clock::now();
+            if ((outer = !f.waitingSince_))
+                f.waitingSince_ = std::chrono::steady_clock::now();
         }
         ~Waiting()
         {
             std::lock_guard lock(f.mutex_);
-            f.waitingSince_.reset();
+            if (outer)
+                f.waitingSince_.reset();
         }
     };
 
@@ -271,6 +277,7 @@ struct Forwarder::Impl {
             f.socket_ = -1;
             f.waitingSince_.reset();
         }
+        dropExtra();
         if (central.isValid())
             central.close();
         central = QSqlDatabase();
@@ -511,9 +518,10 @@ struct Forwarder::Impl {
     // The next batch after the cursor, read with SQLite's own calls (a backlog drains at the speed
     // of this loop and of the server) and encoded for COPY. The true instants run on from the last
     // record sent.
-    bool readBatch(QString *why)
+    bool readBatch(QString *why) { return readBatch(batch, cursor, instant, why); }
+    bool readBatch(Batch &into, qint64 after, TrueInstant probe, QString *why)
     {
-        batch.clear();
+        into.clear();
         sqlite3 *h = sqliteHandle(local);
         if (!h) {
             *why = QStringLiteral("Не удалось прочитать журнал станции: нет соединения SQLite.");
@@ -527,41 +535,40 @@ struct Forwarder::Impl {
             sqlite3_finalize(st);
             return false;
         }
-        sqlite3_bind_int64(st, 1, cursor);
+        sqlite3_bind_int64(st, 1, after);
         sqlite3_bind_int64(st, 2, opt.batchRows);
         stationField = opt.station.toUtf8();
         logIdField = QUuid::fromString(logId).toRfc4122();
-        TrueInstant probe = instant;
-        batch.rows.reserve(qsizetype(opt.batchRows) * 160);
+        into.rows.reserve(qsizetype(opt.batchRows) * 160);
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            encodeRow(st, probe);
+            encodeRow(into, st, probe);
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE) {
             *why = QStringLiteral("Не удалось прочитать журнал станции: %1").arg(QString::fromUtf8(sqlite3_errmsg(h)));
-            batch.clear();
+            into.clear();
             return false;
         }
         return true;
     }
 
-    void encodeRow(sqlite3_stmt *st, TrueInstant &probe)
+    void encodeRow(Batch &out, sqlite3_stmt *st, TrueInstant &probe)
     {
-        const qsizetype start = batch.rows.size();
+        const qsizetype start = out.rows.size();
         QString refusal;
         const auto refuse = [&](int c, const char *what) {
             if (refusal.isEmpty())
                 refusal = QStringLiteral("поле «%1» %2.").arg(QLatin1String(kNames[c]), QString::fromUtf8(what));
         };
-        batch.put<qint16>(kFields + 3);
-        batch.field(stationField.constData(), qint32(stationField.size()));
-        batch.field(logIdField.constData(), qint32(logIdField.size()));
+        out.put<qint16>(kFields + 3);
+        out.field(stationField.constData(), qint32(stationField.size()));
+        out.field(logIdField.constData(), qint32(logIdField.size()));
         double date = 0;
         for (int c = 0; c < kFields; ++c) {
             const int type = sqlite3_column_type(st, c);
             if (type == SQLITE_NULL) {
                 refuse(c, "пусто");
-                batch.put<qint32>(-1);
+                out.put<qint32>(-1);
                 continue;
             }
             switch (kKinds[c]) {
@@ -577,13 +584,13 @@ struct Forwarder::Impl {
                     refuse(c, "не число");
                 }
                 if (kKinds[c] == Kind::Int8) {
-                    batch.put<qint32>(8);
-                    batch.put<qint64>(v);
+                    out.put<qint32>(8);
+                    out.put<qint64>(v);
                 } else {
                     if (v < std::numeric_limits<qint32>::min() || v > std::numeric_limits<qint32>::max())
                         refuse(c, "вне диапазона целого столбца центрального архива");
-                    batch.put<qint32>(4);
-                    batch.put<qint32>(qint32(v));
+                    out.put<qint32>(4);
+                    out.put<qint32>(qint32(v));
                 }
                 break;
             }
@@ -593,12 +600,12 @@ struct Forwarder::Impl {
                 const double v = sqlite3_column_double(st, c);
                 if (c == kDateField)
                     date = v;
-                batch.float8(v);
+                out.float8(v);
                 break;
             }
             case Kind::Text: {
                 const auto *text = sqlite3_column_text(st, c);
-                batch.field(text, sqlite3_column_bytes(st, c));
+                out.field(text, sqlite3_column_bytes(st, c));
                 break;
             }
             }
@@ -606,21 +613,128 @@ struct Forwarder::Impl {
         const std::optional<qint64> at = probe.next(date);
         if (!at)
             refusal = QStringLiteral("дата %1 вне календаря.").arg(date, 0, 'g', 17);
-        batch.put<qint32>(8);
-        batch.put<qint64>(((at ? *at : 0) - kPgEpochMs) * 1000);
+        out.put<qint32>(8);
+        out.put<qint64>(((at ? *at : 0) - kPgEpochMs) * 1000);
         if (!refusal.isEmpty()) // a row that cannot go takes no room
-            batch.rows.truncate(start);
-        batch.ends.push_back(batch.rows.size());
-        batch.ids.push_back(sqlite3_column_int64(st, 0));
-        batch.dates.push_back(date);
-        batch.atMs.push_back(at ? *at : 0);
-        batch.refusal.push_back(refusal.isEmpty() ? QString()
-                                                  : QStringLiteral("Запись не может быть принята "
-                                                                   "центральным архивом: ") +
-                                                        refusal);
+            out.rows.truncate(start);
+        out.ends.push_back(out.rows.size());
+        out.ids.push_back(sqlite3_column_int64(st, 0));
+        out.dates.push_back(date);
+        out.atMs.push_back(at ? *at : 0);
+        out.refusal.push_back(refusal.isEmpty() ? QString()
+                                                : QStringLiteral("Запись не может быть принята "
+                                                                 "центральным архивом: ") +
+                                                      refusal);
     }
 
     enum class Sent { Ok, Refused, Lost };
+
+    // Hands the rows [from, to) of b over in a COPY on pg, all but its end; in a transaction of its
+    // own when told, else the COPY is one.
+    bool startCopy(PGconn *pg, const Batch &b, size_t from, size_t to, bool transaction, QSqlError *error)
+    {
+        static const QByteArray copy = QByteArray(R"(COPY kest."Messages" ("Station","LogId",)") + kLocalColumns +
+                                       R"(,"At") FROM STDIN (FORMAT binary))";
+        Waiting w(f);
+        if (transaction && !exec(pg, "BEGIN", error))
+            return false;
+        PGresult *r = PQexec(pg, copy.constData());
+        if (PQresultStatus(r) != PGRES_COPY_IN) {
+            *error = pgError(pg, r);
+            PQclear(r);
+            return false;
+        }
+        PQclear(r);
+        const qsizetype begin = b.begin(from), end = b.ends[to - 1];
+        bool put = PQputCopyData(pg, kCopyHeader.constData(), int(kCopyHeader.size())) == 1;
+        // In pieces, so the server takes in one while the next is handed over.
+        for (qsizetype at = begin; put && at < end; at += 1 << 16)
+            put = PQputCopyData(pg, b.rows.constData() + at, int(std::min<qsizetype>(1 << 16, end - at))) == 1;
+        if (!put)
+            *error = pgError(pg, nullptr);
+        return put;
+    }
+
+    // Sends the end of the COPY under way on pg: the server stores the last rows and runs the archive's
+    // triggers.
+    bool sendEnd(PGconn *pg)
+    {
+        static const char trailer[] = {'\xff', '\xff'};
+        Waiting w(f);
+        const bool put = PQputCopyData(pg, trailer, 2) == 1;
+        return PQputCopyEnd(pg, put ? nullptr : "send failed") == 1 && put;
+    }
+
+    // The COPY's answer once its end is sent (put: whether all of it went out).
+    bool copyResult(PGconn *pg, bool put, QSqlError *error)
+    {
+        Waiting w(f);
+        // The last result is the COPY's; any other before it is drained.
+        bool ok = true;
+        PGresult *r;
+        while ((r = PQgetResult(pg))) {
+            const ExecStatusType status = PQresultStatus(r);
+            if (status != PGRES_COMMAND_OK) {
+                ok = false;
+                *error = pgError(pg, r);
+            }
+            PQclear(r);
+            if (status == PGRES_COPY_IN) { // the end never went out: the connection is given up
+                put = false;
+                break;
+            }
+        }
+        if (ok && (!put || PQstatus(pg) != CONNECTION_OK)) {
+            ok = false;
+            *error = pgError(pg, nullptr);
+        }
+        return ok;
+    }
+
+    bool endCopy(PGconn *pg, QSqlError *error) { return copyResult(pg, sendEnd(pg), error); }
+
+    bool exec(PGconn *pg, const QByteArray &sql, QSqlError *error) { return exec(pg, sql.constData(), error); }
+    bool exec(PGconn *pg, const char *sql, QSqlError *error)
+    {
+        Waiting w(f);
+        PGresult *r = PQexec(pg, sql);
+        // A COMMIT of a transaction that failed answers ROLLBACK, without an error.
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK &&
+                        (qstrcmp(sql, "COMMIT") != 0 || qstrcmp(PQcmdStatus(r), "COMMIT") == 0);
+        if (!ok)
+            *error = pgError(pg, r);
+        PQclear(r);
+        return ok;
+    }
+
+    // What a refused COPY tells: Refused when the connection may go on with the next statement.
+    Sent failed(PGconn *pg, const QSqlError &error, QString *why)
+    {
+        const CentralSchema::Verdict v = CentralSchema::judge(error, QString());
+        if (v.problem == CentralSchema::Problem::Content && PQstatus(pg) == CONNECTION_OK &&
+            PQtransactionStatus(pg) == PQTRANS_IDLE) {
+            *why = v.text;
+            return Sent::Refused;
+        }
+        *why = lost(error);
+        return Sent::Lost;
+    }
+
+    // The rows [from, to) of b are in the archive.
+    void committed(const Batch &b, size_t from, size_t to)
+    {
+        cursor = b.ids[to - 1];
+        instant.setPrevious(b.atMs[to - 1]);
+        const double futureFrom = now() + opt.futureDays;
+        qint64 future = 0;
+        for (size_t i = from; i < to; ++i)
+            future += b.dates[i] > futureFrom ? 1 : 0;
+        update([&](Status &s) {
+            s.forwarded += qint64(to - from);
+            s.future += future;
+            s.sentId = cursor;
+        });
+    }
 
     // The rows [from, to) of the batch in one COPY, which is one transaction.
     Sent send(size_t from, size_t to, QString *why)
@@ -630,65 +744,131 @@ struct Forwarder::Impl {
             *why = lost(QSqlError());
             return Sent::Lost;
         }
-        static const QByteArray copy = QByteArray(R"(COPY kest."Messages" ("Station","LogId",)") + kLocalColumns +
-                                       R"(,"At") FROM STDIN (FORMAT binary))";
-        Waiting w(f);
-        PGresult *r = PQexec(pg, copy.constData());
-        if (PQresultStatus(r) != PGRES_COPY_IN) {
-            const QSqlError e = pgError(pg, r);
-            PQclear(r);
-            *why = lost(e);
-            return Sent::Lost;
-        }
-        PQclear(r);
-        const qsizetype begin = batch.begin(from), end = batch.ends[to - 1];
-        static const char trailer[] = {'\xff', '\xff'};
-        bool put = PQputCopyData(pg, kCopyHeader.constData(), int(kCopyHeader.size())) == 1;
-        // In pieces, so the server takes in one while the next is handed over.
-        for (qsizetype at = begin; put && at < end; at += 1 << 16)
-            put = PQputCopyData(pg, batch.rows.constData() + at, int(std::min<qsizetype>(1 << 16, end - at))) == 1;
-        put = put && PQputCopyData(pg, trailer, 2) == 1;
-        PQputCopyEnd(pg, put ? nullptr : "send failed");
-        // The last result is the COPY's; any other before it is drained.
         QSqlError error;
-        bool ok = true;
-        while ((r = PQgetResult(pg))) {
-            const ExecStatusType status = PQresultStatus(r);
-            if (status != PGRES_COMMAND_OK) {
-                ok = false;
-                error = pgError(pg, r);
-            }
-            PQclear(r);
-            if (status == PGRES_COPY_IN) { // the end never went out: the connection is given up below
-                put = false;
-                break;
-            }
-        }
-        if (ok && (!put || PQstatus(pg) != CONNECTION_OK)) {
-            ok = false;
-            error = pgError(pg, nullptr);
-        }
-        if (!ok) {
-            const CentralSchema::Verdict v = CentralSchema::judge(error, QString());
-            if (v.problem == CentralSchema::Problem::Content && PQstatus(pg) == CONNECTION_OK) {
-                *why = v.text;
-                return Sent::Refused;
-            }
+        if (!startCopy(pg, batch, from, to, false, &error)) {
             *why = lost(error);
             return Sent::Lost;
         }
-        cursor = batch.ids[to - 1];
-        instant.setPrevious(batch.atMs[to - 1]);
-        const double futureFrom = now() + opt.futureDays;
-        qint64 future = 0;
-        for (size_t i = from; i < to; ++i)
-            future += batch.dates[i] > futureFrom ? 1 : 0;
-        update([&](Status &s) {
-            s.forwarded += qint64(to - from);
-            s.future += future;
-            s.sentId = cursor;
-        });
+        if (!endCopy(pg, &error))
+            return failed(pg, error, why);
+        committed(batch, from, to);
         return Sent::Ok;
+    }
+
+    // A backlog goes over two connections: the rows of a batch go in while the batch before it is
+    // still being stored on the other one, so the server works on both at once. A batch's end (where
+    // the archive's triggers run) and its commit come only after the batch before it has committed:
+    // the archive holds a gapless run of the log from its start at every moment, and a resume from
+    // its newest record skips nothing. Returns with every batch committed or rolled back; the one
+    // left unsent (refused, or after a lost connection) is then the batch to send.
+    Sent sendAhead(QString *why)
+    {
+        PGconn *lanes[2] = {pgconn(central), pgconn(extra)};
+        Batch *cur = &batch, *next = &ahead;
+        int lane = 0;
+        QSqlError error;
+        // The batch to send next is kept in `batch`, whatever became of the others.
+        const auto giveBack = [&](Batch *b) {
+            if (b != &batch)
+                std::swap(batch, ahead);
+        };
+        const auto rollBack = [&](PGconn *pg) {
+            QSqlError ignored;
+            Waiting w(f);
+            if (PQtransactionStatus(pg) == PQTRANS_ACTIVE)
+                PQputCopyEnd(pg, "abandoned");
+            while (PGresult *r = PQgetResult(pg))
+                PQclear(r);
+            if (PQtransactionStatus(pg) != PQTRANS_IDLE)
+                exec(pg, "ROLLBACK", &ignored);
+        };
+        if (!lanes[0] || !lanes[1] || !startCopy(lanes[0], *cur, 0, cur->size(), true, &error)) {
+            *why = lost(error);
+            return Sent::Lost;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.aheadMs);
+        for (;;) {
+            // The batch before this one has committed: its end may go. While the server stores its
+            // last rows and runs the triggers, the next batch is read and handed over on the other
+            // connection.
+            const bool put = sendEnd(lanes[lane]);
+            bool more = false;
+            next->clear();
+            if (put && !stopping() && std::chrono::steady_clock::now() < until) {
+                TrueInstant from = instant;
+                from.setPrevious(cur->atMs.back());
+                QString readWhy; // a failed read is tried again by the next round
+                more = readBatch(*next, cur->ids.back(), from, &readWhy) && full(*next);
+            }
+            if (more && !startCopy(lanes[1 - lane], *next, 0, next->size(), true, &error)) {
+                // Lost the other connection: this batch still goes, then the round ends in a fault.
+                const QString otherWhy = lost(error);
+                if (copyResult(lanes[lane], put, &error) && exec(lanes[lane], "COMMIT", &error))
+                    committed(*cur, 0, cur->size());
+                giveBack(next);
+                *why = otherWhy;
+                return Sent::Lost;
+            }
+            if (!copyResult(lanes[lane], put, &error) || !exec(lanes[lane], "COMMIT", &error)) {
+                if (more)
+                    rollBack(lanes[1 - lane]);
+                rollBack(lanes[lane]);
+                giveBack(cur);
+                return failed(lanes[lane], error, why);
+            }
+            committed(*cur, 0, cur->size());
+            if (!more) {
+                // What is left (a short batch, one with records that cannot go) takes the usual way.
+                giveBack(next);
+                return batch.size() ? sendBatch(why) : Sent::Ok;
+            }
+            std::swap(cur, next);
+            lane = 1 - lane;
+        }
+    }
+
+    // A batch the second connection can carry: a whole one (a backlog), every record able to go.
+    bool full(const Batch &b) const
+    {
+        return b.size() == size_t(opt.batchRows) &&
+               std::all_of(b.refusal.begin(), b.refusal.end(), [](const QString &r) { return r.isEmpty(); });
+    }
+
+    // The second connection, opened when a backlog is there and closed when it is sent. When it cannot
+    // be had (the server's connection limit, say) one connection carries on, and it is asked for again
+    // a minute later.
+    bool openExtra()
+    {
+        if (extra.isOpen() && pgconn(extra))
+            return true;
+        if (opt.lanes < 2 || std::chrono::steady_clock::now() < extraRetryAt)
+            return false;
+        dropExtra();
+        CentralSchema::Verdict v;
+        extra = CentralSchema::connect(extraName, opt.connection, &v);
+        PGconn *pg = extra.isOpen() ? pgconn(extra) : nullptr;
+        QSqlError error;
+        if (!pg || !exec(pg, "SET synchronous_commit = off", &error) ||
+            !exec(pg, QByteArray("SET statement_timeout = ") + QByteArray::number(opt.answerTimeoutMs), &error)) {
+            dropExtra();
+            extraRetryAt = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            return false;
+        }
+        std::lock_guard lock(f.mutex_);
+        f.extraSocket_ = PQsocket(pg);
+        return true;
+    }
+
+    void dropExtra()
+    {
+        {
+            std::lock_guard lock(f.mutex_);
+            f.extraSocket_ = -1;
+        }
+        if (extra.isValid())
+            extra.close();
+        extra = QSqlDatabase();
+        QSqlDatabase::removeDatabase(extraName);
     }
 
     // Sends rows [from, to); a refused part is halved until the refused record is found and set aside.
@@ -882,13 +1062,17 @@ struct Forwarder::Impl {
             }
             if (batch.size() == 0) {
                 healthy();
+                dropExtra();
                 update([](Status &s) { s.state = State::UpToDate; });
                 if (!pause(opt.idleMs))
                     break;
                 continue;
             }
             update([](Status &s) { s.state = State::Sending; });
-            if (sendBatch(&why) != Sent::Ok) {
+            Sent sent = full(batch) && openExtra() ? sendAhead(&why) : sendBatch(&why);
+            if (sent == Sent::Refused) // given back by the two connections, to be sent part by part
+                sent = sendBatch(&why);
+            if (sent != Sent::Ok) {
                 if (stopping())
                     break;
                 fault(why);
@@ -950,6 +1134,8 @@ void Forwarder::watch()
             std::chrono::steady_clock::now() - *waitingSince_ > std::chrono::milliseconds(opt_.answerTimeoutMs)) {
             cut_ = true;
             ::shutdown(socket_, SHUT_RDWR);
+            if (extraSocket_ >= 0)
+                ::shutdown(extraSocket_, SHUT_RDWR);
         }
     }
 }
@@ -966,6 +1152,8 @@ void Forwarder::stop()
         // what it committed; the next start asks it what that is.
         cut_ = true;
         ::shutdown(socket_, SHUT_RDWR);
+        if (extraSocket_ >= 0)
+            ::shutdown(extraSocket_, SHUT_RDWR);
     }
     lock.unlock();
     if (thread_.joinable())

@@ -24,6 +24,10 @@ public:
         QString station;
         QTimeZone zone = QTimeZone::systemTimeZone();
         int batchRows = 5000;
+        // Connections a backlog goes over (1 or 2), and how long one round of it runs before the
+        // forwarder looks at the rest of its work (the configuration, the lag).
+        int lanes = 2;
+        int aheadMs = 5000;
         int idleMs = 1000;  // how often to look for new records when all are sent
         int retryMs = 2000; // first retry after a failure; doubles up to retryMaxMs
         int retryMaxMs = 60000;
@@ -95,6 +99,7 @@ private:
     // The central connection's socket while it is open, and since when a statement waits for the
     // server (unset when none does): what the watchdog and stop() cut.
     int socket_ = -1;
+    int extraSocket_ = -1; // the second connection's, while a backlog drains
     std::optional<std::chrono::steady_clock::time_point> waitingSince_;
     bool cut_ = false;
     Status status_;

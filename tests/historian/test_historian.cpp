@@ -259,6 +259,7 @@ protected:
         archive = cluster().newArchive();
         ASSERT_FALSE(archive.isEmpty()) << cluster().error().toStdString();
     }
+    void refusedRecordIsSetAside(int batchRows);
     QString archive;
 };
 
@@ -363,6 +364,9 @@ TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
     const qint64 afterKill = centralCount(archive);
     ASSERT_LT(afterKill, 60000) << "the kill came too late to fall inside the backlog";
     EXPECT_EQ(afterKill % 1000, 0) << "a batch is one transaction";
+    // Batches overlap on two connections but commit in ID order: no later batch without the earlier.
+    EXPECT_EQ(cluster().value(archive, QStringLiteral(R"(SELECT coalesce(max("ID"), 0) FROM kest."Messages")")),
+              QString::number(afterKill));
 
     QProcess again;
     again.start(QStringLiteral(KEST_FORWARD_BIN),
@@ -370,6 +374,44 @@ TEST_F(Historian, ForwarderKilledMidBatchResumesWithNothingLostOrTwice)
                  QStringLiteral("--until-sent")});
     ASSERT_TRUE(again.waitForFinished(120000));
     EXPECT_EQ(again.exitCode(), 0);
+    EXPECT_EQ(centralRows(archive, QStringLiteral("Линия 1"), st.logId()), st.rows());
+}
+
+// A backlog over two connections: each batch's rows go in while the one before it is stored, but the
+// archive's triggers of a batch run only once the batch before it has committed. The clock goes back
+// at the first record of batches and inside them: the archive knows every step the station knows,
+// and counts every record.
+TEST_F(Historian, BacklogOverTwoConnectionsKeepsClockStepsAndCountsAtBatchEdges)
+{
+    StationDir st;
+    for (int part = 0; part < 6; ++part) {
+        st.bulk(part == 3 ? 300 : 500);
+        st.day -= 1.0 / 24; // the next record is dated an hour back
+    }
+    st.bulk(250);
+    const auto localSteps = [&] {
+        QSqlQuery q(st.db->sql());
+        q.exec(QStringLiteral(R"(SELECT "ID", "DateBefore", "Date" FROM "ClockSteps" ORDER BY "ID")"));
+        QStringList out;
+        while (q.next())
+            out << QStringLiteral("%1|%2|%3")
+                       .arg(q.value(0).toString(),
+                            QString::number(q.value(1).toDouble(), 'g', QLocale::FloatingPointShortest),
+                            QString::number(q.value(2).toDouble(), 'g', QLocale::FloatingPointShortest));
+        return out.join(QLatin1Char(','));
+    };
+    ASSERT_EQ(localSteps().count(QLatin1Char(',')), 5);
+    Forwarder::Options o = options(st, archive);
+    o.batchRows = 250;
+    Forwarder f(o);
+    f.start();
+    ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
+    f.stop();
+    EXPECT_EQ(cluster().value(archive, QStringLiteral(R"(SELECT string_agg(concat_ws('|', "ID", "DateBefore"::text,)"
+                                                      R"( "Date"::text), ',' ORDER BY "ID") FROM kest."ClockSteps")")),
+              localSteps());
+    EXPECT_EQ(cluster().value(archive, QStringLiteral(R"(SELECT "Records" FROM kest."LogCounts")")),
+              QString::number(st.count()));
     EXPECT_EQ(centralRows(archive, QStringLiteral("Линия 1"), st.logId()), st.rows());
 }
 
@@ -621,7 +663,17 @@ TEST_F(Historian, TrueInstantAcrossTheAutumnChangeRisesWithTheIds)
 // only what the archive's columns hold. A file edited by hand can hold such records: a date some
 // million years ahead (found before sending) and a text with a NUL character (which the server
 // refuses, in the middle of a batch). Each is set aside, reported, and the rest go on.
+// In batches of 20 the refused record falls in a backlog sent over two connections.
 TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
+{
+    for (const int batchRows : {500, 20}) {
+        SCOPED_TRACE(batchRows);
+        archive = cluster().newArchive();
+        refusedRecordIsSetAside(batchRows);
+    }
+}
+
+void Historian::refusedRecordIsSetAside(int batchRows)
 {
     StationDir st;
     st.bulk(100);
@@ -635,7 +687,9 @@ TEST_F(Historian, RecordTheServerRefusesIsSetAsideAndTheRestGoOn)
         q.addBindValue(SystemClock::instance().now() + 2);
         ASSERT_TRUE(q.exec());
     }
-    Forwarder f(options(st, archive));
+    Forwarder::Options o = options(st, archive);
+    o.batchRows = batchRows;
+    Forwarder f(o);
     f.start();
     ASSERT_TRUE(caughtUp(f, st)) << f.status().error.toStdString();
     EXPECT_EQ(f.status().setAside, 2);
