@@ -1,7 +1,8 @@
 // Forwarding a large backlog to a central PostgreSQL server while the station polls beside it.
-//   bench_forward (CONNECTION | --own-server) N [--batch B] [--dir DIR] [--baseline S] [--after S]
+//   bench_forward (CONNECTION | --own-server) N [--batch B] [--lanes L] [--dir DIR] [--baseline S] [--after S]
 // CONNECTION: libpq connection string of a role that may insert (kest_forwarder); --own-server starts
 // a throw-away server in /tmp with PostgreSQL's default settings (fsync on) and the shipped schema.
+// --lanes: connections a backlog goes over (default: the forwarder's).
 // The log of N records is made once in DIR (default /tmp/kest-bench-historian-N) and kept for
 // reruns; every run forwards it under a new station name.
 // The station is the real main window (offscreen) polling 62 registers a second that wander (so
@@ -60,7 +61,7 @@ double threadSeconds(const QByteArray &name, bool named)
     return total;
 }
 
-// CPU seconds of the server's processes (the postmaster and its children).
+// CPU seconds of the server's processes (the postmaster and its children, ended ones included).
 double serverSeconds(pid_t postmaster)
 {
     if (postmaster <= 0)
@@ -73,8 +74,11 @@ double serverSeconds(pid_t postmaster)
             continue;
         const QByteArray text = stat.readAll();
         const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (f.size() > 13 && (entry.toLongLong() == postmaster || f[1].toLongLong() == postmaster))
+        if (f.size() > 14 && (entry.toLongLong() == postmaster || f[1].toLongLong() == postmaster))
             total += (f[11].toDouble() + f[12].toDouble()) / tick;
+        // Backends that have ended count in the postmaster's children's time.
+        if (f.size() > 14 && entry.toLongLong() == postmaster)
+            total += (f[13].toDouble() + f[14].toDouble()) / tick;
     }
     return total;
 }
@@ -134,16 +138,18 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "bench_forward (CONNECTION | --own-server) N [--batch B] [--dir DIR] [--baseline S] "
-                             "[--after S]\n");
+        std::fprintf(stderr, "bench_forward (CONNECTION | --own-server) N [--batch B] [--lanes L] [--dir DIR] "
+                             "[--baseline S] [--after S]\n");
         return 2;
     }
     const qint64 n = args[1].toLongLong();
-    int batch = Forwarder::Options().batchRows, baselineS = 20, afterS = 20;
+    int batch = Forwarder::Options().batchRows, lanes = Forwarder::Options().lanes, baselineS = 20, afterS = 20;
     QString dir = QStringLiteral("/tmp/kest-bench-historian-%1").arg(n);
     for (int i = 2; i + 1 < args.size(); ++i) {
         if (args[i] == QLatin1String("--batch"))
             batch = args[++i].toInt();
+        else if (args[i] == QLatin1String("--lanes"))
+            lanes = args[++i].toInt();
         else if (args[i] == QLatin1String("--dir"))
             dir = args[++i];
         else if (args[i] == QLatin1String("--baseline"))
@@ -283,11 +289,13 @@ int main(int argc, char **argv)
             o.connection = connection;
             o.station = QStringLiteral("bench-%1").arg(QDateTime::currentMSecsSinceEpoch());
             o.batchRows = batch;
+            o.lanes = lanes;
             o.idleMs = 100;
             forwarder = std::make_unique<Forwarder>(o);
             forwarder->start();
             phase = Phase::Drain;
-            std::printf("draining a backlog of %lld records in batches of %d...\n", qlonglong(backlogLast), batch);
+            std::printf("draining a backlog of %lld records in batches of %d over %d connection(s)...\n",
+                        qlonglong(backlogLast), batch, lanes);
             std::fflush(stdout);
             return;
         }
