@@ -278,32 +278,46 @@ QList<LogPageReader::Piece> LogPageReader::pieces(qint64 lo, qint64 hi) const
     const Branch &b = branches_.first();
     const qint64 size = qint64(1) << kBlockBits;
     for (const Range &r : ranges(b, lo, hi)) {
-        // The whole blocks inside the range; the log's first record may start its block, since no
-        // record lies below it.
+        // The whole blocks inside the range: the log's first record may start its block, since no
+        // record lies below it, and the newest one may end its block when nothing was appended since.
         const qint64 start = (r.from == firstId_ ? r.from : r.from + size - 1) >> kBlockBits << kBlockBits;
         const qint64 end = ((r.to + 1) >> kBlockBits << kBlockBits) - 1;
-        if (start > end || !datesHold(b, std::max(start, r.from), end)) {
+        const bool toNewest = r.to == lastSeen_;
+        const qint64 tail = toNewest ? r.to : end;
+        if (start > tail || !datesHold(b, std::max(start, r.from), tail)) {
             out << Piece{r.from, r.to};
             continue;
         }
         if (r.from < start)
             out << Piece{r.from, start - 1};
+        // The newest ID from the same snapshot as the sums: the newest block is whole only up to it.
         QSqlQuery q(db_);
         q.setForwardOnly(true);
-        q.prepare(QStringLiteral(R"(SELECT "Block", sum("Records") FROM "MessagesTally" WHERE "Block" >= ?)"
+        q.prepare(QStringLiteral(R"(SELECT NULL, (SELECT max("ID") FROM "Messages") UNION ALL)"
+                                 R"( SELECT "Block", sum("Records") FROM "MessagesTally" WHERE "Block" >= ?)"
                                  R"( AND "Block" <= ? AND (%1) GROUP BY "Block")")
                       .arg(tallyWhere_));
         q.addBindValue(start >> kBlockBits);
-        q.addBindValue(end >> kBlockBits);
+        q.addBindValue(tail >> kBlockBits);
         bindAll(q, tallyBinds_);
         execOrThrow(q, "подсчёт записей журнала");
         QHash<qint64, qint64> sums;
-        while (q.next())
-            sums.insert(q.value(0).toLongLong(), q.value(1).toLongLong());
-        for (qint64 k = start >> kBlockBits; k <= end >> kBlockBits; ++k)
-            out << Piece{std::max(k << kBlockBits, r.from), ((k + 1) << kBlockBits) - 1, sums.value(k, 0)};
-        if (end < r.to)
-            out << Piece{end + 1, r.to};
+        qint64 newest = 0;
+        while (q.next()) {
+            if (q.value(0).isNull())
+                newest = q.value(1).toLongLong();
+            else
+                sums.insert(q.value(0).toLongLong(), q.value(1).toLongLong());
+        }
+        for (qint64 k = start >> kBlockBits; k <= tail >> kBlockBits; ++k) {
+            const Piece p{std::max(k << kBlockBits, r.from), std::min(((k + 1) << kBlockBits) - 1, r.to)};
+            if (p.to < ((k + 1) << kBlockBits) - 1 && newest != lastSeen_)
+                out << p; // records appended meanwhile are in this block's sum
+            else
+                out << Piece{p.from, p.to, sums.value(k, 0)};
+        }
+        if (tail < r.to)
+            out << Piece{tail + 1, r.to};
     }
     return out;
 }
