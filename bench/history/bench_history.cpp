@@ -132,15 +132,20 @@ Times measure(Database &db, MessageLog &log, uint32_t &nextId, const QString &fi
               bool firstOnly = false)
 {
     Times t;
-    LogPageReader reader(db.sql(), shape);
-    qint64 rc = 0;
-    t.first = ms([&] {
-        reader.setFilter(filter);
-        rc = reader.count();
-        reader.page(std::max<qint64>(0, rc - kPage), kPage);
-    });
+    // A first open is a fresh reader's filter, count and newest page: the median of five fresh readers
+    // (one under firstOnly), so that one lost time slice on a busy machine is not the figure.
+    const auto firstOpen = [&] {
+        LogPageReader fresh(db.sql(), shape);
+        fresh.setFilter(filter);
+        const qint64 n = fresh.count();
+        fresh.page(std::max<qint64>(0, n - kPage), kPage);
+    };
+    t.first = firstOnly ? ms(firstOpen) : median(firstOpen);
     if (firstOnly)
         return t;
+    LogPageReader reader(db.sql(), shape);
+    reader.setFilter(filter);
+    const qint64 rc = reader.count();
     t.newest = median([&] { reader.page(std::max<qint64>(0, rc - kPage), kPage); });
     t.middle = median([&] { reader.page(rc / 2, kPage); });
     t.beforeLast = median([&] { reader.page(std::max<qint64>(0, rc - 2 * kPage), kPage); });
@@ -296,7 +301,9 @@ int main(int argc, char **argv)
         measureTable(dir, nextId);
         return 0;
     }
-    std::printf("records: %u; page: %d records; times in ms (median of 5, the first open once)\n\n", nextId - 1, kPage);
+    std::printf(
+        "records: %u; page: %d records; times in ms (median of 5; the plain first open once under plainonce)\n\n",
+        nextId - 1, kPage);
     std::printf("%-48s %-12s %10s %10s %10s %10s %10s\n", "filter", "shape", "first open", "newest", "middle",
                 "before last", "follow");
     const bool plainOnce = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("plainonce");
