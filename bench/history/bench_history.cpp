@@ -4,9 +4,10 @@
 // Then the channel table window of one channel: a fresh window's first refresh (the newest page) and
 // its 10-second refresh, through the window itself. Then the export of the whole filtered log over the
 // first million records, with its memory.
-// Usage: bench_history [records] [dir] [table|plainonce]   (default 10,000,000; the dir keeps the log for
+// Usage: bench_history [records] [dir] [table|plainonce|noplain]   (default 10,000,000; the dir keeps the log for
 // reruns; "table": the table window's cases alone; "plainonce": the plain shape's first open only, once,
-// warm and cold, since on a large busy log its every page takes seconds)
+// warm and cold, since on a large busy log its every page takes seconds; "noplain": the reader's shapes
+// alone)
 #include "LogGenerator.h"
 #include "base/QtDialogs.h"
 #include "history/HistoryFilter.h"
@@ -307,9 +308,10 @@ int main(int argc, char **argv)
     std::printf("%-48s %-12s %10s %10s %10s %10s %10s\n", "filter", "shape", "first open", "newest", "middle",
                 "before last", "follow");
     const bool plainOnce = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("plainonce");
+    const bool noPlain = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("noplain");
     for (const auto &f : filters) {
         const Times b = measure(*db, log, nextId, f.text, LogPageReader::Shape::Branches);
-        const Times p = measure(*db, log, nextId, f.text, LogPageReader::Shape::Plain, plainOnce);
+        const Times p = noPlain ? Times{} : measure(*db, log, nextId, f.text, LogPageReader::Shape::Plain, plainOnce);
         std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", f.name, "branches", b.first, b.newest, b.middle,
                     b.beforeLast, b.follow);
         std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", "", "plain", p.first, p.newest, p.middle,
@@ -323,7 +325,8 @@ int main(int argc, char **argv)
     for (const auto &f : filters) {
         std::printf("  %s\n", f.name);
         coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Branches);
-        coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Plain);
+        if (!noPlain)
+            coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Plain);
         std::fflush(stdout);
     }
 
