@@ -1,4 +1,5 @@
 #include "graph/GraphModel.h"
+#include "graph/GraphThin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,53 @@
 
 namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Records read after `mark` were thinned by a read that knew nothing of the points held before them
+// (its first value is kept whole, and an interval split between two passes keeps its extremes twice):
+// from the start of the interval the first of them falls in, the held points are thinned again as one
+// read of all those records would thin them, so that a window following for days keeps what a full
+// read keeps. Points dated before `min` (the left neighbour) stay as they are.
+void thinAgain(GraphSeries &s, uint32_t mark, double min, double interval)
+{
+    auto &pts = s.points;
+    const auto firstNew = std::partition_point(pts.begin(), pts.end(),
+                                               [mark](const GraphPoint &p) { return p.id <= mark; });
+    if (firstNew == pts.end())
+        return;
+    size_t from = size_t(firstNew - pts.begin());
+    if (!pts[from].marker) {
+        const int64_t k = GraphInterval(pts[from].x, interval);
+        while (from > 0 && !pts[from - 1].marker && pts[from - 1].x >= min &&
+               GraphInterval(pts[from - 1].x, interval) == k)
+            --from;
+    }
+    const auto record = [](const GraphPoint &p) {
+        GraphRecord r;
+        r.id = p.id;
+        r.date = p.x;
+        r.hasValue = !p.marker;
+        r.y = p.y;
+        r.event = p.event;
+        return r;
+    };
+    GraphThinner thinner(interval);
+    std::vector<GraphRecord> out;
+    // The point before sets what the first one is: after a value, a missing value or an event.
+    if (from > 0) {
+        thinner.add(record(pts[from - 1]), out);
+        out.clear();
+    }
+    for (size_t i = from; i < pts.size(); ++i) {
+        thinner.add(record(pts[i]), out);
+        if (pts[i].event)
+            out.push_back(record(pts[i])); // every line keeps its events, after the run they end
+    }
+    thinner.finish(out);
+    pts.resize(from);
+    for (const GraphRecord &r : out)
+        pts.push_back({r.id, r.date, r.y, !r.hasValue, false, r.event});
+    s.recolour();
+}
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
@@ -432,7 +480,9 @@ std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, uint32_t
         if (!std::is_sorted(f.begin(), f.end(), byId))
             std::sort(f.begin(), f.end(), byId);
         series[k].merge(f);
-        if (p.neighbours)
+        if (p.interval > 0 && p.cut != Cut::Clear && !(p.neighbours && r.right))
+            thinAgain(series[k], LoadMark, min, p.interval);
+        else if (p.neighbours)
             series[k].recolour();
     }
     LoadMark = lastId;

@@ -120,6 +120,37 @@ const char *const kRecordCountTriggers[] = {
     R"(CREATE TRIGGER "MessagesCountRenumber" AFTER UPDATE OF "ID" ON "Messages" WHEN NEW."ID" <> OLD."ID" BEGIN)"
     R"( UPDATE "MessagesCount" SET "Records" = NULL; END)",
 };
+// The records per block of 2^20 IDs and per (DeviceID, ChannelNum, Register, Status), kept by triggers
+// for every writer, so that a filter of those fields counts a whole block from a few rows instead of
+// walking its records (a channel and its events over a year of log). Trusted together with the record
+// count: a write that makes that unknown (a record replaced in place or renumbered) may miss this too,
+// and the next open builds both again.
+const char *const kTallyDdl =
+    R"(CREATE TABLE "MessagesTally" ("Block" INTEGER NOT NULL, "DeviceID" INTEGER NOT NULL,)"
+    R"( "ChannelNum" INTEGER NOT NULL, "Register" INTEGER NOT NULL, "Status" INTEGER NOT NULL,)"
+    R"( "Records" INTEGER NOT NULL, PRIMARY KEY ("Block", "DeviceID", "ChannelNum", "Register", "Status")))"
+    R"( WITHOUT ROWID)";
+const char *const kTallyTriggers[] = {
+    R"(CREATE TRIGGER "MessagesTallyInsert" AFTER INSERT ON "Messages" BEGIN)"
+    R"( INSERT INTO "MessagesTally" VALUES (NEW."ID" >> 20, NEW."DeviceID", NEW."ChannelNum", NEW."Register",)"
+    R"( NEW."Status", 1) ON CONFLICT ("Block", "DeviceID", "ChannelNum", "Register", "Status"))"
+    R"( DO UPDATE SET "Records" = "Records" + 1; END)",
+    R"(CREATE TRIGGER "MessagesTallyDelete" AFTER DELETE ON "Messages" BEGIN)"
+    R"( UPDATE "MessagesTally" SET "Records" = "Records" - 1 WHERE "Block" = OLD."ID" >> 20)"
+    R"( AND "DeviceID" = OLD."DeviceID" AND "ChannelNum" = OLD."ChannelNum" AND "Register" = OLD."Register")"
+    R"( AND "Status" = OLD."Status"; END)",
+    R"(CREATE TRIGGER "MessagesTallyUpdate" AFTER UPDATE OF "ID", "DeviceID", "ChannelNum", "Register", "Status")"
+    R"( ON "Messages" BEGIN)"
+    R"( UPDATE "MessagesTally" SET "Records" = "Records" - 1 WHERE "Block" = OLD."ID" >> 20)"
+    R"( AND "DeviceID" = OLD."DeviceID" AND "ChannelNum" = OLD."ChannelNum" AND "Register" = OLD."Register")"
+    R"( AND "Status" = OLD."Status";)"
+    R"( INSERT INTO "MessagesTally" VALUES (NEW."ID" >> 20, NEW."DeviceID", NEW."ChannelNum", NEW."Register",)"
+    R"( NEW."Status", 1) ON CONFLICT ("Block", "DeviceID", "ChannelNum", "Register", "Status"))"
+    R"( DO UPDATE SET "Records" = "Records" + 1; END)",
+};
+const char *const kTallyFill =
+    R"(INSERT INTO "MessagesTally" SELECT "ID" >> 20, "DeviceID", "ChannelNum", "Register", "Status", count(*))"
+    R"( FROM "Messages" GROUP BY 1, 2, 3, 4, 5)";
 // The events' IDs and dates (Status 255), kept by triggers for every writer: a graph breaks its lines at
 // each event, and reading them from the log itself costs a visit to a table page per event.
 const char *const kEventsDdl = R"(CREATE TABLE "MessagesEvents" ("ID" INTEGER PRIMARY KEY, "Date" REAL NOT NULL))";
@@ -247,11 +278,14 @@ bool tableExists(QSqlDatabase &db, const char *name)
     return q.exec() && q.next() && q.value(0).toInt() > 0;
 }
 
-// The record count: 0 missing, 1 unknown (a write could not be followed), 2 kept.
+// The record count and the tally: 0 the count missing, 1 unknown (a write could not be followed, or no
+// tally yet), 2 kept.
 int recordCountState(QSqlDatabase &db)
 {
     if (!tableExists(db, "MessagesCount"))
         return 0;
+    if (!tableExists(db, "MessagesTally"))
+        return 1;
     QSqlQuery q(db);
     return q.exec(QStringLiteral(R"(SELECT "Records" FROM "MessagesCount")")) && q.next() && !q.value(0).isNull() ? 2
                                                                                                                   : 1;
@@ -310,8 +344,15 @@ bool Database::convert(QSqlDatabase &db, Conversion c, QSqlError *error)
                 for (const char *t : kRecordCountTriggers)
                     exec(QString::fromLatin1(t));
             }
+            if (!tableExists(db, "MessagesTally")) {
+                exec(QString::fromLatin1(kTallyDdl));
+                for (const char *t : kTallyTriggers)
+                    exec(QString::fromLatin1(t));
+            }
             exec(QStringLiteral(R"(DELETE FROM "MessagesCount")"));
             exec(QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") SELECT count(*) FROM "Messages")"));
+            exec(QStringLiteral(R"(DELETE FROM "MessagesTally")"));
+            exec(QString::fromLatin1(kTallyFill));
             break;
         }
         }
@@ -393,6 +434,9 @@ bool Database::createSchema(QSqlDatabase &db, QString *error)
              run(db, QString::fromLatin1(kRecordCountDdl), error) &&
              run(db, QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") VALUES (0))"), error);
         for (const char *t : kRecordCountTriggers)
+            ok = ok && run(db, QString::fromLatin1(t), error);
+        ok = ok && run(db, QString::fromLatin1(kTallyDdl), error);
+        for (const char *t : kTallyTriggers)
             ok = ok && run(db, QString::fromLatin1(t), error);
         ok = ok && run(db, QString::fromLatin1(kEventsDdl), error);
         for (const char *t : kEventsTriggers)

@@ -3,8 +3,10 @@
 #include "store/LogDates.h"
 #include "store/LogRecords.h"
 
+#include <QHash>
 #include <QSqlDriver>
 #include <QSqlQuery>
+#include <algorithm>
 #include <limits>
 #include <sqlite3.h>
 
@@ -51,6 +53,39 @@ void classify(const RecordFilter::NodePtr &part, bool &countable, std::optional<
         return;
     }
     countable = true;
+}
+
+// The branch's terms other than its date bounds (which its ID bounds stand for), when they name the
+// tally's fields alone; an empty pointer for none, nullopt when the tally cannot count the branch.
+std::optional<RecordFilter::NodePtr> tallyTerms(const RecordFilter::NodePtr &part)
+{
+    using Kind = RecordFilter::Node::Kind;
+    QList<RecordFilter::NodePtr> terms, kept;
+    if (part) {
+        if (part->kind == Kind::Comparison)
+            terms << part;
+        else if (part->kind == Kind::And)
+            terms = part->children;
+        else
+            return std::nullopt;
+    }
+    static const QLatin1String fields[] = {QLatin1String("DeviceID"), QLatin1String("ChannelNum"),
+                                           QLatin1String("Register"), QLatin1String("Status")};
+    for (const RecordFilter::NodePtr &t : terms) {
+        if (t->kind != Kind::Comparison)
+            return std::nullopt;
+        if (t->field.compare(QLatin1String("Date"), Qt::CaseInsensitive) == 0) {
+            const RecordFilter::DateBounds d = RecordFilter::dateBounds(t);
+            if ((t->op == RecordFilter::Op::Ge && d.from) || (t->op == RecordFilter::Op::Le && d.to))
+                continue;
+            return std::nullopt;
+        }
+        if (std::none_of(std::begin(fields), std::end(fields),
+                         [&](QLatin1String f) { return t->field.compare(f, Qt::CaseInsensitive) == 0; }))
+            return std::nullopt;
+        kept << t;
+    }
+    return RecordFilter::Node::join(Kind::And, kept);
 }
 
 } // namespace
@@ -124,6 +159,9 @@ bool LogPageReader::setFilter(const QString &text)
     branches_.clear();
     count_.reset();
     lastSeen_ = 0;
+    tallyUsable_ = false;
+    tallyWhere_.clear();
+    tallyBinds_.clear();
 
     const RecordFilter::ParseResult p = RecordFilter::parse(text);
     if (!p.ok()) {
@@ -163,6 +201,31 @@ bool LogPageReader::setFilter(const QString &text)
                 b.countable = false; // the dates stay a test on every record
             branches_ << b;
         }
+        // The tally counts the filter when every branch has the same ID bounds for the same dates and
+        // names only the tally's fields besides them: a record then passes when its group passes.
+        if (src_.sqlite()) {
+            QStringList conditions;
+            bool usable = true;
+            const Branch &first = branches_.first();
+            for (int i = 0; usable && i < parts.size(); ++i) {
+                const Branch &b = branches_.at(i);
+                const auto terms = tallyTerms(parts.at(i));
+                usable = terms && ((!b.dateFrom && !b.dateTo) || b.datesAsIds) && b.idFrom == first.idFrom &&
+                         b.idTo == first.idTo && b.openAbove == first.openAbove && b.dateFrom == first.dateFrom &&
+                         b.dateTo == first.dateTo;
+                if (!usable)
+                    break;
+                const RecordFilter::Sql t = RecordFilter::compile(*terms, catalogue);
+                usable = t.ok();
+                conditions << (t.where.isEmpty() ? QStringLiteral("1") : u'(' + t.where + u')');
+                tallyBinds_ += t.binds;
+            }
+            tallyUsable_ = usable;
+            if (usable)
+                tallyWhere_ = conditions.join(QStringLiteral(" OR "));
+            else
+                tallyBinds_.clear();
+        }
     } catch (...) {
         // Half-found bounds are no bounds: the next setFilter starts over.
         hasText_ = false;
@@ -200,6 +263,112 @@ QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
 }
 
 qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
+{
+    if (shape_ != Shape::Branches || !tallied())
+        return countRange(lo, hi);
+    qint64 n = 0;
+    for (const Piece &p : pieces(lo, hi))
+        n += pieceCount(p);
+    return n;
+}
+
+QList<LogPageReader::Piece> LogPageReader::pieces(qint64 lo, qint64 hi) const
+{
+    QList<Piece> out;
+    const Branch &b = branches_.first();
+    const qint64 size = qint64(1) << kBlockBits;
+    for (const Range &r : ranges(b, lo, hi)) {
+        // The whole blocks inside the range: the log's first record may start its block, since no
+        // record lies below it, and the newest one may end its block when nothing was appended since.
+        const qint64 start = (r.from == firstId_ ? r.from : r.from + size - 1) >> kBlockBits << kBlockBits;
+        const qint64 end = ((r.to + 1) >> kBlockBits << kBlockBits) - 1;
+        const bool toNewest = r.to == lastSeen_;
+        const qint64 tail = toNewest ? r.to : end;
+        if (start > tail || !datesHold(b, std::max(start, r.from), tail)) {
+            out << Piece{r.from, r.to};
+            continue;
+        }
+        if (r.from < start)
+            out << Piece{r.from, start - 1};
+        // The newest ID from the same snapshot as the sums: the newest block is whole only up to it.
+        QSqlQuery q(db_);
+        q.setForwardOnly(true);
+        q.prepare(QStringLiteral(R"(SELECT NULL, (SELECT max("ID") FROM "Messages") UNION ALL)"
+                                 R"( SELECT "Block", sum("Records") FROM "MessagesTally" WHERE "Block" >= ?)"
+                                 R"( AND "Block" <= ? AND (%1) GROUP BY "Block")")
+                      .arg(tallyWhere_));
+        q.addBindValue(start >> kBlockBits);
+        q.addBindValue(tail >> kBlockBits);
+        bindAll(q, tallyBinds_);
+        execOrThrow(q, "подсчёт записей журнала");
+        QHash<qint64, qint64> sums;
+        qint64 newest = 0;
+        while (q.next()) {
+            if (q.value(0).isNull())
+                newest = q.value(1).toLongLong();
+            else
+                sums.insert(q.value(0).toLongLong(), q.value(1).toLongLong());
+        }
+        for (qint64 k = start >> kBlockBits; k <= tail >> kBlockBits; ++k) {
+            const Piece p{std::max(k << kBlockBits, r.from), std::min(((k + 1) << kBlockBits) - 1, r.to)};
+            if (p.to < ((k + 1) << kBlockBits) - 1 && newest != lastSeen_)
+                out << p; // records appended meanwhile are in this block's sum
+            else
+                out << Piece{p.from, p.to, sums.value(k, 0)};
+        }
+        if (tail < r.to)
+            out << Piece{tail + 1, r.to};
+    }
+    return out;
+}
+
+bool LogPageReader::datesHold(const Branch &b, qint64 lo, qint64 hi) const
+{
+    if (!b.dateFrom && !b.dateTo)
+        return true;
+    // With no clock step between the stretch's first and last record its dates rise, so those two
+    // inside the bounds put every record of it inside them.
+    QSqlQuery q(db_);
+    q.prepare(
+        QStringLiteral(R"(SELECT f."ID", f."Date", l."ID", l."Date",)"
+                       R"( (SELECT count(*) FROM "ClockSteps" WHERE "ID" > f."ID" AND "ID" <= l."ID"))"
+                       R"( FROM (SELECT "ID", "Date" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT 1) AS f,)"
+                       R"( (SELECT "ID", "Date" FROM "Messages" WHERE "ID" <= ? ORDER BY "ID" DESC LIMIT 1) AS l)"));
+    q.addBindValue(lo);
+    q.addBindValue(hi);
+    if (!q.exec())
+        return false;
+    if (!q.next() || q.value(0).toLongLong() > q.value(2).toLongLong())
+        return true; // no record there
+    return q.value(4).toLongLong() == 0 && (!b.dateFrom || q.value(1).toDouble() >= *b.dateFrom) &&
+           (!b.dateTo || q.value(3).toDouble() <= *b.dateTo);
+}
+
+std::optional<qint64> LogPageReader::nthIn(const Piece &p, qint64 k, qint64 c) const
+{
+    const Branch &b = branches_.first();
+    if (branches_.size() == 1 && gapFree_ && b.countable && trusted(b, Range{p.from, p.to}))
+        if (const auto x = locate(b, Range{p.from, p.to}, k, c))
+            return x;
+    QVariantList binds;
+    QString ids = unionSql(p.from, p.to, binds);
+    if (2 * k < c) {
+        ids += QStringLiteral(" ORDER BY 1 LIMIT 1 OFFSET ?");
+        binds << k;
+    } else {
+        ids += QStringLiteral(" ORDER BY 1 DESC LIMIT 1 OFFSET ?");
+        binds << c - 1 - k;
+    }
+    QSqlQuery q(db_);
+    q.prepare(ids);
+    bindAll(q, binds);
+    execOrThrow(q, "чтение журнала");
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toLongLong();
+}
+
+qint64 LogPageReader::countRange(qint64 lo, qint64 hi) const
 {
     QVariantList binds;
     QString sql;
@@ -245,18 +414,23 @@ void LogPageReader::readSpan()
 {
     records_.reset();
     gapFree_ = false;
+    tallyKept_ = false;
     firstId_ = 0;
     // One statement: the count and the span from one snapshot, whoever appends meanwhile.
     QSqlQuery q(db_);
     if (shape_ == Shape::Branches && src_.sqlite() &&
-        q.exec(QStringLiteral(R"(SELECT (SELECT "Records" FROM "MessagesCount"), (SELECT min("ID") FROM "Messages"),)"
-                              R"( (SELECT max("ID") FROM "Messages"))")) &&
+        q.exec(QStringLiteral(
+            R"(SELECT (SELECT "Records" FROM "MessagesCount"), (SELECT min("ID") FROM "Messages"),)"
+            R"( (SELECT max("ID") FROM "Messages"),)"
+            R"( (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'MessagesTally'))")) &&
         q.next()) {
         firstId_ = q.value(1).toLongLong();
         lastSeen_ = q.value(2).toLongLong();
         if (!q.value(0).isNull()) {
             records_ = q.value(0).toLongLong();
             gapFree_ = *records_ == (lastSeen_ > 0 ? lastSeen_ - firstId_ + 1 : 0);
+            // Kept by the same writes as the count, and trusted with it.
+            tallyKept_ = q.value(3).toLongLong() > 0;
         }
         return;
     }
@@ -438,6 +612,29 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
         while (q.next())
             out << Database::recordFromRow(q);
         return out;
+    }
+    if (tallied()) {
+        // The piece holding the record at the index, from the nearer end, so that the newest page
+        // walks only the newest piece.
+        const QList<Piece> ps = pieces(std::numeric_limits<qint64>::min(), lastSeen_);
+        const bool back = 2 * start >= rc;
+        qint64 k = back ? rc - 1 - start : start;
+        for (qsizetype i = 0; i < ps.size(); ++i) {
+            const Piece &p = ps.at(back ? ps.size() - 1 - i : i);
+            const qint64 c = pieceCount(p);
+            if (k >= c) {
+                k -= c;
+                continue;
+            }
+            if (const auto x = nthIn(p, back ? c - 1 - k : k, c)) {
+                QString ids = unionSql(*x, lastSeen_, binds);
+                ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
+                binds << n;
+                return fetch(ids, binds);
+            }
+            break;
+        }
+        binds.clear();
     }
     if (branches_.size() == 1 && gapFree_ && branches_.first().countable) {
         const Branch &b = branches_.first();

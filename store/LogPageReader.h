@@ -36,6 +36,11 @@ class LogDates;
 //   index), and a page's first ID is found the same way. The dates of an ID range are trusted only
 //   when no clock step lies inside it and its end records are inside the bounds; otherwise, and on a
 //   log with gaps, the records are counted.
+// - A filter of DeviceID, ChannelNum, Register and Status alone (with its dates as ID bounds) is
+//   counted from the file's kept tally of records per block of IDs and of those fields: a whole block
+//   is a few rows of the tally, so only the blocks at the ends of an ID range are walked (a channel
+//   and its events over a year of log). A page is found the same way: its block from the tally, then
+//   its place inside that block.
 // - page() reads from the nearer end: ascending OFFSET S in the first half, descending from the end in
 //   the second, so the newest page costs what the oldest does.
 // - Every read is bounded above by the last ID seen by count(), so a page always matches its count even
@@ -117,6 +122,14 @@ private:
         qint64 from, to; // inclusive
     };
 
+    // A stretch of IDs the filter's records are counted over: a whole block (counted from the tally)
+    // or the ends of a range between blocks (counted by the other ways).
+    struct Piece {
+        qint64 from, to; // inclusive
+        std::optional<qint64> count = std::nullopt;
+    };
+    static constexpr int kBlockBits = 20; // as the tally's triggers number the blocks
+
     struct IdDate {
         qint64 id;
         double date;
@@ -134,6 +147,18 @@ private:
     qint64 forEachFetched(const QString &idSelect, const QVariantList &binds, qint64 afterId,
                           const std::function<bool(const RawRow &)> &row) const;
     qint64 countBetween(qint64 lo, qint64 hi) const;
+    // countBetween() without the tally.
+    qint64 countRange(qint64 lo, qint64 hi) const;
+    // Whether the tally counts this filter now: its terms allow it and the file keeps the tally.
+    bool tallied() const { return tallyUsable_ && tallyKept_; }
+    // The filter's ID ranges inside [lo, hi] cut into pieces; the whole blocks counted from the tally.
+    QList<Piece> pieces(qint64 lo, qint64 hi) const;
+    qint64 pieceCount(const Piece &p) const { return p.count ? *p.count : countRange(p.from, p.to); }
+    // The ID of the record at 0-based index k of the piece's c records.
+    std::optional<qint64> nthIn(const Piece &p, qint64 k, qint64 c) const;
+    // Whether every record with lo <= ID <= hi is inside the branch's date bounds (the log's order of
+    // dates unbroken there); true for a branch without dates.
+    bool datesHold(const Branch &b, qint64 lo, qint64 hi) const;
     // The branch's ID ranges inside [lo, hi] and the log's span, as unionSql() selects them.
     QList<Range> ranges(const Branch &b, qint64 lo, qint64 hi) const;
     // Records of the branch in the range by ID arithmetic; none when the range's dates are not
@@ -160,4 +185,10 @@ private:
     qint64 firstId_ = 0;
     bool gapFree_ = false;
     std::optional<qint64> records_;
+    // The filter's terms for the tally (all branches share their ID bounds and name only its fields).
+    bool tallyUsable_ = false;
+    QString tallyWhere_;
+    QVariantList tallyBinds_;
+    // The file keeps the tally, trusted as of the last count.
+    bool tallyKept_ = false;
 };

@@ -4,7 +4,10 @@
 // Then the channel table window of one channel: a fresh window's first refresh (the newest page) and
 // its 10-second refresh, through the window itself. Then the export of the whole filtered log over the
 // first million records, with its memory.
-// Usage: bench_history [records] [dir]   (default 10,000,000; the dir keeps the log for reruns)
+// Usage: bench_history [records] [dir] [table|plainonce|noplain]   (default 10,000,000; the dir keeps the log for
+// reruns; "table": the table window's cases alone; "plainonce": the plain shape's first open only, once,
+// warm and cold, since on a large busy log its every page takes seconds; "noplain": the reader's shapes
+// alone)
 #include "LogGenerator.h"
 #include "base/QtDialogs.h"
 #include "history/HistoryFilter.h"
@@ -126,16 +129,24 @@ struct Times {
     double first = 0, newest = 0, middle = 0, beforeLast = 0, follow = 0;
 };
 
-Times measure(Database &db, MessageLog &log, uint32_t &nextId, const QString &filter, LogPageReader::Shape shape)
+Times measure(Database &db, MessageLog &log, uint32_t &nextId, const QString &filter, LogPageReader::Shape shape,
+              bool firstOnly = false)
 {
     Times t;
+    // A first open is a fresh reader's filter, count and newest page: the median of five fresh readers
+    // (one under firstOnly), so that one lost time slice on a busy machine is not the figure.
+    const auto firstOpen = [&] {
+        LogPageReader fresh(db.sql(), shape);
+        fresh.setFilter(filter);
+        const qint64 n = fresh.count();
+        fresh.page(std::max<qint64>(0, n - kPage), kPage);
+    };
+    t.first = firstOnly ? ms(firstOpen) : median(firstOpen);
+    if (firstOnly)
+        return t;
     LogPageReader reader(db.sql(), shape);
-    qint64 rc = 0;
-    t.first = ms([&] {
-        reader.setFilter(filter);
-        rc = reader.count();
-        reader.page(std::max<qint64>(0, rc - kPage), kPage);
-    });
+    reader.setFilter(filter);
+    const qint64 rc = reader.count();
     t.newest = median([&] { reader.page(std::max<qint64>(0, rc - kPage), kPage); });
     t.middle = median([&] { reader.page(rc / 2, kPage); });
     t.beforeLast = median([&] { reader.page(std::max<qint64>(0, rc - 2 * kPage), kPage); });
@@ -291,12 +302,16 @@ int main(int argc, char **argv)
         measureTable(dir, nextId);
         return 0;
     }
-    std::printf("records: %u; page: %d records; times in ms (median of 5, the first open once)\n\n", nextId - 1, kPage);
+    std::printf(
+        "records: %u; page: %d records; times in ms (median of 5; the plain first open once under plainonce)\n\n",
+        nextId - 1, kPage);
     std::printf("%-48s %-12s %10s %10s %10s %10s %10s\n", "filter", "shape", "first open", "newest", "middle",
                 "before last", "follow");
+    const bool plainOnce = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("plainonce");
+    const bool noPlain = argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("noplain");
     for (const auto &f : filters) {
         const Times b = measure(*db, log, nextId, f.text, LogPageReader::Shape::Branches);
-        const Times p = measure(*db, log, nextId, f.text, LogPageReader::Shape::Plain);
+        const Times p = noPlain ? Times{} : measure(*db, log, nextId, f.text, LogPageReader::Shape::Plain, plainOnce);
         std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", f.name, "branches", b.first, b.newest, b.middle,
                     b.beforeLast, b.follow);
         std::printf("%-48s %-12s %10.2f %10.2f %10.2f %10.2f %10.2f\n", "", "plain", p.first, p.newest, p.middle,
@@ -310,7 +325,8 @@ int main(int argc, char **argv)
     for (const auto &f : filters) {
         std::printf("  %s\n", f.name);
         coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Branches);
-        coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Plain);
+        if (!noPlain)
+            coldFirstOpen(db->path(), f.text, LogPageReader::Shape::Plain);
         std::fflush(stdout);
     }
 

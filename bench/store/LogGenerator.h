@@ -26,8 +26,15 @@ inline bool generate(Database &db, qint64 n)
     last.exec(QStringLiteral("SELECT ID FROM Messages ORDER BY ID DESC LIMIT 1"));
     const qint64 have = last.next() ? last.value(0).toLongLong() : 0;
     last.finish();
-    if (have >= n)
+    if (have >= n) {
+        // A log made by an earlier version gets what this one keeps.
+        QString why;
+        if (LogUpgrade::needed(db.sql()) && !LogUpgrade::runNow(db.path(), &why)) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            return false;
+        }
         return true;
+    }
     std::printf("generating %lld records...\n", n - have);
     std::fflush(stdout);
     QSqlQuery(db.sql()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
@@ -48,6 +55,8 @@ inline bool generate(Database &db, qint64 n)
               R"(DROP TABLE "ClockSteps")", R"(DROP TRIGGER "MessagesCountInsert")",
               R"(DROP TRIGGER "MessagesCountDelete")", R"(DROP TRIGGER "MessagesCountReplace")",
               R"(DROP TRIGGER "MessagesCountRenumber")", R"(DROP TABLE "MessagesCount")",
+              R"(DROP TRIGGER "MessagesTallyInsert")", R"(DROP TRIGGER "MessagesTallyDelete")",
+              R"(DROP TRIGGER "MessagesTallyUpdate")", R"(DROP TABLE "MessagesTally")",
               R"(DROP INDEX "MessagesChannelValues")", R"(DROP INDEX "MessagesStatus")", R"(DROP INDEX "MessagesDate")",
               R"(DROP INDEX "MessagesDeviceChannel")"})
             if (!exec(sql))

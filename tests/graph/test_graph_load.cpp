@@ -639,6 +639,56 @@ TEST(GraphLoad, ThinnedLoadDrawsAsEveryRecord)
     }
 }
 
+// A long window that follows the log: the records of each pass are thinned together with what the
+// window holds, so after hours of passes it holds what one read of the whole window keeps, no more.
+TEST(GraphLoad, FollowingThinnedWindowHoldsWhatAFullReadHolds)
+{
+    Log log;
+    QRandomGenerator rng(7);
+    double sec = 0;
+    int level = 100;
+    auto grow = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            sec += 1 + rng.bounded(4);
+            const int r = int(rng.bounded(300));
+            level += int(rng.bounded(9)) - 4;
+            if (r == 0)
+                log.event(sec);
+            else if (r < 3)
+                log.add(sec, r % 2 ? 0 : 7, kNA);
+            else
+                log.add(sec, r % 3 ? 0 : 7, level);
+        }
+    };
+    grow(3000);
+    GraphReader reader(log.db->sql());
+    constexpr int kColumns = 100;
+    GraphLoader g = loader(0, {7});
+    double min = kT0, max = kT0 + 8 * 3600 * kSec; // 288 s a column: thinned to 256 s
+    auto in = log.input(sec, true);
+    in.columns = kColumns;
+    g.pass(min, max, in, reader);
+    ASSERT_GT(g.LoadedInterval, 0);
+    // Passes of one to a few records, as a window following a second at a time sees them.
+    for (int pass = 0; pass < 1500; ++pass) {
+        grow(1 + int(rng.bounded(3)));
+        in = log.input(sec, true);
+        in.columns = kColumns;
+        ASSERT_TRUE(g.pass(min, max, in, reader).appendMode);
+    }
+    ASSERT_EQ(min, kT0); // now stayed inside the window
+    GraphLoader fresh = loader(0, {7});
+    double fmin = min, fmax = max;
+    fresh.pass(fmin, fmax, in, reader);
+    ASSERT_EQ(fresh.LoadedInterval, g.LoadedInterval);
+    for (size_t k = 0; k < g.series.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(ids(g.series[k]), ids(fresh.series[k]));
+        EXPECT_EQ(picture(g.series[k]), picture(fresh.series[k]));
+    }
+    EXPECT_LT(g.series[0].points.size() * 4, size_t(log.lastId)); // thinned, not every record
+}
+
 TEST(GraphLoad, AppendPassReadsOnlyNewRecordsAndExtrasStayJoined)
 {
     Log log;

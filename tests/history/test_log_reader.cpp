@@ -192,6 +192,76 @@ TEST(LogPageReader, EveryPageOfEveryFilterMatchesTheEvaluator)
     }
 }
 
+// A filter of devices, channels, registers and statuses is counted from the tally of whole blocks of
+// 2^20 IDs: a log that spans blocks, some of them empty, with records removed and changed in them by
+// another program.
+TEST(LogPageReader, PagesAcrossBlocksOfIdsMatchTheEvaluator)
+{
+    LogFile f;
+    int minutes = 0;
+    const auto segment = [&](uint32_t firstId, int n) {
+        f.nextId = firstId;
+        const int at = minutes;
+        f.fillWith(n, [at](int i) { return 44097.0 + (at + i) / 1440.0; });
+        minutes += n;
+    };
+    constexpr uint32_t block = 1u << 20;
+    segment(1, 60);
+    segment(block - 40, 100);    // across the first edge
+    segment(3 * block + 5, 40);  // block 2 empty
+    segment(4 * block - 30, 60); // the newest block not whole
+    const auto tallyMatchesTheLog = [&](const char *what) {
+        QSqlQuery q(f.db->sql());
+        ASSERT_TRUE(q.exec(R"(SELECT count(*) FROM (SELECT "ID" >> 20 AS b, "DeviceID", "ChannelNum", "Register",)"
+                           R"( "Status", count(*) AS n FROM "Messages" GROUP BY 1, 2, 3, 4, 5) AS g)"
+                           R"( LEFT JOIN "MessagesTally" t ON t."Block" = g.b AND t."DeviceID" = g."DeviceID")"
+                           R"( AND t."ChannelNum" = g."ChannelNum" AND t."Register" = g."Register")"
+                           R"( AND t."Status" = g."Status" WHERE t."Records" IS NOT g.n)"));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), 0) << what;
+        ASSERT_TRUE(
+            q.exec(R"(SELECT (SELECT sum("Records") FROM "MessagesTally"), (SELECT count(*) FROM "Messages"))"));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toLongLong(), q.value(1).toLongLong()) << what;
+    };
+    tallyMatchesTheLog("appended");
+    expectEveryPage(f, "across blocks");
+
+    removeRecord(f, block - 20);
+    removeRecord(f, 3 * block + 7);
+    // Another program moves a reading to another channel and turns one into an event.
+    ASSERT_TRUE(QSqlQuery(f.db->sql())
+                    .exec(QStringLiteral(R"(UPDATE "Messages" SET "DeviceID" = 5, "ChannelNum" = 2)"
+                                         R"( WHERE "ID" = %1)")
+                              .arg(block + 10)));
+    ASSERT_TRUE(
+        QSqlQuery(f.db->sql())
+            .exec(QStringLiteral(R"(UPDATE "Messages" SET "Status" = 255 WHERE "ID" = %1)").arg(3 * block + 20)));
+    for (MessageRecord &r : f.all) {
+        if (r.id == block + 10) {
+            r.deviceId = 5;
+            r.channelNum = 2;
+        } else if (r.id == 3 * block + 20) {
+            r.status = 255;
+        }
+    }
+    tallyMatchesTheLog("removed and changed");
+    expectEveryPage(f, "across blocks, removed and changed");
+
+    // A record replaced in place is not followed: the readers count until the next start builds the
+    // tally again.
+    ASSERT_TRUE(QSqlQuery(f.db->sql())
+                    .exec(QStringLiteral("INSERT OR REPLACE INTO Messages SELECT * FROM Messages WHERE ID = %1")
+                              .arg(block + 30)));
+    expectEveryPage(f, "across blocks, a record replaced");
+    f.log.reset();
+    f.db = Database::open(f.dir.path());
+    ASSERT_TRUE(f.db);
+    ASSERT_TRUE(LogUpgrade::runNow(f.db->path(), nullptr));
+    tallyMatchesTheLog("built again");
+    expectEveryPage(f, "across blocks, built again");
+}
+
 TEST(LogPageReader, DateBoundsSurviveTheClockSteppingBack)
 {
     // Half an hour of records is logged twice over: the second half of the log steps back an hour.

@@ -182,7 +182,7 @@ TEST(Database, ProgramsStartingTogetherOnANewFileAllGetTheSchema)
         auto db = Database::open(dir.path());
         ASSERT_TRUE(db) << round;
         EXPECT_EQ(scalar(db->sql(), "SELECT count(*) FROM sqlite_master WHERE type='table'").toInt(),
-                  10); // with ClockSteps, LogIdentity, MessagesCount and MessagesEvents
+                  11); // with ClockSteps, LogIdentity, MessagesCount, MessagesTally and MessagesEvents
         EXPECT_EQ(scalar(db->sql(), R"(SELECT count(*) FROM "LogIdentity")").toInt(), 1) << round;
     }
 }
