@@ -156,6 +156,8 @@ bool MessageLog::flushEach()
         }
         pending_.pop_front();
     }
+    // The streak is over, whoever ended it (an append, the appender's retry): the next failure is told.
+    failing_ = false;
     return true;
 }
 
