@@ -6,9 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QVariant>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace {
@@ -146,6 +148,15 @@ bool MessageLog::exec(const char *sql, QString *error)
     return false;
 }
 
+bool MessageLog::inTransaction() const
+{
+    const QVariant h = db_.driver() ? db_.driver()->handle() : QVariant();
+    if (!h.isValid() || qstrcmp(h.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
+    return handle && !sqlite3_get_autocommit(handle);
+}
+
 bool MessageLog::flushEach()
 {
     while (!pending_.empty()) {
@@ -166,7 +177,8 @@ bool MessageLog::flush()
     // A queue goes in a few commits instead of one per record (5000 records held back by a conversion
     // took 21 s one by one). Whatever goes wrong inside a batch undoes the batch, and the records are
     // tried one by one, so that those before a record the database refuses are stored.
-    while (pending_.size() > 1) {
+    // Inside a caller's own transaction the records are already committed together.
+    while (pending_.size() > 1 && !inTransaction()) {
         const size_t n = std::min(pending_.size(), BatchSize);
         QString error;
         if (!exec("BEGIN IMMEDIATE", &error)) {

@@ -64,6 +64,7 @@ private:
     // One record stored, or found stored already, or moved past another record holding its ID.
     Put put(MessageRecord &rec, QString *error);
     bool flushEach();
+    bool inTransaction() const;
     void enqueue(const MessageRecord &rec);
     void reportFailure(const QString &error);
     bool exec(const char *sql, QString *error);
