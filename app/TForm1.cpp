@@ -222,12 +222,22 @@ void TForm1::buildUi()
     Monitor->onNoData = [this](bool noData) { showNoData(noData); };
     Monitor->onPortState = [this](const QString &port, const QString &why) { showPortState(port, why); };
     Monitor->onError = [this](const QString &text) { dialogs().showError(text); };
+    // The status line: the log's warning first, where no other message can replace it; the central
+    // archive's state and a conversion's progress go to its right. Each part says whether it is shown,
+    // and the line is there while any part is.
+    LogWriteStatus = new QLabel(this);
+    LogWriteStatus->setObjectName(QStringLiteral("LogWriteStatus"));
+    LogWriteStatus->setStyleSheet(QStringLiteral("color: rgb(200,0,0); font-weight: bold;"));
+    LogWriteStatus->hide();
+    statusBar()->addPermanentWidget(LogWriteStatus);
+    connect(statusBar(), &QStatusBar::messageChanged, this, &TForm1::updateStatusBar);
     station_->onLogTrouble = [this](const QString &error) {
-        if (error.isEmpty())
-            statusBar()->clearMessage();
-        else
-            statusBar()->showMessage(QStringLiteral("Журнал не записывается: %1").arg(error));
+        LogWriteStatus->setText(error.isEmpty() ? QString() : QStringLiteral("Журнал не записывается: %1").arg(error));
+        LogWriteStatus->setToolTip(LogWriteStatus->text());
+        LogWriteStatus->setVisible(!error.isEmpty());
+        updateStatusBar();
     };
+    updateStatusBar();
     connect(PlayBtn, &QToolButton::clicked, this, &TForm1::PlayBtnClick);
     // The history tab with its grid, filters and the 5-second refresh timer.
     auto *logLayout = new QVBoxLayout(LogSheet);
@@ -377,8 +387,11 @@ bool TForm1::FormCreate()
         st.acquisition().startPaused();
     PageControl1->setCurrentWidget(MonitorSheet);
     // The central archive reads the log on its own thread; nothing here waits for it.
-    if (!Historian)
+    if (!Historian) {
         Historian = new HistorianPanel(st, this, SetupMenu);
+        connect(Historian, &HistorianPanel::statusShownChanged, this, &TForm1::updateStatusBar);
+        updateStatusBar();
+    }
     MainTimer->start();
     created_ = true;
     return true;
@@ -638,8 +651,16 @@ void TForm1::showLogUpgrade(const QString &text)
     }
     LogUpgradeStatus->setText(text);
     LogUpgradeStatus->setVisible(!text.isEmpty());
-    // The status line is otherwise the central archive's, shown only when that is enabled.
-    statusBar()->setVisible(!text.isEmpty() || HistorianSettings::read(station_->settings()).enabled);
+    updateStatusBar();
+}
+
+void TForm1::updateStatusBar()
+{
+    QStatusBar *bar = statusBar();
+    bool shown = !bar->currentMessage().isEmpty();
+    for (const QLabel *part : bar->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
+        shown = shown || (!part->isHidden() && !part->text().isEmpty());
+    bar->setVisible(shown);
 }
 
 void TForm1::showPortState(const QString &portName, const QString &why)

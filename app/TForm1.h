@@ -123,6 +123,7 @@ public:
     HistoryTab *History = nullptr;       // the widget of LogSheet
     HistorianPanel *Historian = nullptr; // the central archive: menu item, status line, forwarder
     QLabel *LogUpgradeStatus = nullptr;  // an older log's conversions, while they run
+    QLabel *LogWriteStatus = nullptr; // «Журнал не записывается: …», while records cannot be stored
 
     // Acquisition looks of the play button.
     enum class PlayLook { Running, NoData, Paused };
@@ -143,6 +144,8 @@ private:
     void showNoData(bool noData);
     void showPortState(const QString &portName, const QString &why);
     void showLogUpgrade(const QString &text);
+    // The status line is shown while any of its parts has something to say.
+    void updateStatusBar();
 
     AppEnvironment env_;
     std::unique_ptr<Station> station_;

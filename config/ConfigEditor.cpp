@@ -316,6 +316,24 @@ void ConfigEditor::HideProperties()
 
 void ConfigEditor::reportError(const std::exception &e) { station_.dialogs().showError(QString::fromUtf8(e.what())); }
 
+ConfigOps::WriteGate ConfigEditor::writeGate()
+{
+    // A conversion of the log holds the file for up to minutes: it yields to the save and does its step
+    // again afterwards, rather than the save failing after its wait for the lock. Yielding is a rollback
+    // of a few milliseconds; the records queued behind it are kept by the appender either way.
+    ConfigOps::WriteGate gate;
+    gate.before = [this] {
+        const bool converting = station_.logUpgradeRunning();
+        if (converting)
+            QApplication::setOverrideCursor(Qt::BusyCursor);
+        station_.pauseLogUpgrade();
+        if (converting)
+            QApplication::restoreOverrideCursor();
+    };
+    gate.after = [this] { station_.resumeLogUpgrade(); };
+    return gate;
+}
+
 // ---------------------------------------------------------------- tree and panel
 
 QTreeWidgetItem *ConfigEditor::selectedNode() const
@@ -712,6 +730,7 @@ void ConfigEditor::ApplyBtnClick()
     if (!store)
         return;
     ConfigOps ops(*store, station_.database() ? &station_.database()->sql() : nullptr);
+    ops.gate = writeGate();
     ConfigOutcome outcome;
     try {
         switch (levelOf(node)) {
@@ -826,6 +845,7 @@ void ConfigEditor::DelRegBtnClick()
     if (!store)
         return;
     ConfigOps ops(*store, station_.database() ? &station_.database()->sql() : nullptr);
+    ops.gate = writeGate();
     const ConfigOps::Confirm confirm = [this](const QString &question) {
         return station_.dialogs().message(QStringLiteral("Удаление"), question, Dialogs::Icon::Warning,
                                           Dialogs::Ok | Dialogs::Cancel) == Dialogs::Ok;

@@ -117,6 +117,7 @@ private:
     // Shows a refusal, or does what a stored change asks; false for a refusal or a cancel.
     bool settle(const ConfigOutcome &outcome);
     void reportError(const std::exception &e);
+    ConfigOps::WriteGate writeGate();
 
     Station &station_;
     QWidget *sheet_;

@@ -5,32 +5,58 @@
 #include "store/Database.h"
 
 #include <QSqlError>
+#include <QSqlQuery>
 #include <algorithm>
 
 namespace {
 
-// One operation's writes commit together or not at all.
+// One operation's writes commit together or not at all. The write lock is taken at the start: a
+// transaction that read first and wrote later would fail at once, without waiting, whenever the log's
+// appender had committed in between.
 class Transaction {
 public:
-    explicit Transaction(QSqlDatabase *db) : db_(db)
+    Transaction(QSqlDatabase *db, const ConfigOps::WriteGate &gate) : db_(db), gate_(gate)
     {
-        if (db_ && !db_->transaction())
-            throw StoreError(("не удалось начать запись конфигурации: " + db_->lastError().text()).toStdString());
+        if (!db_)
+            return;
+        if (gate_.before)
+            gate_.before();
+        QString error;
+        if (!exec("BEGIN IMMEDIATE", &error)) {
+            if (gate_.after)
+                gate_.after();
+            throw StoreError(("не удалось начать запись конфигурации: " + error).toStdString());
+        }
     }
     ~Transaction()
     {
-        if (db_ && !done_)
-            db_->rollback();
+        if (!db_)
+            return;
+        if (!done_)
+            exec("ROLLBACK", nullptr);
+        if (gate_.after)
+            gate_.after();
     }
     void commit()
     {
-        if (db_ && !db_->commit())
-            throw StoreError(("не удалось сохранить конфигурацию: " + db_->lastError().text()).toStdString());
+        QString error;
+        if (db_ && !exec("COMMIT", &error))
+            throw StoreError(("не удалось сохранить конфигурацию: " + error).toStdString());
         done_ = true;
     }
 
 private:
+    bool exec(const char *sql, QString *error)
+    {
+        QSqlQuery q(*db_);
+        if (q.exec(QString::fromLatin1(sql)))
+            return true;
+        if (error)
+            *error = q.lastError().text();
+        return false;
+    }
     QSqlDatabase *db_;
+    const ConfigOps::WriteGate &gate_;
     bool done_ = false;
 };
 
@@ -110,7 +136,7 @@ ConfigOutcome ConfigOps::ApplyDevice(const DeviceEdit &e)
         if (d.address == e.address && (e.isNew || d.id != e.nodeId))
             return refused(ConfigMessages::addressTaken(), QStringLiteral("DeviceAddress"));
 
-    Transaction tx(db_);
+    Transaction tx(db_, gate);
     ConfigOutcome out;
     const DialogChoice &dlg = e.dialog;
     int portId = 0;
@@ -176,7 +202,7 @@ ConfigOutcome ConfigOps::ApplyChannel(const ChannelEdit &e)
     auto device = store_.device(e.deviceId);
     if (!device)
         return ConfigOutcome{};
-    Transaction tx(db_);
+    Transaction tx(db_, gate);
     ConfigOutcome out;
     if (auto reg = store_.reg(e.nodeId)) {
         reg->name = e.name;
@@ -253,7 +279,7 @@ ConfigOutcome ConfigOps::ApplyRegister(const RegisterEdit &e)
     row.graph = e.mainValue || e.graph;
     row.color = e.color;
 
-    Transaction tx(db_);
+    Transaction tx(db_, gate);
     if (existing) {
         store_.updateRegister(row);
     } else {
@@ -308,7 +334,7 @@ ConfigOutcome ConfigOps::DeleteDevice(int deviceId, const Confirm &confirm)
     const auto device = store_.device(deviceId);
     if (device && confirm && !confirm(QStringLiteral("Удалить прибор «%1»?").arg(device->name)))
         return cancelled();
-    Transaction tx(db_);
+    Transaction tx(db_, gate);
     if (device)
         store_.deleteDevice(deviceId);
     tx.commit();
@@ -328,7 +354,7 @@ ConfigOutcome ConfigOps::DeleteChannel(int deviceId, int channelNum, const Confi
     if (confirm && !confirm(QStringLiteral("Удалить канал «%1»?").arg(main.name)))
         return cancelled();
 
-    Transaction tx(db_);
+    Transaction tx(db_, gate);
     ConfigOutcome out;
     if (store_.channel(main.id)) {
         store_.deleteChannel(main.id);
@@ -358,7 +384,7 @@ ConfigOutcome ConfigOps::DeleteRegister(int registerId, const Confirm &confirm)
     if (!store_.reg(registerId))
         return refused(ConfigMessages::setPointLost2());
 
-    Transaction tx(db_);
+    Transaction tx(db_, gate);
     ConfigOutcome out;
     store_.deleteRegister(registerId);
     // A polled set-point leaves the poll list with its row.

@@ -101,6 +101,13 @@ public:
     // `db` (the connection behind `store`) makes every operation one transaction; may be null.
     explicit ConfigOps(ConfigStore &store, QSqlDatabase *db = nullptr) : store_(store), db_(db) {}
 
+    // Called around each operation's writes (with a database): before asks whoever holds the file for
+    // long (the log's conversion) to let it go, after lets them go on.
+    struct WriteGate {
+        std::function<void()> before, after;
+    };
+    WriteGate gate;
+
     ConfigOutcome ApplyDevice(const DeviceEdit &e);
     ConfigOutcome ApplyChannel(const ChannelEdit &e);
     ConfigOutcome ApplyRegister(const RegisterEdit &e);

@@ -47,7 +47,9 @@ HistorianPanel::HistorianPanel(Station &station, QMainWindow *window, QMenu *men
     HistorianMenu->setObjectName(QStringLiteral("HistorianMenu"));
     HistorianStatus = new QLabel(window);
     HistorianStatus->setObjectName(QStringLiteral("HistorianStatus"));
-    window->statusBar()->addPermanentWidget(HistorianStatus, 1);
+    // No stretch: a status message is drawn left of the first permanent part, which a stretching part
+    // would push to the left edge, leaving the message no room.
+    window->statusBar()->addPermanentWidget(HistorianStatus);
     StatusTimer = new QTimer(this);
     StatusTimer->setObjectName(QStringLiteral("HistorianStatusTimer"));
     StatusTimer->setInterval(1000);
@@ -67,12 +69,13 @@ void HistorianPanel::restart()
     forwarder_.reset();
     const HistorianSettings s = HistorianSettings::read(station_.settings());
     const bool usable = s.enabled && HistorianSettings::connectionProblem(s.connection).isEmpty();
-    window_->statusBar()->setVisible(s.enabled);
+    HistorianStatus->setVisible(s.enabled);
     if (!usable || !station_.database()) {
         HistorianStatus->setText(
             s.enabled ? QStringLiteral("Центральный архив: %1").arg(HistorianSettings::connectionProblem(s.connection))
                       : QString());
         StatusTimer->stop();
+        emit statusShownChanged();
         return;
     }
     Forwarder::Options o;
@@ -87,6 +90,7 @@ void HistorianPanel::restart()
     forwarder_->start();
     StatusTimer->start();
     StatusTimerTimer();
+    emit statusShownChanged();
 }
 
 void HistorianPanel::apply(const HistorianSettings &settings)

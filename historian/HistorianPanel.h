@@ -52,6 +52,11 @@ public:
     static inline const QString NewLogEvent = QStringLiteral("HistorianNewLog");
     static inline const QString EventName = QStringLiteral("Центральный архив");
 
+signals:
+    // HistorianStatus was shown or hidden (the archive enabled or not): the window's status line
+    // is there while any of its parts is.
+    void statusShownChanged();
+
 private:
     void restart();
     Station &station_;

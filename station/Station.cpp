@@ -177,9 +177,26 @@ void Station::stopLogUpgrade()
     upgrade_->cancel();
     upgrade_->wait(std::numeric_limits<int>::max());
     upgrade_.reset();
+    upgradePauses_ = 0;
 }
 
 bool Station::logUpgradeRunning() const { return upgrade_ && upgrade_->running(); }
+
+bool Station::pauseLogUpgrade(int timeoutMs)
+{
+    if (!upgrade_)
+        return true;
+    ++upgradePauses_;
+    return upgrade_->pause(timeoutMs);
+}
+
+void Station::resumeLogUpgrade()
+{
+    if (!upgrade_ || upgradePauses_ == 0)
+        return;
+    --upgradePauses_;
+    upgrade_->resume();
+}
 
 void Station::AppendStop(bool operatorPresent)
 {

@@ -77,6 +77,11 @@ public:
     // committed is done again at the next start).
     void stopLogUpgrade();
     bool logUpgradeRunning() const;
+    // Someone else is to write the file now (a configuration save): a running conversion gives up its
+    // step, which is done again after resumeLogUpgrade(). False when it did not let go within
+    // timeoutMs; every pause is resumed either way.
+    bool pauseLogUpgrade(int timeoutMs = 10000);
+    void resumeLogUpgrade();
 
     // Closing: wakes whoever waits for the history lock, so that the wait ends.
     void BeginClosing();
@@ -114,6 +119,7 @@ private:
     std::unique_ptr<Acquisition> acquisition_;
     std::unique_ptr<QObject> windowSide_; // context of the calls handed to the window's thread
     std::mutex appendLock_;               // IDs are taken in the order records are handed over
+    int upgradePauses_ = 0;               // of upgrade_, to be resumed
     bool stopWritten_ = false;
     std::atomic<bool> exiting_{false};
     std::atomic<bool> renumberReported_{false};

@@ -89,9 +89,59 @@ void LogUpgrade::start()
 void LogUpgrade::cancel()
 {
     cancelled_ = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (handle_)
-        sqlite3_interrupt(handle_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handle_)
+            sqlite3_interrupt(handle_);
+    }
+    stepChanged_.notify_all();
+}
+
+bool LogUpgrade::pause(int timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++pauses_;
+    while (inStep_ && !ended_) {
+        // The progress handler stops a long statement; the interrupt, said again while the step has not
+        // let go, also reaches work between its calls (a sort).
+        if (handle_)
+            sqlite3_interrupt(handle_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return false;
+        stepChanged_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(20)));
+    }
+    return true;
+}
+
+void LogUpgrade::resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pauses_ > 0)
+            --pauses_;
+    }
+    stepChanged_.notify_all();
+}
+
+bool LogUpgrade::enterStep()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    stepChanged_.wait(lock, [this] { return pauses_ == 0 || cancelled_; });
+    if (cancelled_)
+        return false;
+    inStep_ = true;
+    return true;
+}
+
+void LogUpgrade::leaveStep()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inStep_ = false;
+    }
+    stepChanged_.notify_all();
 }
 
 bool LogUpgrade::wait(int timeoutMs)
@@ -125,7 +175,7 @@ bool LogUpgrade::runNow(const QString &databasePath, QString *why)
 int LogUpgrade::progressHandler(void *self)
 {
     auto *job = static_cast<LogUpgrade *>(self);
-    if (job->cancelled_)
+    if (job->cancelled_ || job->pauses_ > 0)
         return 1;
     ++job->calls_;
     if (job->expectedCalls_ > 0 && job->onProgress) {
@@ -171,7 +221,11 @@ void LogUpgrade::run()
     outcome_ = o;
     if (onFinished)
         onFinished(o);
-    ended_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    stepChanged_.notify_all();
 }
 
 LogUpgrade::Outcome LogUpgrade::runSteps(QSqlDatabase &db)
@@ -201,30 +255,38 @@ LogUpgrade::Outcome LogUpgrade::runSteps(QSqlDatabase &db)
 LogUpgrade::Outcome LogUpgrade::runStep(QSqlDatabase &db, Step step, int64_t rows)
 {
     step_ = step;
-    calls_ = 0;
     expectedCalls_ = rows * opsPerRow(step) / kOpsPerCall;
-    lastPercent_ = expectedCalls_ > 0 ? 0 : -1;
-    if (onProgress)
-        onProgress(step, lastPercent_);
-    for (int attempt = 1;; ++attempt) {
-        if (cancelled_)
+    for (int busyTries = 0;;) {
+        calls_ = 0;
+        lastPercent_ = expectedCalls_ > 0 ? 0 : -1;
+        if (onProgress)
+            onProgress(step, lastPercent_);
+        if (!enterStep())
             return Outcome::Cancelled;
         if (onHoldWriter)
             onHoldWriter();
         QSqlError e;
-        const bool ok = Database::convert(db, conversionOf(step), &e);
+        // A pause asked while the appender was being held: the step does not begin.
+        const bool ok = pauses_ == 0 && Database::convert(db, conversionOf(step), &e);
+        const bool yielded = !ok && pauses_ > 0;
+        // Whatever stopped the step, the write lock goes with it.
+        if (sqlite3 *h = handleOf(db); h && !sqlite3_get_autocommit(h))
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         if (onReleaseWriter)
             onReleaseWriter();
+        leaveStep();
         if (ok)
             return Outcome::Done;
         if (cancelled_)
             return Outcome::Cancelled;
         const int code = e.nativeErrorCode().toInt() & 0xff;
+        if (yielded || code == SQLITE_INTERRUPT)
+            continue; // from its start once the pause is over
         if (code != SQLITE_BUSY && code != SQLITE_LOCKED) {
             error_ = e.text();
             return Outcome::Failed;
         }
-        if (attempt >= kBusyTries)
+        if (++busyTries >= kBusyTries)
             return Outcome::Busy;
         std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitMs));
     }

@@ -2,6 +2,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,12 @@ public:
     void start();
     // Any thread; returns at once.
     void cancel();
+    // Any thread: the file's write lock for someone else (a configuration save). The running step is
+    // given up (rolled back, done again from its start after resume()) and no step starts until every
+    // pause is resumed. Returns once the job holds no lock, or false when timeoutMs passed first (the
+    // pause stands either way and must be resumed). The appender is released meanwhile.
+    bool pause(int timeoutMs);
+    void resume();
     // True when the job has ended (or never started) within timeoutMs.
     bool wait(int timeoutMs);
     bool running() const { return started_ && !ended_; }
@@ -60,6 +67,9 @@ private:
     void run();
     Outcome runSteps(QSqlDatabase &db);
     Outcome runStep(QSqlDatabase &db, Step step, int64_t rows);
+    // Waits out the pauses and marks a step as started; false when cancelled.
+    bool enterStep();
+    void leaveStep();
     static int progressHandler(void *self);
 
     const QString path_;
@@ -67,6 +77,9 @@ private:
     std::mutex mutex_;
     sqlite3 *handle_ = nullptr; // under mutex_: the connection cancel() interrupts
     std::atomic<bool> cancelled_{false}, ended_{false};
+    std::atomic<int> pauses_{0};
+    bool inStep_ = false; // under mutex_: a step holds (or is about to take) the write lock
+    std::condition_variable stepChanged_;
     bool started_ = false;
     Outcome outcome_ = Outcome::Done;
     QString error_;

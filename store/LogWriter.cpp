@@ -124,8 +124,9 @@ void LogWriter::run()
                 const bool finishing = finishing_;
                 storing_ = true;
                 lock.unlock();
-                for (const MessageRecord &rec : batch) {
-                    log->append(rec); // retries what is queued before it
+                // What queued meanwhile (a hold, a slow disk) goes in a few commits, not one each.
+                if (!batch.empty()) {
+                    log->appendAll(batch); // retries what is queued before it
                     noteRecovered();
                 }
                 if (batch.empty() && log->pending() > 0 && !finishing) {

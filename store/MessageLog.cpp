@@ -6,9 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QVariant>
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace {
@@ -107,42 +109,95 @@ bool MessageLog::store(const MessageRecord &r, QString *error)
     return false;
 }
 
-bool MessageLog::flush()
+MessageLog::Put MessageLog::put(MessageRecord &rec, QString *error)
 {
-    int renumbered = 0;
+    for (int renumbered = 0;; ++renumbered) {
+        if (store(rec, error))
+            return Put::Stored;
+        if (!isTakenId(insert_.lastError()) || renumbered >= 3)
+            return Put::Failed;
+        // The same record, stored by a commit that reported failure: nothing to retry.
+        if (storedAlready(rec))
+            return Put::AlreadyThere;
+        // Another record has this ID (a second writer on the file): never drop this one, store it
+        // after the real highest ID.
+        const auto top = highestId();
+        if (!top)
+            return Put::Failed;
+        const uint32_t taken = rec.id;
+        rec.id = *top + 1;
+        if (onRenumbered)
+            onRenumbered(taken, rec.id);
+    }
+}
+
+void MessageLog::reportFailure(const QString &error)
+{
+    if (!failing_ && onFailure)
+        onFailure(error);
+    failing_ = true;
+}
+
+bool MessageLog::exec(const char *sql, QString *error)
+{
+    QSqlQuery q(db_);
+    if (q.exec(QString::fromLatin1(sql)))
+        return true;
+    if (error)
+        *error = q.lastError().text();
+    return false;
+}
+
+bool MessageLog::inTransaction() const
+{
+    const QVariant h = db_.driver() ? db_.driver()->handle() : QVariant();
+    if (!h.isValid() || qstrcmp(h.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
+    return handle && !sqlite3_get_autocommit(handle);
+}
+
+bool MessageLog::flushEach()
+{
     while (!pending_.empty()) {
         QString error;
-        MessageRecord &front = pending_.front();
-        if (!store(front, &error)) {
-            if (isTakenId(insert_.lastError()) && renumbered < 3) {
-                // The same record, stored by a commit that reported failure: nothing to retry.
-                if (storedAlready(front)) {
-                    pending_.pop_front();
-                    continue;
-                }
-                // Another record has this ID (a second writer on the file): never drop this one,
-                // store it after the real highest ID.
-                if (const auto top = highestId()) {
-                    const uint32_t taken = front.id;
-                    front.id = *top + 1;
-                    ++renumbered;
-                    if (onRenumbered)
-                        onRenumbered(taken, front.id);
-                    continue;
-                }
-            }
-            if (!failing_ && onFailure)
-                onFailure(error);
-            failing_ = true;
+        if (put(pending_.front(), &error) == Put::Failed) {
+            reportFailure(error);
             return false;
         }
-        renumbered = 0;
         pending_.pop_front();
     }
+    // The streak is over, whoever ended it (an append, the appender's retry): the next failure is told.
+    failing_ = false;
     return true;
 }
 
-bool MessageLog::append(const MessageRecord &rec)
+bool MessageLog::flush()
+{
+    // A queue goes in a few commits instead of one per record (5000 records held back by a conversion
+    // took 21 s one by one). Whatever goes wrong inside a batch undoes the batch, and the records are
+    // tried one by one, so that those before a record the database refuses are stored.
+    // Inside a caller's own transaction the records are already committed together.
+    while (pending_.size() > 1 && !inTransaction()) {
+        const size_t n = std::min(pending_.size(), BatchSize);
+        QString error;
+        if (!exec("BEGIN IMMEDIATE", &error)) {
+            reportFailure(error);
+            return false;
+        }
+        bool ok = true;
+        for (size_t i = 0; i < n && ok; ++i)
+            ok = put(pending_[i], &error) != Put::Failed;
+        if (!ok || !exec("COMMIT", &error)) {
+            exec("ROLLBACK", nullptr);
+            return flushEach();
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
+    }
+    return flushEach();
+}
+
+void MessageLog::enqueue(const MessageRecord &rec)
 {
     pending_.push_back(rec);
     if (pending_.size() > capacity_) {
@@ -153,10 +208,31 @@ bool MessageLog::append(const MessageRecord &rec)
             ++dropped_;
         pending_.pop_front();
     }
+}
+
+bool MessageLog::append(const MessageRecord &rec)
+{
+    enqueue(rec);
     if (!flush())
         return false;
     failing_ = false;
     return true;
+}
+
+bool MessageLog::appendAll(const std::deque<MessageRecord> &recs)
+{
+    // A batch at a time, so that a long queue handed over at once never overflows into the text file
+    // while the database takes records; once it refuses, the rest only queue (retried later).
+    bool ok = true;
+    for (size_t i = 0; i < recs.size();) {
+        const size_t end = std::min(recs.size(), i + BatchSize);
+        for (; i < end; ++i)
+            enqueue(recs[i]);
+        ok = ok && flush();
+    }
+    if (ok)
+        failing_ = false;
+    return ok;
 }
 
 bool MessageLog::flushFor(int timeoutMs)

@@ -7,14 +7,16 @@
 #include <functional>
 #include <optional>
 
-// The append side of the Messages log. Every record is its own durable commit. A record that cannot
-// be stored (disk full, file locked by another program) is kept in a bounded queue and retried before
+// The append side of the Messages log. Every record is durable once appended: alone in its commit, or,
+// when records have queued up (behind a lock, a conversion, a failing disk), together with the others
+// in commits of up to BatchSize records, in their order. A record that cannot be stored (disk full, file locked by another program) is kept in a bounded queue and retried before
 // the next append, so a passing fault loses nothing; the failure is reported once until appends
 // succeed again. What the queue cannot hold, and what is still queued when the program ends, goes to
 // a plain text file beside the database (unsavedPath()), one line per record.
 class MessageLog {
 public:
     static constexpr size_t PendingCapacity = 10000;
+    static constexpr size_t BatchSize = 2000;
     static constexpr const char *UnsavedFileName = "dirarev.unsaved.txt";
 
     explicit MessageLog(QSqlDatabase db);
@@ -29,6 +31,8 @@ public:
     // Stores the record (its ID already taken by the caller). Returns false when it could not be
     // stored now and was queued instead.
     bool append(const MessageRecord &rec);
+    // Stores the records in their order, queued ones first; false when some stay queued.
+    bool appendAll(const std::deque<MessageRecord> &recs);
     // Retries the queue; true when it is empty afterwards.
     bool flush();
     // Retries the queue until it is empty or timeoutMs have passed; true when it is empty.
@@ -56,6 +60,14 @@ public:
     static QString textHeader();
 
 private:
+    enum class Put { Stored, AlreadyThere, Failed };
+    // One record stored, or found stored already, or moved past another record holding its ID.
+    Put put(MessageRecord &rec, QString *error);
+    bool flushEach();
+    bool inTransaction() const;
+    void enqueue(const MessageRecord &rec);
+    void reportFailure(const QString &error);
+    bool exec(const char *sql, QString *error);
     bool store(const MessageRecord &rec, QString *error);
     bool storedAlready(const MessageRecord &rec) const;
     std::optional<uint32_t> highestId() const;

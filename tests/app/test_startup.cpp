@@ -5,6 +5,8 @@
 #include "monitor/TCommStatistics.h"
 #include "config/ConfigOps.h"
 #include "graph/TGraphView.h"
+#include "historian/HistorianPanel.h"
+#include "historian/HistorianSettings.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/MessageLog.h"
@@ -495,4 +497,66 @@ TEST(StartUp, OldLogShowsTheWindowAtOnceAndItsConversionInTheStatusLine)
     EXPECT_EQ(scalar(R"(SELECT count(*) FROM sqlite_master WHERE name='MessagesChannelValues')"), 1);
     f.close();
     EXPECT_EQ(scalar(R"(SELECT "Records" FROM "MessagesCount")"), 20000 + 1 + 3 + 1);
+}
+
+// «Журнал не записывается» shows while records cannot be stored, whatever else the status line holds
+// or does not: the central archive off (the line has nothing else to say) or on, and a port's message
+// beside it.
+TEST(StartUp, TheLogWarningShowsWhileRecordsCannotBeStoredWithTheArchiveOffOrOn)
+{
+    for (const bool archive : {false, true}) {
+        SCOPED_TRACE(archive ? "archive on" : "archive off");
+        Rig s;
+        if (archive) {
+            HistorianSettings h;
+            h.enabled = true; // no server named: the line says so, nothing is sent
+            IniFile ini(s.ini());
+            ASSERT_TRUE(h.write(ini));
+        }
+        TForm1 &f = s.make();
+        ASSERT_TRUE(f.FormCreate());
+        f.CreateWindows();
+        f.resize(1600, 700);
+        f.show();
+        ASSERT_TRUE(f.station().waitLogWritten());
+        QStatusBar *bar = f.statusBar();
+        ASSERT_TRUE(f.LogWriteStatus);
+        EXPECT_EQ(bar->isVisible(), archive);
+        EXPECT_FALSE(f.LogWriteStatus->isVisible());
+        EXPECT_EQ(f.Historian->HistorianStatus->isVisible(), archive);
+
+        QSqlDatabase other = QSqlDatabase::addDatabase("QSQLITE", "other-program");
+        other.setDatabaseName(s.dbPath());
+        ASSERT_TRUE(other.open());
+        ASSERT_TRUE(QSqlQuery(other).exec("BEGIN IMMEDIATE"));
+        f.station().AppendEvent(LogEvent::PauseOn, LogCode::DirectionStop);
+        EXPECT_TRUE(waitFor([&] { return f.LogWriteStatus->isVisible(); }, 60000));
+        EXPECT_TRUE(bar->isVisible());
+        EXPECT_TRUE(f.LogWriteStatus->text().startsWith(QStringLiteral("Журнал не записывается: ")))
+            << f.LogWriteStatus->text().toStdString();
+        // A port's message neither replaces the warning nor stays after the port is back.
+        f.Monitor->onPortState(QStringLiteral("COM7"), QStringLiteral("нет такого устройства"));
+        EXPECT_TRUE(f.LogWriteStatus->isVisible());
+        EXPECT_TRUE(bar->currentMessage().startsWith(QStringLiteral("Порт COM7 не открывается")));
+        // The message is drawn left of the permanent parts: they leave it room.
+        QApplication::processEvents();
+        int left = bar->width();
+        for (QLabel *part : bar->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly))
+            if (part->isVisible())
+                left = std::min(left, part->x());
+        EXPECT_GT(left, bar->fontMetrics().horizontalAdvance(bar->currentMessage()));
+        f.Monitor->onPortState(QStringLiteral("COM7"), QString());
+        EXPECT_TRUE(bar->currentMessage().isEmpty());
+        EXPECT_TRUE(bar->isVisible());
+
+        QSqlQuery(other).exec("ROLLBACK");
+        other.close();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase("other-program");
+        EXPECT_TRUE(waitFor([&] { return !f.LogWriteStatus->isVisible(); }, 60000));
+        EXPECT_EQ(bar->isVisible(), archive);
+        EXPECT_EQ(s.dialogs.errors.size(), 1) << s.dialogs.errors.join('\n').toStdString();
+        EXPECT_EQ(s.records().filter("ZAZUDurazurPauseON").size(), 1);
+        f.close();
+    }
 }

@@ -11,11 +11,14 @@
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
+#include "store/LogUpgrade.h"
 #include "history/LogPaging.h"
 #include "support/Fakes.h"
+#include "support/OldLog.h"
 #include "support/Print.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -32,6 +35,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace {
@@ -1102,4 +1106,33 @@ TEST(ConfigEditor, SetPointAsHoldingRegisterAndReadingsOutsideTheClampedRange)
         if (g.hasValue && (points.isEmpty() || points.last() != QString::number(g.y)))
             points << QString::number(g.y);
     EXPECT_EQ(points, QStringList({"4000", "-0.5", "-3276.6"}));
+}
+
+// A save while an older log's channel index is being built, through the editor: stored with no box,
+// and the conversion still completes. (That the build yields rather than the save waiting is shown
+// with a build held long on purpose, in LogUpgrade.ASaveDuringAStepTakesTheFileAndTheStepIsDoneAgain.)
+TEST(ConfigEditor, ASaveDuringALogConversionIsStoredAndTheConversionIsDoneAfter)
+{
+    Rig s;
+    ASSERT_TRUE(OldLog::make(s.dir.path(), 600000).isEmpty());
+    const int a = s.device("Печь", 1, "COM1", 1);
+    s.reg(a, 1, true, 0, false, "Т1");
+    s.port("COM1", 9600, "8,Нет.1;Нет");
+    TForm1 &f = s.start();
+    ConfigEditor &e = s.ed();
+    ASSERT_TRUE(waitFor(
+        [&] { return f.LogUpgradeStatus && f.LogUpgradeStatus->text().contains(QStringLiteral("построение индекса")); },
+        120000));
+    ASSERT_TRUE(s.select({"Печь"}));
+    e.NameEdt->setText("Печь 2");
+    QElapsedTimer t;
+    t.start();
+    e.ApplyBtnClick();
+    std::printf("apply during the index build: %lld ms\n", t.elapsed());
+    EXPECT_EQ(s.store().device(a)->name, "Печь 2");
+    EXPECT_TRUE(s.dialogs.inner.errors.isEmpty()) << s.dialogs.inner.errors.join('\n').toStdString();
+    EXPECT_TRUE(s.dialogs.texts().isEmpty()) << s.dialogs.texts().join('\n').toStdString();
+    // The status line is told on the window's thread after the job has ended.
+    ASSERT_TRUE(waitFor([&] { return !f.station().logUpgradeRunning() && !f.LogUpgradeStatus->isVisible(); }, 300000));
+    EXPECT_FALSE(LogUpgrade::needed(f.station().database()->sql()));
 }

@@ -1,10 +1,14 @@
 // An older log's conversions on their own thread: the appender queues meanwhile, reads stay exact,
 // an interrupted conversion leaves the log as it was and is done at the next run.
+#include "config/ConfigOps.h"
+#include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "store/LogPageReader.h"
 #include "store/LogRecords.h"
 #include "store/LogUpgrade.h"
 #include "store/LogWriter.h"
+#include "store/MessageLog.h"
+#include "support/Fakes.h"
 #include "support/OldLog.h"
 
 #include <QDir>
@@ -12,6 +16,8 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -224,4 +230,143 @@ TEST(LogUpgrade, AnotherProgramHoldingTheFilePutsItOffAndCancelIsHeardWhileWaiti
     EXPECT_TRUE(LogUpgrade::runNow(path, &why)) << why.toStdString();
     auto db = Database::open(dir.path());
     EXPECT_FALSE(LogUpgrade::needed(db->sql()));
+}
+
+// What queued behind a held appender (a conversion of minutes) goes in a few commits, not one durable
+// commit per record: a reader beside it never sees the records arrive one by one. Each is stored once,
+// in order, also the one a commit that reported failure had stored and the one whose ID another
+// program took meanwhile.
+TEST(LogWriter, RecordsQueuedWhileHeldLandInAFewCommitsInOrderOnceEach)
+{
+    QTemporaryDir dir;
+    auto db = Database::open(dir.path());
+    ASSERT_TRUE(db);
+    LogWriter writer(db->path());
+    ASSERT_TRUE(writer.start(nullptr));
+    std::atomic<int> failures{0};
+    std::vector<std::pair<uint32_t, uint32_t>> renumbered;
+    writer.onFailure = [&](const QString &) { ++failures; };
+    writer.onRenumbered = [&](uint32_t from, uint32_t to) { renumbered.emplace_back(from, to); };
+    constexpr uint32_t n = 5000, stored = 1234;
+    auto rec = [](uint32_t id) {
+        MessageRecord r = reading(id);
+        r.time = int32_t(id);
+        return r;
+    };
+
+    writer.hold();
+    for (uint32_t id = 1; id <= n; ++id)
+        writer.append(rec(id));
+    {
+        MessageLog other(db->sql());
+        ASSERT_TRUE(other.append(rec(stored)));
+        MessageRecord foreign = LogRecords::event(LogEvent::Start, LogCode::DirectionStart, 0, OldLog::FirstDate);
+        foreign.id = n;
+        ASSERT_TRUE(other.append(foreign));
+    }
+
+    std::atomic<bool> draining{true};
+    std::set<qint64> seen;
+    std::thread reader([&] {
+        QSqlDatabase c = Database::connectFromThread(db->path(), "reader-beside-writer", nullptr);
+        while (draining) {
+            QSqlQuery q(c);
+            if (q.exec(R"(SELECT count(*) FROM "Messages")") && q.next())
+                seen.insert(q.value(0).toLongLong());
+        }
+        c.close();
+        c = QSqlDatabase();
+        QSqlDatabase::removeDatabase("reader-beside-writer");
+    });
+    writer.release();
+    const bool written = writer.waitWritten(60000);
+    draining = false;
+    reader.join();
+    ASSERT_TRUE(written);
+
+    // Before, after, and at most one count between each batch of MessageLog::BatchSize.
+    EXPECT_LE(seen.size(), 2 + n / MessageLog::BatchSize) << "records came one commit at a time";
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(renumbered.size(), 1u);
+    EXPECT_EQ(renumbered[0], std::make_pair(n, n + 1));
+    QSqlQuery q(db->sql());
+    ASSERT_TRUE(q.exec(R"(SELECT "ID", "Time", "Status" FROM "Messages" ORDER BY "ID")"));
+    uint32_t expect = 1;
+    while (q.next()) {
+        const uint32_t id = q.value(0).toUInt();
+        if (id == n) {
+            EXPECT_EQ(q.value(2).toInt(), LogCode::StatusEvent); // the other program's record, untouched
+            continue;
+        }
+        EXPECT_EQ(id, expect == n ? n + 1 : expect);
+        EXPECT_EQ(q.value(1).toUInt(), expect) << "at ID " << id;
+        ++expect;
+    }
+    EXPECT_EQ(expect, n + 1);
+    EXPECT_TRUE(writer.finish(1000).stored);
+}
+
+// A configuration save while a conversion holds the file: the conversion gives the file up at once
+// (its step rolled back), the save is stored, and the step is done again afterwards. The records
+// handed over meanwhile are all stored.
+TEST(LogUpgrade, ASaveDuringAStepTakesTheFileAndTheStepIsDoneAgain)
+{
+    OldLogDir old;
+    auto db = Database::open(old.dir.path());
+    ASSERT_TRUE(db);
+    LogWriter writer(old.path());
+    ASSERT_TRUE(writer.start(nullptr));
+    LogUpgrade job(old.path());
+    job.onHoldWriter = [&] { writer.hold(); };
+    job.onReleaseWriter = [&] { writer.release(); };
+    std::atomic<bool> inBuild{false}, saved{false};
+    std::atomic<int> buildStarts{0};
+    job.onProgress = [&](LogUpgrade::Step step, int percent) {
+        if (step != LogUpgrade::Step::ChannelIndex)
+            return;
+        if (percent == 0)
+            ++buildStarts;
+        else
+            inBuild = true;
+        // However fast the machine, the build lasts well past the save's wait for a lock (5 s), until
+        // the save is over: it is told each percent.
+        if (!saved)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    job.start();
+    ASSERT_TRUE(waitFor([&] { return inBuild.load(); }, 120000));
+    for (uint32_t id = kRecords + 1; id <= kRecords + 50; ++id)
+        writer.append(reading(id));
+
+    ConfigStore store(db->sql());
+    ConfigOps ops(store, &db->sql());
+    bool paused = false;
+    ops.gate.before = [&] { paused = job.pause(10000); };
+    ops.gate.after = [&] { job.resume(); };
+    DeviceEdit e;
+    e.isNew = true;
+    e.nodeId = store.nextId("Devices");
+    e.name = "Печь";
+    e.address = 7;
+    e.portText = "COM1";
+    ConfigOutcome o;
+    try {
+        o = ops.ApplyDevice(e);
+    } catch (const std::exception &x) {
+        ADD_FAILURE() << "the save failed: " << x.what();
+    }
+    saved = true;
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(o.kind, ConfigOutcome::Stored);
+    EXPECT_EQ(store.devices().size(), 1);
+
+    ASSERT_TRUE(job.wait(300000));
+    EXPECT_EQ(job.outcome(), LogUpgrade::Outcome::Done) << job.error().toStdString();
+    EXPECT_EQ(buildStarts.load(), 2);
+    EXPECT_FALSE(LogUpgrade::needed(db->sql()));
+    ASSERT_TRUE(writer.waitWritten(20000));
+    EXPECT_TRUE(writer.finish(5000).stored);
+    EXPECT_EQ(scalar(db->sql(), R"(SELECT count(*) FROM "Messages")").toLongLong(), kRecords + 50);
+    EXPECT_EQ(scalar(db->sql(), R"(SELECT "Records" FROM "MessagesCount")").toLongLong(), kRecords + 50);
+    EXPECT_EQ(scalar(db->sql(), "PRAGMA integrity_check").toString(), "ok");
 }

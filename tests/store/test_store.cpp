@@ -464,11 +464,19 @@ TEST(MessageLog, LockedFileQueuesRecordsReportsOnceAndLosesNothing)
     EXPECT_EQ(reports.size(), 1);
 
     ASSERT_TRUE(lock.exec("COMMIT"));
-    EXPECT_TRUE(log.append(rec(3)));
+    // The retry ends the streak (the appender's, with nothing new to append): the next one is told.
+    EXPECT_TRUE(log.flush());
     EXPECT_EQ(log.pending(), 0u);
     EXPECT_EQ(reports.size(), 1);
+    ASSERT_TRUE(lock.exec("BEGIN EXCLUSIVE"));
+    EXPECT_FALSE(log.append(rec(3)));
+    EXPECT_EQ(reports.size(), 2);
+    ASSERT_TRUE(lock.exec("COMMIT"));
+    EXPECT_TRUE(log.append(rec(4)));
+    EXPECT_EQ(log.pending(), 0u);
+    EXPECT_EQ(reports.size(), 2);
     EXPECT_EQ(scalar(db->sql(), "SELECT group_concat(ID) FROM (SELECT ID FROM Messages ORDER BY ID)").toString(),
-              "1,2,3");
+              "1,2,3,4");
 }
 
 TEST(Database, AnyDirectoryNameHoldsTheDatabase)
