@@ -87,6 +87,16 @@ QList<MessageRecord> StationPageReader::page(qint64 start, int n)
     return out;
 }
 
+QList<StationPageReader::Counted> StationPageReader::counted()
+{
+    if (!counted_)
+        count();
+    QList<Counted> out;
+    for (Part &p : parts_)
+        out << Counted{p.reader.get(), p.count};
+    return out;
+}
+
 QString StationPageReader::logAt(qint64 index) const
 {
     for (const Part &p : parts_) {

@@ -29,6 +29,15 @@ public:
     // The log of the record at the index (for a window that shows it), empty when none.
     QString logAt(qint64 index) const;
     int logCount() const { return int(parts_.size()); }
+    const QString &filter() const { return text_; }
+
+    // Each log's reader with its count at the last count(), oldest log first (for reading a log's
+    // records in ID order, as the whole-history export does, up to each reader's lastSeenId()).
+    struct Counted {
+        LogPageReader *reader = nullptr;
+        qint64 count = 0;
+    };
+    QList<Counted> counted();
 
 private:
     struct Part {
