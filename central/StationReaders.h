@@ -67,13 +67,13 @@ public:
     std::optional<GraphRecord> after(int deviceId, int reg, double date) override;
 
     // The newest record's graph ID and date (0 and 0 for no record).
-    std::pair<uint32_t, double> newest();
+    std::pair<int64_t, double> newest();
 
 private:
     struct Part {
         std::unique_ptr<GraphReader> reader;
-        uint32_t offset = 0;
-        uint32_t lastId = 0; // 0: the newest log, open above
+        int64_t offset = 0;
+        int64_t lastId = 0; // 0: the newest log, open above
         LogSource source;
     };
     QSqlDatabase db_;

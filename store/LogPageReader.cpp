@@ -247,6 +247,16 @@ qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
     } else if (branches_.size() == 1 && !branches_.first().openAbove) {
         sql = unionSql(lo, hi, binds);
         sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
+    } else if (!src_.sqlite()) {
+        // PostgreSQL's UNION hashes every ID and then sorts them for the ORDER BY; the IDs of all
+        // branches side by side, each counted once, need the hashing only.
+        QStringList parts;
+        for (const LogSource::IdSelect &s : branchIds(lo, hi)) {
+            parts << s.sql;
+            binds += s.binds;
+        }
+        sql = QStringLiteral(R"(SELECT count(*) FROM (SELECT "ID" FROM (%1) AS b GROUP BY "ID") AS u)")
+                  .arg(parts.join(QStringLiteral(" UNION ALL ")));
     } else {
         // In ID order the branches are merged as they come off their indexes; unordered, SQLite
         // collects them into a temporary B-tree first (three times slower for a channel and its events).

@@ -499,7 +499,7 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
     for (size_t i = 1; i < all.size(); ++i)
         ASSERT_LT(all[i - 1].id, all[i].id);
     // A follow pass from the middle of the second log reads on into the third.
-    const uint32_t mid = all[all.size() / 2].id;
+    const int64_t mid = all[all.size() / 2].id;
     const auto tail = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, mid});
     EXPECT_EQ(texts(tail), texts(std::vector<GraphRecord>(all.begin() + all.size() / 2 + 1, all.end())));
 }
