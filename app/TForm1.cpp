@@ -580,7 +580,7 @@ CentralViewer *TForm1::OpenCentralViewer(const QString &connection)
         dialogs().showError(archive->error());
         return nullptr;
     }
-    auto *viewer = new CentralViewer(std::move(archive), this);
+    auto *viewer = new CentralViewer(std::move(archive), dialogs(), this);
     viewer->setWindowFlag(Qt::Window);
     viewer->show();
     return viewer;

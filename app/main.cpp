@@ -61,7 +61,7 @@ int main(int argc, char **argv)
             auto archive = std::make_unique<CentralArchive>(args.at(at + 1));
             if (!archive->ok())
                 throw std::runtime_error(archive->error().toStdString());
-            auto *viewer = new CentralViewer(std::move(archive));
+            auto *viewer = new CentralViewer(std::move(archive), dialogs);
             QObject::connect(viewer, &QObject::destroyed, &app, &QApplication::quit);
             viewer->show();
             return app.exec();

@@ -1,20 +1,22 @@
 #include "central/CentralGraphWindow.h"
 #include "base/DateTime.h"
 #include "graph/GraphChart.h"
+#include "graph/GraphNav.h"
 #include "store/Database.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <qcustomplot.h>
 #include <stdexcept>
 
 CentralGraphWindow::CentralGraphWindow(QSqlDatabase db, const QList<CentralArchive::Log> &logs, const QString &station,
-                                       const CentralArchive::Channel &channel, QWidget *parent)
-    : QWidget(parent, Qt::Window), db_(std::move(db))
+                                       const CentralArchive::Channel &channel, Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), db_(std::move(db)), dialogs_(dialogs)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("CentralGraphWindow"));
@@ -25,8 +27,9 @@ CentralGraphWindow::CentralGraphWindow(QSqlDatabase db, const QList<CentralArchi
     loader_.resetSeries();
     loader_.series[0].title = channel.name;
     source_ = std::make_unique<StationGraphSource>(db_, logs);
+    firstDate_ = logs.isEmpty() ? 0 : logs.first().firstDate;
 
-    chart_ = new QCustomPlot(this);
+    chart_ = new GraphChart(this, this);
     chart_->setObjectName(QStringLiteral("Chart"));
     auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
     ticker->setDateTimeSpec(Qt::UTC);
@@ -34,9 +37,6 @@ CentralGraphWindow::CentralGraphWindow(QSqlDatabase db, const QList<CentralArchi
     chart_->xAxis->setTicker(ticker);
     chart_->addGraph();
     chart_->graph(0)->setPen(QPen(QColor(0, 0, 200), 1.5));
-    chart_->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
-    chart_->axisRect()->setRangeDrag(Qt::Horizontal);
-    chart_->axisRect()->setRangeZoom(Qt::Horizontal);
 
     follow_ = new QCheckBox(QStringLiteral("Следить"), this);
     follow_->setChecked(true);
@@ -51,12 +51,16 @@ CentralGraphWindow::CentralGraphWindow(QSqlDatabase db, const QList<CentralArchi
         span_->addItem(QString::fromUtf8(text), days);
     span_->setCurrentIndex(2);
     status_ = new QLabel(this);
+    auto *print = new QPushButton(QStringLiteral("Печать..."), this);
+    print->setObjectName(QStringLiteral("PrintBtn"));
+    connect(print, &QPushButton::clicked, this, &CentralGraphWindow::PrintBtnClick);
 
     auto *bar = new QHBoxLayout;
     bar->addWidget(new QLabel(QStringLiteral("Окно:"), this));
     bar->addWidget(span_);
     bar->addWidget(follow_);
     bar->addWidget(status_, 1);
+    bar->addWidget(print);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(bar);
     layout->addWidget(chart_, 1);
@@ -75,19 +79,6 @@ CentralGraphWindow::CentralGraphWindow(QSqlDatabase db, const QList<CentralArchi
         }
         Reload();
     });
-    // A drag or wheel on the chart moves the window: the next pass reads it, not the newest records.
-    connect(chart_->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this](const QCPRange &r) {
-        if (drawing_)
-            return;
-        min_ = ChartTime::fromKey(r.lower);
-        max_ = ChartTime::fromKey(r.upper);
-        if (following_) {
-            following_ = false;
-            const QSignalBlocker block(follow_);
-            follow_->setChecked(false);
-        }
-        QTimer::singleShot(200, this, [this] { Reload(); });
-    });
     timer_->start();
     QTimer::singleShot(0, this, [this] { Reload(); });
 }
@@ -99,6 +90,7 @@ double CentralGraphWindow::spanDays() const { return span_->currentData().toDoub
 void CentralGraphWindow::setLogs(const QList<CentralArchive::Log> &logs)
 {
     source_ = std::make_unique<StationGraphSource>(db_, logs);
+    firstDate_ = logs.isEmpty() ? 0 : logs.first().firstDate;
     loader_.resetSeries();
     loader_.LoadMark = 0;
 }
@@ -112,6 +104,65 @@ void CentralGraphWindow::setWindow(double min, double max)
     }
     min_ = min;
     max_ = max;
+    chart_->xAxis->setRange(ChartTime::toKey(min), ChartTime::toKey(max));
+}
+
+std::pair<double, double> CentralGraphWindow::values() const
+{
+    return {chart_->yAxis->range().lower, chart_->yAxis->range().upper};
+}
+
+bool CentralGraphWindow::Chart1AllowScroll(double newMin) const
+{
+    return GraphNav::allowScroll(newMin, firstDate_, lastDate_);
+}
+
+void CentralGraphWindow::panValues(double lower, double upper)
+{
+    values_ = {lower, upper};
+    chart_->yAxis->setRange(lower, upper);
+}
+
+void CentralGraphWindow::zoomTo(double x0, double x1, double y0, double y1)
+{
+    if (!zoomed_)
+        beforeZoom_ = {min_, max_, following_, values_};
+    zoomed_ = true;
+    setWindow(std::min(x0, x1), std::max(x0, x1));
+    values_ = {std::min(y0, y1), std::max(y0, y1)};
+    draw();
+}
+
+void CentralGraphWindow::Chart1Zoom() { Reload(); }
+
+void CentralGraphWindow::Chart1UndoZoom()
+{
+    if (zoomed_) {
+        zoomed_ = false;
+        min_ = beforeZoom_.min;
+        max_ = beforeZoom_.max;
+        values_ = beforeZoom_.values;
+        following_ = beforeZoom_.following;
+        const QSignalBlocker block(follow_);
+        follow_->setChecked(following_);
+    }
+    Reload();
+}
+
+void CentralGraphWindow::Chart1Scroll() { Reload(); }
+
+void CentralGraphWindow::Chart1DblClick()
+{
+    if (zoomed_)
+        Chart1UndoZoom();
+}
+
+void CentralGraphWindow::refreshChart() { draw(); }
+
+void CentralGraphWindow::PrintBtnClick()
+{
+    chart_->printPage(dialogs_, windowTitle() + QStringLiteral("    ") + DayTime::display(min_) +
+                                    QStringLiteral(" — ") + DayTime::display(max_));
 }
 
 void CentralGraphWindow::setFollowing(bool on)
@@ -121,14 +172,19 @@ void CentralGraphWindow::setFollowing(bool on)
         const QSignalBlocker block(follow_);
         follow_->setChecked(on);
     }
-    if (on)
+    if (on) {
+        // The newest records at the window's width, values fitted to them.
+        zoomed_ = false;
+        values_.reset();
         Reload();
+    }
 }
 
 bool CentralGraphWindow::Reload()
 {
     try {
         const auto [lastId, lastDate] = source_->newest();
+        lastDate_ = lastDate;
         GraphLoader::Input in;
         in.lastId = lastId;
         in.lastRecordDate = lastDate;
@@ -166,7 +222,9 @@ void CentralGraphWindow::draw()
     chart_->graph(0)->setData(kx, ky, true);
     chart_->xAxis->setRange(ChartTime::toKey(min_), ChartTime::toKey(max_));
     double lo = 0, hi = 0;
-    if (loader_.series[0].yRange(lo, hi)) {
+    if (values_) {
+        chart_->yAxis->setRange(values_->first, values_->second);
+    } else if (loader_.series[0].yRange(lo, hi)) {
         const double pad = hi > lo ? (hi - lo) * 0.05 : 1;
         chart_->yAxis->setRange(lo - pad, hi + pad);
     }

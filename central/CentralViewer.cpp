@@ -1,6 +1,10 @@
 #include "central/CentralViewer.h"
+#include "base/Clock.h"
 #include "base/DateTime.h"
+#include "base/Dialogs.h"
 #include "central/CentralGraphWindow.h"
+#include "history/ExportAll.h"
+#include "history/GridOutput.h"
 #include "history/HistoryFilter.h"
 
 #include <QCheckBox>
@@ -18,11 +22,14 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <limits>
 #include <stdexcept>
 
 CentralHistoryPanel::CentralHistoryPanel(QSqlDatabase db, QStringList fields, QStringList deviceNames,
-                                         const QString &fixedFilter, QWidget *parent)
-    : QWidget(parent), reader_(std::move(db))
+                                         const QString &fixedFilter, Dialogs &dialogs, const QString &caption,
+                                         QWidget *parent)
+    : QWidget(parent), db_(db), fields_(fields), deviceNames_(deviceNames), dialogs_(dialogs), caption_(caption),
+      reader_(std::move(db))
 {
     model_ = new CentralHistoryModel(reader_, std::move(fields), std::move(deviceNames), this);
     grid_ = new QTableView(this);
@@ -55,6 +62,15 @@ CentralHistoryPanel::CentralHistoryPanel(QSqlDatabase db, QStringList fields, QS
     }
     bar->addWidget(follow_);
     bar->addWidget(status_, fixedFilter.isNull() ? 0 : 1);
+    const auto button = [&](const char *name, const QString &text, void (CentralHistoryPanel::*handler)()) {
+        auto *b = new QPushButton(text, this);
+        b->setObjectName(QLatin1String(name));
+        bar->addWidget(b);
+        connect(b, &QPushButton::clicked, this, handler);
+    };
+    button("SaveToFileBtn", QStringLiteral("Экспорт..."), &CentralHistoryPanel::SaveToFileBtnClick);
+    button("ExportAllBtn", QStringLiteral("Экспорт всего..."), &CentralHistoryPanel::ExportAllBtnClick);
+    button("HistPrintBtn", QStringLiteral("Печать..."), &CentralHistoryPanel::HistPrintBtnClick);
     layout->addLayout(bar);
     layout->addWidget(grid_, 1);
     connect(follow_, &QCheckBox::toggled, this, [this](bool on) {
@@ -65,6 +81,7 @@ CentralHistoryPanel::CentralHistoryPanel(QSqlDatabase db, QStringList fields, QS
 
 void CentralHistoryPanel::setLogs(const QList<CentralArchive::Log> &logs)
 {
+    logs_ = logs;
     model_->setLogs(logs);
     status_->setText(QStringLiteral("Записей: %1").arg(model_->rowCount()));
     if (follow_->isChecked())
@@ -96,8 +113,64 @@ bool CentralHistoryPanel::applyFilter(const QString &text)
     return true;
 }
 
-CentralViewer::CentralViewer(std::unique_ptr<CentralArchive> archive, QWidget *parent)
-    : QMainWindow(parent), archive_(std::move(archive))
+std::pair<int, int> CentralHistoryPanel::rowsInView() const
+{
+    const int rows = model_->rowCount();
+    if (rows == 0)
+        return {0, -1};
+    const int first = std::max(grid_->rowAt(0), 0);
+    const int last = grid_->rowAt(grid_->viewport()->height() - 1);
+    return {first, last < 0 ? rows - 1 : last};
+}
+
+void CentralHistoryPanel::SaveToFileBtnClick()
+{
+    const auto [first, last] = rowsInView();
+    GridOutput::ExportGrid(GridOutput::rows(*grid_, first, last), model_->columnCount(), dialogs_,
+                           QStringLiteral("Экспорт"), SaveName);
+}
+
+void CentralHistoryPanel::HistPrintBtnClick()
+{
+    const auto [first, last] = rowsInView();
+    GridOutput::Heading heading{caption_, {}};
+    heading.lines << QStringLiteral("Фильтр: %1")
+                         .arg(reader_.filter().trimmed().isEmpty() ? QStringLiteral("все записи") : reader_.filter());
+    heading.lines << GridOutput::printedLine(SystemClock::instance().now());
+    GridOutput::PrintGrid(GridOutput::rows(*grid_, first, last), model_->columnCount(), grid_->font(), dialogs_,
+                          heading);
+}
+
+void CentralHistoryPanel::ExportAllBtnClick()
+{
+    ExportAll::Job job;
+    const QString name = dialogs_.saveFileName(job.caption, SaveName, QString());
+    if (name.isEmpty())
+        return;
+    SaveName = name;
+    job.fileName = name;
+    job.fields = fields_;
+    job.deviceNames = deviceNames_;
+    // Every record the filter passes: the filter holds any date bounds.
+    job.from = std::numeric_limits<double>::lowest();
+    job.upper = std::numeric_limits<double>::max();
+    // A reader of its own, so that the grid pages on meanwhile.
+    StationPageReader all(db_);
+    try {
+        all.setLogs(logs_);
+        if (!all.setFilter(reader_.filter()))
+            throw std::runtime_error(all.error().toStdString());
+        for (const StationPageReader::Counted &c : all.counted())
+            job.parts << ExportAll::Part{c.reader, c.reader->lastSeenId(), c.count};
+    } catch (const std::exception &e) {
+        dialogs_.showError(QString::fromUtf8(e.what()));
+        return;
+    }
+    ExportAll::run(this, dialogs_, job);
+}
+
+CentralViewer::CentralViewer(std::unique_ptr<CentralArchive> archive, Dialogs &dialogs, QWidget *parent)
+    : QMainWindow(parent), archive_(std::move(archive)), dialogs_(dialogs)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("CentralViewer"));
@@ -244,7 +317,8 @@ void CentralViewer::SelectStation(const QString &name)
                 QStringLiteral("%1 (устройство %2, регистр %3)").arg(c.name).arg(c.deviceId).arg(c.reg));
         delete history_;
         history_ = new CentralHistoryPanel(archive_->database(), HistoryFilter::Lists::defaultFields(),
-                                           archive_->deviceNames(name), QString(), stationPane_);
+                                           archive_->deviceNames(name), QString(), dialogs_,
+                                           QStringLiteral("История — %1").arg(name), stationPane_);
         history_->setObjectName(QStringLiteral("CentralHistory"));
         stationPane_->layout()->addWidget(history_);
         history_->setLogs(logs_);
@@ -259,7 +333,7 @@ CentralGraphWindow *CentralViewer::OpenGraph(int channel)
         showError(QStringLiteral("Нет канала: настройка станции ещё не передана в архив."));
         return nullptr;
     }
-    auto *w = new CentralGraphWindow(archive_->database(), logs_, station_, channels_.at(channel), this);
+    auto *w = new CentralGraphWindow(archive_->database(), logs_, station_, channels_.at(channel), dialogs_, this);
     windows_ << w;
     w->show();
     return w;
@@ -281,7 +355,7 @@ QWidget *CentralViewer::OpenTable(int channel)
         archive_->database(), {QStringLiteral("Date"), QStringLiteral("Name"), QStringLiteral("Value")},
         archive_->deviceNames(station_),
         QStringLiteral("([DeviceID]='%1' AND [ChannelNum]='%2') OR [Status]='255'").arg(c.deviceId).arg(c.channelNum),
-        w);
+        dialogs_, w->windowTitle(), w);
     auto *layout = new QVBoxLayout(w);
     layout->addWidget(panel);
     panel->setLogs(logs_);

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <memory>
 
+class Dialogs;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -16,13 +17,16 @@ class QTimer;
 class CentralGraphWindow;
 
 // A filtered history grid over one station's logs in the archive: the station's history tab, and with
-// a fixed filter a channel's table window. It follows newly forwarded records.
+// a fixed filter a channel's table window. It follows newly forwarded records. Export and printing are
+// the station's: «Экспорт…» and «Печать…» take the rows the grid shows, «Экспорт всего…» every record
+// the filter passes, in the same file format.
 class CentralHistoryPanel final : public QWidget {
     Q_OBJECT
 public:
-    // fixedFilter: the filter of a table window (no filter line); null for the history tab.
+    // fixedFilter: the filter of a table window (no filter line); null for the history tab. caption
+    // heads printouts.
     CentralHistoryPanel(QSqlDatabase db, QStringList fields, QStringList deviceNames, const QString &fixedFilter,
-                        QWidget *parent = nullptr);
+                        Dialogs &dialogs, const QString &caption, QWidget *parent = nullptr);
 
     void setLogs(const QList<CentralArchive::Log> &logs);
     // Counts again; when following, shows the newest row.
@@ -32,7 +36,20 @@ public:
     QTableView *grid() const { return grid_; }
     QLineEdit *filterEdit() const { return filter_; }
 
+    // Handlers, as on the station's history tab.
+    void SaveToFileBtnClick();
+    void ExportAllBtnClick();
+    void HistPrintBtnClick();
+    QString SaveName = QStringLiteral("История.csv");
+    // The grid's rows in view (0-based, inclusive): the page that «Экспорт…» and «Печать…» take.
+    std::pair<int, int> rowsInView() const;
+
 private:
+    QSqlDatabase db_;
+    QStringList fields_, deviceNames_;
+    QList<CentralArchive::Log> logs_;
+    Dialogs &dialogs_;
+    QString caption_;
     StationPageReader reader_;
     CentralHistoryModel *model_ = nullptr;
     QTableView *grid_ = nullptr;
@@ -47,7 +64,7 @@ private:
 class CentralViewer final : public QMainWindow {
     Q_OBJECT
 public:
-    explicit CentralViewer(std::unique_ptr<CentralArchive> archive, QWidget *parent = nullptr);
+    CentralViewer(std::unique_ptr<CentralArchive> archive, Dialogs &dialogs, QWidget *parent = nullptr);
     ~CentralViewer() override;
 
     // Reads the station list again (and the chosen station's logs and rows).
@@ -67,6 +84,7 @@ private:
     void showError(const QString &text);
 
     std::unique_ptr<CentralArchive> archive_;
+    Dialogs &dialogs_;
     QString station_;
     QList<CentralArchive::Log> logs_;
     QList<CentralArchive::Channel> channels_;

@@ -87,6 +87,16 @@ QList<MessageRecord> StationPageReader::page(qint64 start, int n)
     return out;
 }
 
+QList<StationPageReader::Counted> StationPageReader::counted()
+{
+    if (!counted_)
+        count();
+    QList<Counted> out;
+    for (Part &p : parts_)
+        out << Counted{p.reader.get(), p.count};
+    return out;
+}
+
 QString StationPageReader::logAt(qint64 index) const
 {
     for (const Part &p : parts_) {
@@ -99,15 +109,15 @@ QString StationPageReader::logAt(qint64 index) const
 
 StationGraphSource::StationGraphSource(QSqlDatabase db, const QList<CentralArchive::Log> &logs) : db_(db)
 {
-    uint32_t offset = 0;
+    int64_t offset = 0;
     for (qsizetype i = 0; i < logs.size(); ++i) {
         Part p;
         p.reader = std::make_unique<GraphReader>(db, logs.at(i).source);
         p.offset = offset;
         p.source = logs.at(i).source;
         const bool newest = i + 1 == logs.size();
-        p.lastId = newest ? 0 : uint32_t(logs.at(i).lastId);
-        offset += uint32_t(logs.at(i).lastId);
+        p.lastId = newest ? 0 : logs.at(i).lastId;
+        offset += logs.at(i).lastId;
         parts_.push_back(std::move(p));
     }
 }
@@ -151,7 +161,7 @@ std::optional<GraphRecord> StationGraphSource::after(int deviceId, int reg, doub
     return std::nullopt;
 }
 
-std::pair<uint32_t, double> StationGraphSource::newest()
+std::pair<int64_t, double> StationGraphSource::newest()
 {
     if (parts_.empty())
         return {0, 0};
@@ -165,5 +175,5 @@ std::pair<uint32_t, double> StationGraphSource::newest()
     execOrThrow(q, "чтение центрального архива");
     if (!q.next())
         return {0, 0};
-    return {uint32_t(q.value(0).toLongLong()) + p.offset, q.value(1).toDouble()};
+    return {q.value(0).toLongLong() + p.offset, q.value(1).toDouble()};
 }

@@ -29,6 +29,15 @@ public:
     // The log of the record at the index (for a window that shows it), empty when none.
     QString logAt(qint64 index) const;
     int logCount() const { return int(parts_.size()); }
+    const QString &filter() const { return text_; }
+
+    // Each log's reader with its count at the last count(), oldest log first (for reading a log's
+    // records in ID order, as the whole-history export does, up to each reader's lastSeenId()).
+    struct Counted {
+        LogPageReader *reader = nullptr;
+        qint64 count = 0;
+    };
+    QList<Counted> counted();
 
 private:
     struct Part {
@@ -58,13 +67,13 @@ public:
     std::optional<GraphRecord> after(int deviceId, int reg, double date) override;
 
     // The newest record's graph ID and date (0 and 0 for no record).
-    std::pair<uint32_t, double> newest();
+    std::pair<int64_t, double> newest();
 
 private:
     struct Part {
         std::unique_ptr<GraphReader> reader;
-        uint32_t offset = 0;
-        uint32_t lastId = 0; // 0: the newest log, open above
+        int64_t offset = 0;
+        int64_t lastId = 0; // 0: the newest log, open above
         LogSource source;
     };
     QSqlDatabase db_;

@@ -1,15 +1,15 @@
 #include "graph/GraphChart.h"
-#include "graph/TGraphView.h"
-#include "graph/GraphTools.h"
+#include "base/Dialogs.h"
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPrinter>
 #include <QPointer>
 #include <QRubberBand>
 #include <QToolTip>
 #include <cmath>
 
-GraphChart::GraphChart(TGraphView *view) : QCustomPlot(view), view_(view)
+GraphChart::GraphChart(QWidget *parent, GraphChartHost *host) : QCustomPlot(parent), view_(host)
 {
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus); // the cursors' keys
@@ -27,20 +27,19 @@ void GraphChart::draw(QCPPainter *painter)
 {
     QCustomPlot::draw(painter);
     painter->save();
-    view_->paintMarks(*painter);
-    view_->Tools->paint(*painter);
+    view_->paintOver(*painter);
     painter->restore();
 }
 
 void GraphChart::keyPressEvent(QKeyEvent *e)
 {
-    if (!view_->Tools->key(e))
+    if (!view_->toolKey(e))
         QCustomPlot::keyPressEvent(e);
 }
 
 void GraphChart::mousePressEvent(QMouseEvent *e)
 {
-    if (view_->Tools->mousePress(e))
+    if (view_->toolMousePress(e))
         return;
     origin_ = e->pos();
     if (e->button() == Qt::LeftButton) {
@@ -56,7 +55,7 @@ void GraphChart::mousePressEvent(QMouseEvent *e)
 
 void GraphChart::mouseMoveEvent(QMouseEvent *e)
 {
-    if (view_->Tools->mouseMove(e))
+    if (view_->toolMouseMove(e))
         return;
     if (dragging_ == Drag::Zoom) {
         band_->setGeometry(QRect(origin_, e->pos()).normalized());
@@ -65,10 +64,7 @@ void GraphChart::mouseMoveEvent(QMouseEvent *e)
         const double dy = yAxis->pixelToCoord(origin_.y()) - yAxis->pixelToCoord(e->pos().y());
         if (view_->Chart1AllowScroll(ChartTime::fromKey(panStart_.first + dx)))
             view_->setWindow(ChartTime::fromKey(panStart_.first + dx), ChartTime::fromKey(panStart_.second + dx));
-        ValueAxis a = view_->valueAxis();
-        a = {panY_.first + dy, panY_.second + dy, false, false, a.step};
-        view_->axis_ = a;
-        view_->applyAxes();
+        view_->panValues(panY_.first + dy, panY_.second + dy);
         replot(QCustomPlot::rpQueuedReplot);
     } else {
         const QString tip = view_->hoverText(e->pos());
@@ -81,7 +77,7 @@ void GraphChart::mouseMoveEvent(QMouseEvent *e)
 
 void GraphChart::mouseReleaseEvent(QMouseEvent *e)
 {
-    if (view_->Tools->mouseRelease(e))
+    if (view_->toolMouseRelease(e))
         return;
     const Drag was = dragging_;
     dragging_ = Drag::None;
@@ -117,10 +113,39 @@ void GraphChart::resizeEvent(QResizeEvent *e)
     QCustomPlot::resizeEvent(e);
     // Thinning follows the plot's width.
     QMetaObject::invokeMethod(
-        view_,
-        [v = QPointer<TGraphView>(view_)] {
-            if (v)
-                v->refreshChart();
-        },
-        Qt::QueuedConnection);
+        this, [this] { view_->refreshChart(); }, Qt::QueuedConnection);
+}
+
+bool GraphChart::printPage(Dialogs &dialogs, const QString &caption, bool *printing)
+{
+    QPrinter printer(QPrinter::HighResolution);
+    if (!dialogs.printSetup(printer))
+        return false;
+    printer.setPageOrientation(QPageLayout::Landscape);
+    // Laid out in the screen's units: fonts, pens and labels come out as on screen, the chart as large
+    // as the page. (At the printer's own resolution the point-sized fonts would be converted twice.)
+    printer.setResolution(std::max(72, logicalDpiX()));
+    QCPPainter painter;
+    if (!painter.begin(&printer)) {
+        dialogs.message(window()->windowTitle(), QStringLiteral("Не удалось начать печать"), Dialogs::Icon::Stop,
+                        Dialogs::Ok);
+        return false;
+    }
+    painter.setMode(QCPPainter::pmVectorized);
+    painter.setMode(QCPPainter::pmNoCaching);
+    painter.setFont(parentWidget() ? parentWidget()->font() : font());
+    const QRect page = painter.viewport();
+    const QFontMetrics fm = painter.fontMetrics();
+    painter.drawText(QRect(0, 0, page.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     fm.elidedText(caption, Qt::ElideRight, page.width()));
+    if (printing)
+        *printing = true;
+    const int top = fm.height() * 3 / 2;
+    painter.translate(0, top);
+    toPainter(&painter, page.width(), page.height() - top);
+    painter.end();
+    if (printing)
+        *printing = false;
+    replot();
+    return true;
 }

@@ -58,10 +58,10 @@ void thinAgain(GraphSeries &s, uint32_t mark, double min, double interval)
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 } // namespace
 
-bool GraphSeries::holds(uint32_t id) const
+bool GraphSeries::holds(int64_t id) const
 {
     const auto it = std::lower_bound(points.begin(), points.end(), id,
-                                     [](const GraphPoint &p, uint32_t v) { return p.id < v; });
+                                     [](const GraphPoint &p, int64_t v) { return p.id < v; });
     return it != points.end() && it->id == id;
 }
 
@@ -131,8 +131,8 @@ void GraphSeries::trim(double min, double max, bool keepLeft, bool keepRight)
         if (keepRight && p.x > max && (!right || p.x < right->x))
             right = &p;
     }
-    const uint32_t leftId = left ? left->id : 0;
-    const uint32_t rightId = right ? right->id : 0;
+    const int64_t leftId = left ? left->id : 0;
+    const int64_t rightId = right ? right->id : 0;
     // Markers between a kept point and the window stay: they decide the colours next to them.
     auto keep = [&](const GraphPoint &p) {
         if (p.x < min)
@@ -286,8 +286,8 @@ GraphLoader::Plan GraphLoader::plan(double min, double max, const Input &in) con
     if (!newer && !finer && min == LoadedMin && max == LoadedMax)
         return p;
 
-    const uint32_t mark = LoadMark;
-    auto span = [](double from, double to, bool fromIn, bool toIn, uint32_t above) {
+    const int64_t mark = LoadMark;
+    auto span = [](double from, double to, bool fromIn, bool toIn, int64_t above) {
         GraphSpan s;
         s.from = from;
         s.to = to;
@@ -397,7 +397,7 @@ GraphLoader::Reads GraphLoader::read(const Plan &p, GraphSource &src) const
     return r;
 }
 
-std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, uint32_t lastId)
+std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, int64_t lastId)
 {
     const double min = p.min, max = p.max;
     if (p.kind == Plan::Kind::Nothing)

@@ -12,7 +12,7 @@
 // A missing value (no answer, off-line) also makes the next value a gap point; an event (start, stop,
 // pause, resume) does not: the first reading after a start shows.
 struct GraphPoint {
-    uint32_t id = 0;
+    int64_t id = 0;
     double x = 0;
     double y = 0;
     bool marker = false;
@@ -34,7 +34,7 @@ public:
     bool headGap = true;
     std::vector<GraphPoint> points;
 
-    bool holds(uint32_t id) const;
+    bool holds(int64_t id) const;
     // Adds records not held yet, keeping ID order; recolours.
     void merge(const std::vector<GraphPoint> &fresh);
     // The gap rule over the whole series: a value after a marker (or first, with headGap) is a gap.
@@ -72,7 +72,7 @@ public:
     int Register = 0;
     std::vector<GraphSeries> series; // 0 = main; the others draw ExtraRegisters in order
     double LoadedMin = 0, LoadedMax = 0;
-    uint32_t LoadMark = 0;
+    int64_t LoadMark = 0;
     // The widest interval the held points were thinned to (days); 0 when every record is held. A
     // drawing is exact when each of its columns is a whole number of these intervals.
     double LoadedInterval = 0;
@@ -82,7 +82,7 @@ public:
 
     struct Input {
         double now = 0;
-        uint32_t lastId = 0; // NextMessageID - 1
+        int64_t lastId = 0; // NextMessageID - 1
         double lastRecordDate = 0;
         bool following = true;
         double stepDays = 1.0 / 24;
@@ -128,7 +128,7 @@ public:
     Reads read(const Plan &plan, GraphSource &src) const;
     // Changes the series and the loaded bounds as planned; the last value of the pass (left
     // neighbour, right neighbour, main rows), when it read any.
-    std::optional<double> apply(const Plan &plan, const Reads &reads, uint32_t lastId);
+    std::optional<double> apply(const Plan &plan, const Reads &reads, int64_t lastId);
 
     // The series a record lands on: its register decides; -1 when none draws it.
     int seriesOf(int reg) const;

@@ -6,8 +6,9 @@
 #include <vector>
 
 // One log record as a graph sees it.
+// IDs are 64-bit: a station's history in the archive numbers its logs' records on from one log to the next.
 struct GraphRecord {
-    uint32_t id = 0;
+    int64_t id = 0;
     double date = 0;
     bool hasValue = false; // false for no answer, off-line, events and an empty Value
     double y = 0;          // Value x Multiplier when hasValue
@@ -21,7 +22,7 @@ struct GraphRecord {
 struct GraphSpan {
     double from = 0, to = 0;
     bool fromInclusive = true, toInclusive = true;
-    uint32_t aboveId = 0;
+    int64_t aboveId = 0;
     double interval = 0;
 };
 

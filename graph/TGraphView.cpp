@@ -91,7 +91,7 @@ void TGraphView::buildUi()
         p->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) + QStringLiteral(" HH:mm:ss"));
     };
 
-    Chart1 = new GraphChart(this);
+    Chart1 = new GraphChart(this, this);
     Chart1->setObjectName(QStringLiteral("Chart1"));
     Chart1->setAccessibleName(QStringLiteral("График значений"));
     auto ticker = QSharedPointer<QCPAxisTickerDateTime>::create();
@@ -1035,6 +1035,23 @@ QString TGraphView::hoverText(const QPoint &pos) const
     return text.isEmpty() ? Tools->hoverText(pos) : text;
 }
 
+void TGraphView::paintOver(QPainter &p)
+{
+    paintMarks(p);
+    Tools->paint(p);
+}
+
+bool TGraphView::toolKey(QKeyEvent *e) { return Tools->key(e); }
+bool TGraphView::toolMousePress(QMouseEvent *e) { return Tools->mousePress(e); }
+bool TGraphView::toolMouseMove(QMouseEvent *e) { return Tools->mouseMove(e); }
+bool TGraphView::toolMouseRelease(QMouseEvent *e) { return Tools->mouseRelease(e); }
+
+void TGraphView::panValues(double lower, double upper)
+{
+    axis_ = {lower, upper, false, false, axis_.step};
+    applyAxes();
+}
+
 void TGraphView::paintMarks(QPainter &p)
 {
     // Point labels of the lines that show them; a label that would cover one already drawn is left
@@ -1102,33 +1119,7 @@ void TGraphView::PrintBtnClick()
 {
     if (!st_)
         return;
-    QPrinter printer(QPrinter::HighResolution);
-    if (!st_->dialogs().printSetup(printer))
-        return;
-    printer.setPageOrientation(QPageLayout::Landscape);
-    // Laid out in the screen's units: fonts, pens and labels come out as on screen, the chart as large
-    // as the page. (At the printer's own resolution the point-sized fonts would be converted twice.)
-    printer.setResolution(std::max(72, logicalDpiX()));
-    QCPPainter painter;
-    if (!painter.begin(&printer)) {
-        st_->dialogs().message(windowTitle(), QStringLiteral("Не удалось начать печать"), Dialogs::Icon::Stop,
-                               Dialogs::Ok);
-        return;
-    }
-    painter.setMode(QCPPainter::pmVectorized);
-    painter.setMode(QCPPainter::pmNoCaching);
-    painter.setFont(font());
-    const QRect page = painter.viewport();
-    const QFontMetrics fm = painter.fontMetrics();
     const QString caption = windowTitle() + QStringLiteral("    ") + DayTime::display(xMin_) + QStringLiteral(" — ") +
                             DayTime::display(xMax_);
-    painter.drawText(QRect(0, 0, page.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     fm.elidedText(caption, Qt::ElideRight, page.width()));
-    Printing = true;
-    const int top = fm.height() * 3 / 2;
-    painter.translate(0, top);
-    Chart1->toPainter(&painter, page.width(), page.height() - top);
-    painter.end();
-    Printing = false;
-    Chart1->replot();
+    static_cast<GraphChart *>(Chart1)->printPage(st_->dialogs(), caption, &Printing);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include "base/LogRead.h"
+#include "graph/GraphChart.h"
 #include "graph/GraphModel.h"
 #include "graph/GraphNav.h"
 
@@ -28,7 +29,7 @@ struct PollEntry;
 
 // A channel's graph window. The first instance, a window of its own, is the template whose size
 // and position the per-channel windows copy; those live inside the graphs tab.
-class TGraphView : public QWidget {
+class TGraphView : public QWidget, public GraphChartHost {
     Q_OBJECT
 public:
     explicit TGraphView(Station *station, QWidget *parent = nullptr, bool topLevel = true);
@@ -71,18 +72,18 @@ public:
     void TrackBtnClick();
     void LblBtnClick();
     void PrintBtnClick();
-    void Chart1Zoom();
-    void Chart1UndoZoom();
-    void Chart1Scroll();
-    void Chart1DblClick();
-    bool Chart1AllowScroll(double newMin) const;
+    void Chart1Zoom() override;
+    void Chart1UndoZoom() override;
+    void Chart1Scroll() override;
+    void Chart1DblClick() override;
+    bool Chart1AllowScroll(double newMin) const override;
     void UpdateEditFields();
     void CheckTracking();
 
     // The view, in days.
     double xMin() const { return xMin_; }
     double xMax() const { return xMax_; }
-    void setWindow(double min, double max);
+    void setWindow(double min, double max) override;
     const ValueAxis &valueAxis() const { return axis_; }
     // The value axis bounds in effect.
     double yMin() const;
@@ -91,7 +92,7 @@ public:
     void setFollowing(bool on);
     bool zoomed() const { return zoomed_; }
     // Rectangle zoom in days and values, as a mouse drag does it.
-    void zoomTo(double x0, double x1, double y0, double y1);
+    void zoomTo(double x0, double x1, double y0, double y1) override;
     const GraphLoader &loader() const { return loader_; }
     // The newest-record overlay as last drawn: whether it showed and its time text.
     bool overlayShown() const { return overlayShown_; }
@@ -100,7 +101,7 @@ public:
     int marksDrawn() const { return marksDrawn_; }        // point labels drawn at the last paint
     bool overlayFlatLine() const { return overlayFlat_; } // the unchanged value drawn on to now
     // Tool tip text for a point of the chart under the given widget position ("" when none near).
-    QString hoverText(const QPoint &chartPos) const;
+    QString hoverText(const QPoint &chartPos) const override;
 
     QCustomPlot *Chart1 = nullptr; // the chart with the window's gestures and overlay
     QDateTimeEdit *MinXEdt = nullptr, *MaxXEdt = nullptr;
@@ -115,19 +116,27 @@ public:
     QTimer *Timer1 = nullptr;
     GraphTools *Tools = nullptr; // cursors, statistics, comparison, export
 
+    // The chart's gestures.
+    void paintOverlay(QPainter &p) override;
+    void paintOver(QPainter &p) override;
+    bool toolKey(QKeyEvent *e) override;
+    bool toolMousePress(QMouseEvent *e) override;
+    bool toolMouseMove(QMouseEvent *e) override;
+    bool toolMouseRelease(QMouseEvent *e) override;
+    void panValues(double lower, double upper) override;
+    void refreshChart() override;
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *e) override;
     void closeEvent(QCloseEvent *e) override;
 
 private:
-    friend class GraphChart;
     void buildUi();
     bool waitForLog(); // false when the window must not go on
     void reload();     // UpdateEditFields, CheckTracking, UpdateChrt
     void finish();     // UpdateEditFields, CheckTracking, apply-and-save, UpdateChrt
     void rebuildSeries();
-    void refreshChart();
     int plotColumns() const; // pixel columns of the plot
     // The load pass: planned and applied here; a long read goes to the worker, and its answer is
     // applied when it comes, unless the window moved or was opened afresh meanwhile.
@@ -143,9 +152,8 @@ private:
     void yEditActed(GraphNav::YField field);
     GraphNav::Settings currentSettings() const;
     QString settingsSection() const;
-    int stepIndex() const; // the step chosen from the list; -1 when the box holds other text
-    void fillParent();     // an embedded window takes its parent's whole area
-    void paintOverlay(QPainter &p);
+    int stepIndex() const;        // the step chosen from the list; -1 when the box holds other text
+    void fillParent();            // an embedded window takes its parent's whole area
     void paintMarks(QPainter &p); // the point labels that are switched on, as on screen
 
     Station *st_ = nullptr;

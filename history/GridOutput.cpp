@@ -33,13 +33,37 @@ QList<QStringList> rows(const QTableWidget &grid)
     return out;
 }
 
+QList<QStringList> rows(const QTableView &view, int first, int last)
+{
+    QList<QStringList> out;
+    const QAbstractItemModel *m = view.model();
+    if (!m)
+        return out;
+    const int columns = m->columnCount();
+    QStringList header;
+    for (int j = 0; j < columns; ++j)
+        header << m->headerData(j, Qt::Horizontal, Qt::DisplayRole).toString();
+    out << header;
+    for (int i = std::max(first, 0); i <= last && i < m->rowCount(); ++i) {
+        QStringList row;
+        for (int j = 0; j < columns; ++j)
+            row << m->data(m->index(i, j), Qt::DisplayRole).toString();
+        out << row;
+    }
+    return out;
+}
+
 bool ExportGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &caption, QString &fileName)
+{
+    return ExportGrid(rows(grid), grid.columnCount(), dialogs, caption, fileName);
+}
+
+bool ExportGrid(const QList<QStringList> &all, int columns, Dialogs &dialogs, const QString &caption, QString &fileName)
 {
     const QString chosen = dialogs.saveFileName(caption, fileName, QString());
     if (chosen.isEmpty())
         return false;
     fileName = chosen;
-    const QList<QStringList> all = rows(grid);
     GridExport::Encoding encoding = GridExport::Encoding::Cp1251;
     if (const auto bad = GridExport::firstUnencodable(all)) {
         if (!GridExport::askForUtf8(dialogs, caption, all.first().value(bad->column), *bad))
@@ -49,7 +73,7 @@ bool ExportGrid(const QTableWidget &grid, Dialogs &dialogs, const QString &capti
     QString error;
     if (!GridExport::write(chosen,
                            GridExport::byteOrderMark(encoding) +
-                               GridExport::encode(GridExport::text(all, grid.columnCount()), encoding),
+                               GridExport::encode(GridExport::text(all, columns), encoding),
                            &error)) {
         dialogs.message(caption, error, Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
@@ -68,11 +92,17 @@ QString printedLine(double now) { return QStringLiteral("Напечатано: %
 
 bool PrintGrid(const QTableWidget &grid, Dialogs &dialogs, const Heading &heading)
 {
+    return PrintGrid(rows(grid), grid.columnCount(), grid.font(), dialogs, heading);
+}
+
+bool PrintGrid(const QList<QStringList> &cells, int columns, const QFont &font, Dialogs &dialogs,
+               const Heading &heading)
+{
     QPrinter printer(QPrinter::HighResolution);
     printer.setDocName(heading.caption);
     if (!dialogs.printSetup(printer))
         return false;
-    print(grid, printer, heading);
+    print(cells, columns, font, printer, heading);
     return true;
 }
 
@@ -93,14 +123,17 @@ QList<double> naturalWidths(const QList<QStringList> &cells, int columns, const 
 
 void print(const QTableWidget &grid, QPrinter &printer, const Heading &heading)
 {
+    print(rows(grid), grid.columnCount(), grid.font(), printer, heading);
+}
+
+void print(const QList<QStringList> &cells, int columns, const QFont &font, QPrinter &printer, const Heading &heading)
+{
     QPainter p;
     if (!p.begin(&printer))
         return;
     const QRectF page(QPointF(0, 0), QSizeF(p.viewport().size()));
-    const QList<QStringList> cells = rows(grid);
-    const int columns = int(grid.columnCount());
 
-    QFont body = grid.font();
+    QFont body = font;
     if (body.pointSizeF() <= 0)
         body.setPointSizeF(9);
     body.setPointSizeF(std::clamp(body.pointSizeF(), 8.0, 11.0));

@@ -1,13 +1,11 @@
 #include "history/HistoryTab.h"
 
 #include "base/Clock.h"
-#include "base/Cp1251.h"
 #include "base/Dialogs.h"
 #include "base/IniFile.h"
-#include "base/SafeFile.h"
 #include "history/GridExport.h"
 #include "history/GridOutput.h"
-#include "history/LogExport.h"
+#include "history/ExportAll.h"
 #include "store/ConfigStore.h"
 #include "store/Database.h"
 #include "station/Station.h"
@@ -23,7 +21,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollBar>
@@ -39,7 +36,6 @@ namespace {
 
 const QString kHint = QStringLiteral("ДД.ММ.ГГГГ чч:мм:сс,мс");
 constexpr int kDefaultColumnWidth = 64;
-constexpr int kExportChunk = 2000;
 
 } // namespace
 
@@ -757,135 +753,27 @@ QList<QStringList> HistoryTab::exportRows(const QList<MessageRecord> &records, c
 
 void HistoryTab::ExportAllBtnClick()
 {
-    const QString caption = QStringLiteral("Экспорт всего журнала");
-    const QString name = station_.dialogs().saveFileName(caption, HistorySaveName, QString());
+    ExportAll::Job job;
+    const QString name = station_.dialogs().saveFileName(job.caption, HistorySaveName, QString());
     if (name.isEmpty())
         return;
     HistorySaveName = name;
-    const QPointer<HistoryTab> self(this);
-    Station &station = station_;
-    Dialogs &dialogs = station_.dialogs();
-    const QStringList headers = LogCells::headers(Filters.HistoryFields);
-    const int columns = int(headers.size());
-
-    std::unique_ptr<LogPageReader> all;
-    qint64 total = 0, upTo = 0;
-    const double upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;
+    job.fileName = name;
+    job.fields = Filters.HistoryFields;
+    job.deviceNames = DeviceNames;
+    job.from = HistFrom;
+    job.upper = HistTo > 0 ? HistTo : station_.clock().now() + 2;
+    job.logRead = &logRead_;
+    job.giveUp = [&station = station_] { return station.Closing; };
+    LogPageReader all(reader().database());
     try {
-        all = std::make_unique<LogPageReader>(reader().database());
-        if (!all->setFilter(BuildHistoryFilter()))
-            throw StoreError(all->error().toStdString());
-        total = all->count();
-        upTo = all->lastSeenId();
+        if (!all.setFilter(BuildHistoryFilter()))
+            throw StoreError(all.error().toStdString());
+        const qint64 total = all.count();
+        job.parts << ExportAll::Part{&all, all.lastSeenId(), total};
     } catch (const std::exception &e) {
         station_.dialogs().showError(QString::fromUtf8(e.what()));
         return;
     }
-    // Written aside and renamed into place at the end (SafeFile): a cancelled or failed export leaves
-    // no part of itself under the chosen name, and an older file there stays as it was. Windows-1251
-    // until a field turns out not to fit it; then, if the operator agrees, the export starts over in
-    // UTF-8.
-    GridExport::Encoding encoding = GridExport::Encoding::Cp1251;
-    std::unique_ptr<SafeFile> file;
-    const auto start = [&] {
-        file = std::make_unique<SafeFile>(name);
-        return file->open() && file->write(GridExport::byteOrderMark(encoding) +
-                                           GridExport::encode(GridExport::lineText(headers, columns), encoding));
-    };
-    if (!start()) {
-        dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
-        return;
-    }
-    // On the heap: the tab (its parent) may be closed while the progress runs the message loop.
-    const QPointer<QProgressDialog> progress = new QProgressDialog(QStringLiteral("Экспорт журнала..."),
-                                                                   QStringLiteral("Отмена"), 0,
-                                                                   int(std::min<qint64>(total, INT_MAX)), this);
-    const auto dropProgress = qScopeGuard([&progress] { delete progress.data(); });
-    progress->setObjectName(QStringLiteral("ExportAllProgress"));
-    progress->setWindowTitle(caption);
-    progress->setWindowModality(Qt::WindowModal);
-    progress->setMinimumDuration(0);
-    progress->setValue(0);
-    qint64 after = 0, done = 0;
-    // Windows-1251 lines made straight from the rows; the first cell that does not encode hands the
-    // export to the general way below, which finds it again and asks.
-    LogExport fast(Filters.HistoryFields, DeviceNames, HistFrom, upper);
-    bool fastWay = true;
-    for (;;) {
-        if (fastWay && encoding == GridExport::Encoding::Cp1251) {
-            QByteArray bytes;
-            LogExport::Chunk c;
-            try {
-                // Each chunk is one short read, taken in turn with the other readers of the log.
-                const LogRead::Ticket ticket = logRead_.take(this);
-                if (!ticket.owns())
-                    return;
-                c = fast.append(*all, after, upTo, kExportChunk, bytes);
-            } catch (const std::exception &e) {
-                dialogs.showError(QString::fromUtf8(e.what()));
-                return;
-            }
-            if (!self || !progress)
-                return;
-            if (!c.encoded) {
-                fastWay = false;
-                continue;
-            }
-            if (c.read == 0)
-                break;
-            if (!file->write(bytes)) {
-                dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
-                return;
-            }
-            after = c.lastId;
-            done += c.read;
-            progress->setValue(int(std::min<qint64>(done, progress->maximum())));
-            if (!self || !progress || progress->wasCanceled() || station.Closing)
-                return;
-            continue;
-        }
-        QList<MessageRecord> chunk;
-        try {
-            // Each chunk is one short read, taken in turn with the other readers of the log.
-            const LogRead::Ticket ticket = logRead_.take(this);
-            if (!ticket.owns())
-                return;
-            chunk = all->after(after, upTo, kExportChunk);
-        } catch (const std::exception &e) {
-            dialogs.showError(QString::fromUtf8(e.what()));
-            return;
-        }
-        if (!self || !progress)
-            return;
-        if (chunk.isEmpty())
-            break;
-        const QList<QStringList> rows = exportRows(chunk, Filters.HistoryFields, DeviceNames, HistFrom, upper);
-        const QString text = GridExport::text(rows, columns);
-        if (encoding == GridExport::Encoding::Cp1251 && !Cp1251::canEncode(text)) {
-            const auto bad = GridExport::firstUnencodable(rows);
-            if (!bad || !GridExport::askForUtf8(dialogs, caption, headers.value(bad->column), *bad) || !self ||
-                !progress)
-                return;
-            encoding = GridExport::Encoding::Utf8Bom;
-            after = done = 0;
-            progress->setValue(0);
-            if (!start()) {
-                dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
-                return;
-            }
-            continue;
-        }
-        if (!file->write(GridExport::encode(text, encoding))) {
-            dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
-            return;
-        }
-        after = chunk.last().id;
-        done += chunk.size();
-        progress->setValue(int(std::min<qint64>(done, progress->maximum())));
-        if (!self || !progress || progress->wasCanceled() || station.Closing)
-            return;
-    }
-    progress->setValue(progress->maximum());
-    if (!file->commit())
-        dialogs.message(caption, file->errorString(), Dialogs::Icon::Stop, Dialogs::Ok);
+    ExportAll::run(this, station_.dialogs(), job);
 }

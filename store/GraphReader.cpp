@@ -151,7 +151,7 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
         RowStream e(db_, sql + dateTest, scope + QVariantList{low, *hi, span.from, span.to});
         while (e.next()) {
             GraphRecord r;
-            r.id = uint32_t(e.int64(0));
+            r.id = e.int64(0);
             r.date = e.real(1);
             r.event = true;
             events.push_back(r);
@@ -168,7 +168,7 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
         size_t ev = 0;
         while (q.next()) {
             GraphRecord r;
-            r.id = uint32_t(q.int64(0));
+            r.id = q.int64(0);
             while (ev < events.size() && events[ev].id < r.id)
                 thin.add(events[ev++], out);
             if (ev < events.size() && events[ev].id == r.id)

@@ -237,29 +237,47 @@ bool LogPageReader::setFilter(const QString &text)
 
 void LogPageReader::invalidate() { count_.reset(); }
 
-QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
+QList<LogSource::IdSelect> LogPageReader::branchIds(qint64 lo, qint64 hi) const
 {
-    QStringList parts;
+    QList<LogSource::IdSelect> parts;
     for (const Branch &b : branches_) {
         const auto range = [&](qint64 from, qint64 to) {
             if (from > to)
                 return;
-            QString sql = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(binds);
+            LogSource::IdSelect s;
+            s.sql = QStringLiteral(R"(SELECT "ID" )") + src_.fromWhere(s.binds);
             if (!b.where.isEmpty()) {
-                sql += b.where + QStringLiteral(" AND ");
-                binds += b.binds;
+                s.sql += b.where + QStringLiteral(" AND ");
+                s.binds += b.binds;
             }
-            sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
-            binds << from << to;
-            parts << sql;
+            s.sql += QStringLiteral(R"("ID" >= ? AND "ID" <= ?)");
+            s.binds << from << to;
+            parts << s;
         };
         range(std::max(lo, b.idFrom), std::min(hi, b.idTo));
         if (b.openAbove)
             range(std::max({lo, b.idFrom, *b.openAbove + 1}), hi);
     }
     if (parts.isEmpty())
-        return QStringLiteral(R"(SELECT "ID" FROM %1 WHERE %2)").arg(src_.messages, src_.never());
+        parts << LogSource::IdSelect{QStringLiteral(R"(SELECT "ID" FROM %1 WHERE %2)").arg(src_.messages, src_.never()),
+                                     {}};
+    return parts;
+}
+
+QString LogPageReader::unionSql(qint64 lo, qint64 hi, QVariantList &binds) const
+{
+    QStringList parts;
+    for (const LogSource::IdSelect &s : branchIds(lo, hi)) {
+        parts << s.sql;
+        binds += s.binds;
+    }
     return parts.join(QStringLiteral(" UNION "));
+}
+
+QString LogPageReader::orderedIds(qint64 lo, qint64 hi, bool descending, qint64 limit, std::optional<qint64> offset,
+                                  QVariantList &binds) const
+{
+    return src_.orderedIds(branchIds(lo, hi), descending, limit, offset, binds);
 }
 
 qint64 LogPageReader::countBetween(qint64 lo, qint64 hi) const
@@ -398,6 +416,16 @@ qint64 LogPageReader::countRange(qint64 lo, qint64 hi) const
     } else if (branches_.size() == 1 && !branches_.first().openAbove) {
         sql = unionSql(lo, hi, binds);
         sql.replace(0, int(qstrlen(R"(SELECT "ID")")), QStringLiteral("SELECT count(*)"));
+    } else if (!src_.sqlite()) {
+        // PostgreSQL's UNION hashes every ID and then sorts them for the ORDER BY; the IDs of all
+        // branches side by side, each counted once, need the hashing only.
+        QStringList parts;
+        for (const LogSource::IdSelect &s : branchIds(lo, hi)) {
+            parts << s.sql;
+            binds += s.binds;
+        }
+        sql = QStringLiteral(R"(SELECT count(*) FROM (SELECT "ID" FROM (%1) AS b GROUP BY "ID") AS u)")
+                  .arg(parts.join(QStringLiteral(" UNION ALL ")));
     } else {
         // In ID order the branches are merged as they come off their indexes; unordered, SQLite
         // collects them into a temporary B-tree first (three times slower for a channel and its events).
@@ -650,9 +678,7 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
                 continue;
             }
             if (const auto x = locate(b, r, k, *c)) {
-                QString ids = unionSql(*x, lastSeen_, binds);
-                ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
-                binds << n;
+                const QString ids = orderedIds(*x, lastSeen_, false, n, std::nullopt, binds);
                 return fetch(ids, binds);
             }
             break;
@@ -671,14 +697,9 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
             return fetch(ids, all + binds);
         }
     }
-    QString ids = unionSql(std::numeric_limits<qint64>::min(), lastSeen_, binds);
-    if (2 * start < rc) {
-        ids += QStringLiteral(" ORDER BY 1 LIMIT ? OFFSET ?");
-        binds << n << start;
-    } else {
-        ids += QStringLiteral(" ORDER BY 1 DESC LIMIT ? OFFSET ?");
-        binds << n << (rc - start - n);
-    }
+    const bool fromEnd = 2 * start >= rc;
+    const QString ids = orderedIds(std::numeric_limits<qint64>::min(), lastSeen_, fromEnd, n,
+                                   fromEnd ? rc - start - n : start, binds);
     return fetch(ids, binds);
 }
 
@@ -694,12 +715,11 @@ QString LogPageReader::idsAfter(qint64 afterId, qint64 upToId, int n, QVariantLi
         }
         ids += QStringLiteral(R"("ID" > ? AND "ID" <= ?)");
         binds << afterId << upToId;
-    } else {
-        ids = unionSql(afterId + 1, upToId, binds);
+        ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
+        binds << n;
+        return ids;
     }
-    ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
-    binds << n;
-    return ids;
+    return orderedIds(afterId + 1, upToId, false, n, std::nullopt, binds);
 }
 
 QList<MessageRecord> LogPageReader::after(qint64 afterId, qint64 upToId, int n)

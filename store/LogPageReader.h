@@ -138,8 +138,14 @@ private:
     std::optional<IdDate> lastRecord() const;
     void boundBranch(Branch &b, const RecordFilter::DateBounds &dates, const LogDates &log);
 
-    // "SELECT ID ... UNION ..." over the branches, each limited to lo <= ID <= hi; binds appended.
+    // The ID selects of the branches, each limited to lo <= ID <= hi (one that selects nothing when
+    // no branch has IDs there).
+    QList<LogSource::IdSelect> branchIds(qint64 lo, qint64 hi) const;
+    // "SELECT ID ... UNION ..." over the branches; binds appended.
     QString unionSql(qint64 lo, qint64 hi, QVariantList &binds) const;
+    // Their IDs in order, limit of them from offset: see LogSource::orderedIds.
+    QString orderedIds(qint64 lo, qint64 hi, bool descending, qint64 limit, std::optional<qint64> offset,
+                       QVariantList &binds) const;
     // The IDs of the n records after afterId, up to upToId, in ID order: an ID select for fetching.
     QString idsAfter(qint64 afterId, qint64 upToId, int n, QVariantList &binds) const;
     QList<MessageRecord> fetch(const QString &idSelect, const QVariantList &binds) const;

@@ -33,3 +33,38 @@ QString LogSource::from(const QString &table, QVariantList &binds) const
     binds += scopeBinds;
     return QStringLiteral("FROM %1 WHERE %2").arg(table, scope);
 }
+
+QString LogSource::orderedIds(const QList<IdSelect> &branches, bool descending, std::optional<qint64> limit,
+                              std::optional<qint64> offset, QVariantList &binds) const
+{
+    const QString order = descending ? QStringLiteral(" ORDER BY 1 DESC") : QStringLiteral(" ORDER BY 1");
+    QString tail = order;
+    QVariantList tailBinds;
+    if (limit) {
+        tail += QStringLiteral(" LIMIT ?");
+        tailBinds << *limit;
+    }
+    if (offset) {
+        tail += QStringLiteral(" OFFSET ?");
+        tailBinds << *offset;
+    }
+    QStringList parts;
+    if (sqlite() || branches.size() < 2 || !limit) {
+        for (const IdSelect &b : branches) {
+            parts << b.sql;
+            binds += b.binds;
+        }
+        binds += tailBinds;
+        return parts.join(QStringLiteral(" UNION ")) + tail;
+    }
+    const QString cut = QStringLiteral(R"(ORDER BY "ID"%1 LIMIT ?)")
+                            .arg(descending ? QStringLiteral(" DESC") : QString());
+    for (const IdSelect &b : branches) {
+        parts << QStringLiteral("(%1 %2)").arg(b.sql, cut);
+        binds += b.binds;
+        binds << *limit + offset.value_or(0);
+    }
+    binds += tailBinds;
+    return QStringLiteral(R"(SELECT "ID" FROM (%1) AS b GROUP BY "ID")").arg(parts.join(QStringLiteral(" UNION ALL "))) +
+           tail;
+}

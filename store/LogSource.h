@@ -1,8 +1,10 @@
 #pragma once
 #include "store/SqlDialect.h"
 
+#include <QList>
 #include <QString>
 #include <QVariantList>
+#include <optional>
 
 // Where one log's records are read, and the only place where the readers' SQL differs between the
 // station's own file and the central archive. Locally the log is the whole "Messages" table; in the
@@ -36,4 +38,18 @@ struct LogSource {
     QString from(QVariantList &binds) const { return from(messages, binds); }
     // A condition no row meets.
     QString never() const { return sqlite() ? QStringLiteral("0") : QStringLiteral("FALSE"); }
+
+    // One branch of a filter: a select of "ID" alone, with its binds.
+    struct IdSelect {
+        QString sql;
+        QVariantList binds;
+    };
+    // The IDs the branches select together, each once, in ID order (descending when asked), the first
+    // `limit` of them after skipping `offset`; binds appended. SQLite's UNION merges its branches as
+    // they come off their indexes and stops at the LIMIT. PostgreSQL's UNION reads every ID of every
+    // branch before the LIMIT (a channel's whole history for its newest page), so there each branch is
+    // first cut to offset + limit of its own in the same order (no more can come before the cut of the
+    // union) and the few left are de-duplicated by GROUP BY.
+    QString orderedIds(const QList<IdSelect> &branches, bool descending, std::optional<qint64> limit,
+                       std::optional<qint64> offset, QVariantList &binds) const;
 };

@@ -7,6 +7,10 @@
 #include "central/StationReaders.h"
 #include "historian/CentralSchema.h"
 #include "historian/Forwarder.h"
+#include "history/ExportAll.h"
+#include "history/GridExport.h"
+#include "history/HistoryFilter.h"
+#include "history/HistoryTab.h"
 #include "history/LogPaging.h"
 #include "store/Database.h"
 #include "store/GraphReader.h"
@@ -19,13 +23,20 @@
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPrinter>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTableView>
+#include <QTest>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVariant>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -190,6 +201,31 @@ void forward(const StationDir &st, const QString &archive)
         },
         120000))
         << f.status().error.toStdString();
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The history's «Экспорт всего…» of the readers' records (each counted), every date shown.
+QByteArray exportAll(const QList<LogPageReader *> &readers, const QStringList &devices, const QString &path,
+                     Dialogs &dialogs)
+{
+    ExportAll::Job job;
+    job.fileName = path;
+    job.fields = HistoryFilter::Lists::defaultFields();
+    job.deviceNames = devices;
+    job.from = std::numeric_limits<double>::lowest();
+    job.upper = std::numeric_limits<double>::max();
+    for (LogPageReader *r : readers) {
+        const qint64 n = r->count();
+        job.parts << ExportAll::Part{r, r->lastSeenId(), n};
+    }
+    EXPECT_TRUE(ExportAll::run(nullptr, dialogs, job));
+
+    return fileBytes(path);
 }
 
 class Central : public ::testing::Test {
@@ -435,6 +471,24 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
     EXPECT_FALSE(history.setFilter(QStringLiteral("[Nope]='1'")));
     EXPECT_FALSE(history.error().isEmpty());
 
+    // «Экспорт всего…» over the three logs: each record once, in history order, in the history's format.
+    {
+        StationPageReader readers(central.database());
+        readers.setLogs(logs);
+        ASSERT_TRUE(readers.setFilter(QString()));
+        QList<LogPageReader *> parts;
+        for (const StationPageReader::Counted &c : readers.counted())
+            parts << c.reader;
+        ASSERT_EQ(parts.size(), 3);
+        const QStringList fields = HistoryFilter::Lists::defaultFields();
+        ScriptedDialogs dialogs;
+        const QByteArray want = GridExport::line(LogCells::headers(fields), int(LogCells::headers(fields).size())) +
+                                GridExport::bytes(HistoryTab::exportRows(expected, fields, {}, 0, 1e9),
+                                                  int(LogCells::headers(fields).size()));
+        EXPECT_EQ(exportAll(parts, {}, st.dir.filePath(QStringLiteral("all.csv")), dialogs), want);
+        EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+    }
+
     // The graph's IDs rise through the seams; every record of the channel once.
     StationGraphSource graph(central.database(), logs);
     const auto all = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, 0});
@@ -445,7 +499,7 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
     for (size_t i = 1; i < all.size(); ++i)
         ASSERT_LT(all[i - 1].id, all[i].id);
     // A follow pass from the middle of the second log reads on into the third.
-    const uint32_t mid = all[all.size() / 2].id;
+    const int64_t mid = all[all.size() / 2].id;
     const auto tail = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, mid});
     EXPECT_EQ(texts(tail), texts(std::vector<GraphRecord>(all.begin() + all.size() / 2 + 1, all.end())));
 }
@@ -483,7 +537,8 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
 
     auto archiveView = std::make_unique<CentralArchive>(viewer());
     ASSERT_TRUE(archiveView->ok()) << archiveView->error().toStdString();
-    CentralViewer v(std::move(archiveView));
+    ScriptedDialogs dialogs;
+    CentralViewer v(std::move(archiveView), dialogs);
     v.setAttribute(Qt::WA_DeleteOnClose, false);
     v.show();
     ASSERT_EQ(v.stationList()->rowCount(), 1);
@@ -545,6 +600,48 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     EXPECT_EQ(graph->windowMax(), st.day);
     expectSameAsStation();
 
+    // The station's chart gestures: a rectangle dragged down and right zooms into it and reads that
+    // window (what the station's readers give for it); dragged back left, the zoom is undone and the
+    // window follows again.
+    graph->resize(900, 500);
+    graph->chart()->replot();
+    const QRect plot = graph->chart()->axisRect()->rect();
+    const auto drag = [&](QPoint from, QPoint to) {
+        QTest::mousePress(graph->chart(), Qt::LeftButton, {}, from);
+        QTest::mouseRelease(graph->chart(), Qt::LeftButton, {}, to);
+    };
+    const double min = graph->windowMin(), max = graph->windowMax();
+    const auto valuesBefore = graph->values();
+    drag(plot.topLeft() + QPoint(plot.width() / 4, 10), plot.topLeft() + QPoint(plot.width() / 2, plot.height() - 10));
+    EXPECT_TRUE(graph->zoomed());
+    EXPECT_FALSE(graph->following());
+    EXPECT_GT(graph->windowMin(), min);
+    EXPECT_LT(graph->windowMax(), max);
+    EXPECT_LT(graph->values().second - graph->values().first, valuesBefore.second - valuesBefore.first);
+    expectSameAsStation();
+    drag(plot.topLeft() + QPoint(plot.width() / 2, 200), plot.topLeft() + QPoint(plot.width() / 4, 10));
+    EXPECT_FALSE(graph->zoomed());
+    EXPECT_TRUE(graph->following());
+    EXPECT_EQ(graph->windowMin(), min);
+    EXPECT_EQ(graph->windowMax(), max);
+    // The station's printing of the chart: one landscape page under the window's title.
+    if (!QStandardPaths::findExecutable("pdftotext").isEmpty()) {
+        QTemporaryDir out;
+        const QString pdf = out.filePath(QStringLiteral("graph.pdf"));
+        dialogs.onPrint = [&](QPrinter &p) {
+            p.setOutputFormat(QPrinter::PdfFormat);
+            p.setOutputFileName(pdf);
+            return true;
+        };
+        graph->findChild<QPushButton *>(QStringLiteral("PrintBtn"))->click();
+        QProcess text;
+        text.start(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
+        ASSERT_TRUE(text.waitForFinished(20000));
+        const QString printed = QString::fromUtf8(text.readAllStandardOutput());
+        EXPECT_TRUE(printed.contains(graph->windowTitle())) << printed.toStdString();
+        EXPECT_EQ(printed.count(QLatin1Char('\f')), 1);
+    }
+
     // A bad filter is said, not run.
     EXPECT_FALSE(v.history()->applyFilter(QStringLiteral("[Nope]='1'")));
     EXPECT_EQ(v.history()->model().rowCount(), 0);
@@ -585,4 +682,114 @@ TEST_F(Central, TheMainWindowOpensTheViewerFromItsFileMenu)
     ASSERT_EQ(v->stationList()->rowCount(), 1);
     EXPECT_EQ(v->stationList()->item(0, 0)->text(), kStation);
     delete v;
+}
+
+// The viewer's history exports and prints as the station's tab does: «Экспорт всего…» of a filter gives
+// the bytes the station's own export of that filter on its file gives (Windows-1251, and UTF-8 once a
+// name does not fit it), «Экспорт…» and «Печать…» the rows in view.
+TEST_F(Central, TheViewerExportsAndPrintsAsTheStation)
+{
+    StationDir st;
+    st.log(2300); // more than one export chunk
+    {
+        // One name that Windows-1251 cannot hold, near the end.
+        LogWriter w(st.path());
+        QString why;
+        ASSERT_TRUE(w.start(&why)) << why.toStdString();
+        for (int i = 0; i < 3; ++i) {
+            st.day += 1.0 / 1440;
+            MessageRecord r = StationDir::record(st.nextId, st.day);
+            if (i == 1)
+                r.name = QStringLiteral("Датчик Ω-2");
+            r.id = st.nextId++;
+            w.append(r);
+        }
+        ASSERT_TRUE(w.waitWritten(120000));
+        EXPECT_TRUE(w.finish(1000).stored);
+    }
+    forward(st, archive);
+
+    auto view = std::make_unique<CentralArchive>(viewer());
+    ASSERT_TRUE(view->ok()) << view->error().toStdString();
+    const QStringList devices = view->deviceNames(kStation);
+    ScriptedDialogs dialogs;
+    CentralViewer v(std::move(view), dialogs);
+    v.setAttribute(Qt::WA_DeleteOnClose, false);
+    v.show();
+    v.stationList()->selectRow(0);
+    ASSERT_NE(v.history(), nullptr);
+    CentralHistoryPanel &panel = *v.history();
+    LocalDb local(st.path());
+    QTemporaryDir out;
+
+    const struct {
+        QString filter;
+        bool utf8;
+    } cases[] = {
+        {QString(), true},
+        {QStringLiteral("[DeviceID]='3' AND [ChannelNum]='1' OR [Status]='255'"), false},
+        {QStringLiteral("[Status]<>'255' AND [Name]<>'Датчик Ω-2'"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.filter.toStdString());
+        ASSERT_TRUE(panel.applyFilter(c.filter));
+        LogPageReader mine(local.db);
+        ASSERT_TRUE(mine.setFilter(c.filter));
+        ScriptedDialogs own;
+        if (c.utf8)
+            own.answers = {Dialogs::Yes};
+        const QByteArray station = exportAll({&mine}, devices, out.filePath(QStringLiteral("station.csv")), own);
+        ASSERT_EQ(station.count("\r\n"), mine.count() + 1);
+        EXPECT_EQ(station.startsWith("\xEF\xBB\xBF"), c.utf8);
+
+        if (c.utf8)
+            dialogs.answers = {Dialogs::Yes};
+        dialogs.saveNames = {out.filePath(QStringLiteral("viewer.csv"))};
+        panel.findChild<QPushButton *>(QStringLiteral("ExportAllBtn"))->click();
+        EXPECT_EQ(fileBytes(out.filePath(QStringLiteral("viewer.csv"))), station);
+        EXPECT_EQ(dialogs.shown.size(), own.shown.size()); // the UTF-8 question, asked alike
+        EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
+        dialogs.shown.clear();
+    }
+
+    // «Экспорт…»: the header and the rows in view, as the grid shows them.
+    ASSERT_TRUE(panel.applyFilter(QStringLiteral("[DeviceID]='3'")));
+    panel.grid()->scrollToTop();
+    const auto [first, last] = panel.rowsInView();
+    ASSERT_EQ(first, 0);
+    ASSERT_GT(last, 3);
+    dialogs.saveNames = {out.filePath(QStringLiteral("page.csv"))};
+    panel.findChild<QPushButton *>(QStringLiteral("SaveToFileBtn"))->click();
+    const QList<QByteArray> lines = fileBytes(out.filePath(QStringLiteral("page.csv"))).split('\n');
+    ASSERT_EQ(lines.size(), last - first + 3); // header, rows, and the empty rest after the last CR LF
+    CentralHistoryModel &m = panel.model();
+    const auto line = [&](int row) {
+        QStringList cells;
+        for (int j = 0; j < m.columnCount(); ++j)
+            cells << m.data(m.index(row, j), Qt::DisplayRole).toString();
+        return GridExport::line(cells, m.columnCount());
+    };
+    EXPECT_EQ(lines[1] + '\n', line(0));
+    EXPECT_EQ(lines[last + 1] + '\n', line(last));
+
+    // «Печать…»: the heading and the same rows on paper.
+    if (QStandardPaths::findExecutable("pdftotext").isEmpty())
+        GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    const QString pdf = out.filePath(QStringLiteral("history.pdf"));
+    dialogs.onPrint = [&](QPrinter &p) {
+        p.setOutputFormat(QPrinter::PdfFormat);
+        p.setOutputFileName(pdf);
+        return true;
+    };
+    panel.findChild<QPushButton *>(QStringLiteral("HistPrintBtn"))->click();
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    ASSERT_TRUE(text.waitForFinished(20000));
+    const QString printed = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_TRUE(printed.contains(QStringLiteral("История — ") + kStation)) << printed.toStdString();
+    EXPECT_TRUE(printed.contains(QStringLiteral("Фильтр: [DeviceID]='3'")));
+    EXPECT_TRUE(printed.contains(m.data(m.index(0, 0), Qt::DisplayRole).toString()));
+    EXPECT_TRUE(printed.contains(m.data(m.index(last, 0), Qt::DisplayRole).toString()));
+    EXPECT_FALSE(printed.contains(m.data(m.index(last + 1, 0), Qt::DisplayRole).toString()));
+    EXPECT_EQ(printed.count(QLatin1Char('\f')), 1); // one page
 }
