@@ -1,5 +1,5 @@
 // The central viewer's reads against the same reads on the station's own file, in one run.
-//   bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain]
+//   bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain] [--interleave]
 // Starts a throw-away PostgreSQL cluster and fills its central table with STATIONS stations of N
 // records each, as a DBA would load a big archive: station 0 is the benchmarks' generated log
 // (LogGenerator, one record a second) sent by the real forwarder, so its rows are the file's rows;
@@ -13,6 +13,8 @@
 // pass (count again, graph above the last ID). Warm figures are medians of five runs; --cold also
 // times each shape's first run after the server restarts and the files leave the page cache.
 // --explain prints the server's plan of every statement the readers run (auto_explain, with buffers).
+// --interleave stores the rows in time order, the stations' records side by side on every page, as a
+// live archive gets them; without it each station's rows lie together, as after a backlog or a bulk load.
 // --schema loads that SQL file with psql, as a DBA would; the built-in schema otherwise.
 // The load runs at the lowest CPU and disk priority (the machine is shared); the reads at the normal one.
 #include "PgCluster.h"
@@ -236,6 +238,7 @@ public:
     {}
 
     int run(bool cold, bool explain);
+    bool interleave = false;
 
 private:
     bool fail(const QString &what)
@@ -367,6 +370,16 @@ bool Bench::fill()
             say("  station %2d generated %41s %6.0f s, %.1f GB free\n", s, "", t_.elapsed() / 1000.0,
                 freeGb(QDir::tempPath()));
         }
+        // A live archive gets a record of each station in turn: the stations' rows share every page.
+        if (interleave &&
+            (!exec(q, QStringLiteral(R"(CREATE TABLE kest."MessagesMixed" (LIKE kest."Messages"))")) ||
+             !exec(q, QStringLiteral(R"(INSERT INTO kest."MessagesMixed" SELECT * FROM kest."MessagesLoad")"
+                                     R"( ORDER BY "At", "Station")")) ||
+             !exec(q, QStringLiteral(R"(DROP TABLE kest."MessagesLoad")")) ||
+             !exec(q, QStringLiteral(R"(ALTER TABLE kest."MessagesMixed" RENAME TO "MessagesLoad")"))))
+            return false;
+        if (interleave)
+            step("rows of the stations interleaved in time order");
         if (!exec(q, QStringLiteral(R"(DROP TABLE kest."Messages" CASCADE)")) ||
             !exec(q, QStringLiteral(R"(ALTER TABLE kest."MessagesLoad" RENAME TO "Messages")")) ||
             !exec(q, QStringLiteral(R"(TRUNCATE kest."LogCounts", kest."ClockSteps")")) ||
@@ -432,6 +445,11 @@ void Bench::sizes()
     const QString total = pg_.value(archive_, QStringLiteral(R"(SELECT pg_total_relation_size('kest."Messages"'))"));
     say("  %-28s %14s %8.1f\n  %-28s %14s\n", "total", qPrintable(total), total.toDouble() / r, "whole database",
         qPrintable(pg_.value(archive_, QStringLiteral("SELECT pg_database_size(current_database())"))));
+    say("  station 0 lies on %s of the table's %s pages\n",
+        qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT count(DISTINCT (ctid::text::point)[0]) FROM)"
+                                                      R"( kest."Messages" WHERE "Station" = '%1')")
+                                           .arg(stationName(0)))),
+        qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT pg_relation_size('kest."Messages"') / 8192)"))));
     say("  100M rows would take %.1f GB; %.1f GB free now\n", total.toDouble() / r * 1e8 / 1e9,
         freeGb(QDir::tempPath()));
 }
@@ -577,7 +595,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2 || args[0].toLongLong() < 1000 || args[1].toInt() < 1) {
-        std::fprintf(stderr, "bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain]\n");
+        std::fprintf(stderr, "bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain]\n"
+                             "             [--interleave]\n");
         return 2;
     }
     const qint64 n = args[0].toLongLong();
@@ -587,5 +606,6 @@ int main(int argc, char **argv)
     };
     Bench bench(n, args[1].toInt(), option("--dir", QStringLiteral("/tmp/kest-bench-central-%1").arg(n)),
                 option("--schema", QString()));
+    bench.interleave = args.contains(QStringLiteral("--interleave"));
     return bench.run(args.contains(QStringLiteral("--cold")), args.contains(QStringLiteral("--explain")));
 }
