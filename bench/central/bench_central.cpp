@@ -118,7 +118,7 @@ QString generateSql(const QString &table, int s, qint64 n)
                R"( CASE WHEN ev THEN 'COM99' ELSE 'COM' || (3 + (c / %5) %% 2) END,)"
                R"( to_timestamp((%4::float8 - 25569 + i::float8 / 86400.0::float8) * 86400))"
                R"( FROM (SELECT i, i %% %6 AS c, i %% %7 = 0 AS ev, (i / %7) %% 2 = 0 AS stop,)"
-               R"( i %% %7 <> 0 AND i %% 211 = 5 AS na FROM generate_series(1, %8) AS i) AS r)")
+               R"( i %% %7 <> 0 AND i %% 211 = 5 AS na FROM generate_series(1::bigint, %8) AS i) AS r)")
         .arg(table, stationName(s), logIdOf(s))
         .arg(LogGenerator::FirstDate, 0, 'f', 1)
         .arg(registers)
