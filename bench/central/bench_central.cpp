@@ -37,7 +37,9 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <cstdio>
 #include <fcntl.h>
@@ -148,8 +150,11 @@ bool setPriority(pid_t pid, bool low)
 {
     constexpr int whoProcess = 1, classBestEffort = 2, classIdle = 3, classShift = 13;
     const int io = low ? classIdle << classShift : (classBestEffort << classShift) | 4;
-    const bool a = ::setpriority(PRIO_PROCESS, id_t(pid), low ? 19 : 0) == 0;
-    const bool b = ::syscall(SYS_ioprio_set, whoProcess, pid, io) == 0;
+    // A server process that has just ended needs nothing.
+    const bool a = ::setpriority(PRIO_PROCESS, id_t(pid), low ? 19 : 0) == 0 || errno == ESRCH;
+    const bool b = ::syscall(SYS_ioprio_set, whoProcess, pid, io) == 0 || errno == ESRCH;
+    if (!(a && b))
+        std::fprintf(stderr, "priority of %d: %s\n", int(pid), std::strerror(errno));
     return a && b;
 }
 
@@ -262,6 +267,8 @@ private:
     }
     bool openFile();
     void normalPriority();
+    // Pages at both ends and the middle (both filters) and the whole graph read the same on both sides.
+    bool sameOnBoth();
 
     qint64 n_;
     int stations_;
@@ -480,6 +487,34 @@ bool Bench::openFile()
     return true;
 }
 
+bool Bench::sameOnBoth()
+{
+    const auto sameRecords = [](const QList<MessageRecord> &a, const QList<MessageRecord> &b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+                   return x.id == y.id && x.time == y.time && x.date == y.date && x.value == y.value &&
+                          x.multiplier == y.multiplier && x.name == y.name && x.direction == y.direction &&
+                          x.message == y.message && x.response == y.response && x.address == y.address &&
+                          x.reg == y.reg && x.type == y.type && x.status == y.status && x.deviceId == y.deviceId &&
+                          x.channelNum == y.channelNum && x.portName == y.portName;
+               });
+    };
+    for (auto reader : {&Side::all, &Side::channel}) {
+        LogPageReader &l = *(local_.get()->*reader), &r = *(remote_.get()->*reader);
+        const qint64 n = l.count();
+        if (n != r.count())
+            return false;
+        for (const qint64 at : {qint64(0), n / 2, n - 40})
+            if (!sameRecords(l.page(at, 40), r.page(at, 40)))
+                return false;
+    }
+    const GraphSpan all{lastDate_ - 120, lastDate_, true, true, 0};
+    const std::vector<GraphRecord> l = local_->graph->read(3, {21}, all), r = remote_->graph->read(3, {21}, all);
+    return !l.empty() && std::equal(l.begin(), l.end(), r.begin(), r.end(), [](const auto &x, const auto &y) {
+        return x.id == y.id && x.date == y.date && x.hasValue == y.hasValue && x.y == y.y && x.reg == y.reg &&
+               x.event == y.event;
+    });
+}
+
 void Bench::normalPriority()
 {
     bool ok = setPriority(0, false);
@@ -535,8 +570,8 @@ int Bench::run(bool cold, bool explain)
     normalPriority();
     if (!openArchive() || !openFile())
         return 1;
-    // Station 0 is the file's log record for record: the forwarder sent it, and both ends agree.
-    if (local_->all->count() != remote_->all->count() || local_->channel->count() != remote_->channel->count())
+    // Station 0 is the file's log record for record: the forwarder sent it, and both ends read the same.
+    if (!sameOnBoth())
         return fail(QStringLiteral("station 0 differs between the archive and the file")), 1;
 
     say("load average %s\n%-52s %12s %12s\n", qPrintable(load()), "warm (median of 5)", "archive ms", "station ms");
