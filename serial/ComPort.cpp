@@ -107,7 +107,9 @@ std::chrono::steady_clock::time_point ComPort::txLookAgainAt() const
 {
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> lock(tx_.lock);
-    return tx_.direct > 0 ? Clock::time_point(std::chrono::nanoseconds(tx_.directLeftNs)) : Clock::time_point::max();
+    // Looked at first: a time already past would have the caller look again at once, and again.
+    return tx_.directPending() > 0 ? Clock::time_point(std::chrono::nanoseconds(tx_.directLeftNs))
+                                   : Clock::time_point::max();
 }
 
 ComPort::WaitEnd ComPort::waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()> &done,

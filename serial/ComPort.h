@@ -152,7 +152,8 @@ public:
     WaitEnd waitSent(int timeoutMs, const std::atomic<bool> *cancel = nullptr);
     void wakeWaiters();
     // When to look at TxPending() again for a request that Send wrote itself (nobody is told when it
-    // has left); time_point::max() when there is none (the writer's chunks are told of).
+    // has left), never a time already past; time_point::max() when there is none (the writer's
+    // chunks are told of).
     std::chrono::steady_clock::time_point txLookAgainAt() const;
     // For a thread that waits for a frame: while `count` > 0, received bytes wake waitBlocking only
     // when they bring an LF or the receive ring holds `count` bytes or more (each other read would be
