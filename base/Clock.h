@@ -14,6 +14,8 @@ public:
 class SystemClock final : public Clock {
 public:
     double now() const override;
+    // The local time of an instant (ms since 1970 UTC), as now() gives it.
+    static double localDays(int64_t utcMs);
     uint32_t tick() const override;
     static SystemClock &instance();
 };

@@ -73,6 +73,10 @@ void MonitorPanels::setColor(int row, EditColor color)
     QLineEdit *e = ValueEdit(row);
     if (!e)
         return;
+    // Every pass sets every row's colour: one that has not changed costs the window nothing.
+    const QVariant shown = e->property("pollColor");
+    if (shown.isValid() && shown.toInt() == int(color))
+        return;
     QPalette pal = e->palette();
     switch (color) {
     case EditColor::Normal: pal.setColor(QPalette::Base, e->style()->standardPalette().color(QPalette::Base)); break;
@@ -85,7 +89,7 @@ void MonitorPanels::setColor(int row, EditColor color)
 
 void MonitorPanels::setText(int row, const QString &text)
 {
-    if (QLineEdit *e = ValueEdit(row))
+    if (QLineEdit *e = ValueEdit(row); e && e->text() != text) // an unchanged value is not drawn again
         e->setText(text);
 }
 

@@ -47,7 +47,33 @@ Acquisition::~Acquisition() { stop(); }
 
 void Acquisition::post(std::function<void()> onWindow)
 {
-    QMetaObject::invokeMethod(this, std::move(onWindow), Qt::QueuedConnection);
+    bool schedule;
+    {
+        std::lock_guard<std::mutex> lock(postedLock_);
+        posted_.push_back(std::move(onWindow));
+        schedule = !postScheduled_;
+        postScheduled_ = true;
+    }
+    if (schedule)
+        QMetaObject::invokeMethod(this, &Acquisition::runPosted, Qt::QueuedConnection);
+}
+
+void Acquisition::runPosted()
+{
+    for (;;) {
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> lock(postedLock_);
+            if (posted_.empty())
+                return;
+            f = std::move(posted_.front());
+            posted_.pop_front();
+            // What comes while f runs gets a run of its own: f may be a modal box, whose event loop
+            // then shows it (in order: that run takes what is queued before it too).
+            postScheduled_ = false;
+        }
+        f();
+    }
 }
 
 void Acquisition::tick()

@@ -132,7 +132,10 @@ private:
     void reportPort(int port);
     void hold();
     void release();
+    // Runs onWindow on the window's thread, in order with the others. What is posted while the window
+    // has not yet looked goes in the same wake-up: a row's colour and value cost the window one.
     void post(std::function<void()> onWindow);
+    void runPosted();
 
     ComPorts &ports_;
     PollEngine &engine_;
@@ -165,5 +168,8 @@ private:
         uint64_t refused = 0;
     };
     std::map<int, PortShown> portShown_; // by port index (stable for the run): what the statistics were told last
+    std::mutex postedLock_;              // around the two below
+    std::deque<std::function<void()>> posted_;
+    bool postScheduled_ = false; // a runPosted is on its way that will take what is posted now
     std::thread thread_;
 };

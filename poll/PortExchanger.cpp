@@ -4,6 +4,7 @@
 #include "serial/WireTime.h"
 
 #include <QElapsedTimer>
+#include <chrono>
 
 void PortExchanger::waitForReopen(ComPort &port)
 {
@@ -167,45 +168,43 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         return ended(PollAnswer::of({}), true);
     const int baud = TermiosLine::baudOf(p->speed());
     const int leaveMs = WireTime::leaveWaitMs(int(request.size()), baud, p->lineParams());
-    switch (p->waitBlocking(
-        leaveMs, [p] { return p->TxPending() == 0; }, cancel_)) {
+    switch (p->waitSent(leaveMs, cancel_)) {
     case End::Cancelled: return {Kind::Abandoned, {}};
     case End::TimedOut: return ended(PollAnswer::of({}), true); // the request did not leave
     case End::Done: break;
     }
-    QElapsedTimer sinceLeft;
-    sinceLeft.start();
+    using Clock = std::chrono::steady_clock;
+    const int64_t leftNs = Clock::now().time_since_epoch().count();
     // However the device trickles its bytes, the exchange ends here.
-    const qint64 deadlineNs = qint64(timing.answerMs) * 1000000 +
-                              WireTime::charsNs(LongestAnswer, baud, p->lineParams());
+    const int64_t deadlineNs = leftNs + int64_t(timing.answerMs) * 1000000 +
+                               WireTime::charsNs(LongestAnswer, baud, p->lineParams());
 
     // Characters without an LF that would pass as an answer are dropped: a cut-off answer is no
     // answer at all. Fewer of them stay, and count as garbled or short.
     auto unfinished = [&](QByteArray answer) {
         return ended(PollAnswer::of(answer.size() > minAnswerLength ? QByteArray() : std::move(answer)), true);
     };
+    // The thread sleeps until a frame can have ended (an LF came, or the answer is full) or the
+    // silence runs out; the characters between wake nobody.
+    struct FrameWake {
+        ComPort &port;
+        ~FrameWake() { port.setFrameWake(0); }
+    } frameWake{*p};
     QByteArray answer;
-    QElapsedTimer silence;
-    silence.start();
-    char buf[64];
+    answer.reserve(PollConst::AnswerCapacity);
+    char buf[PollConst::AnswerCapacity];
     for (;;) {
         // Up to the LF, never past it: what follows belongs to nobody and is counted when the line settles.
-        int n = std::min<int>(p->RxCount(), int(sizeof buf));
-        for (int i = 0; i < n; ++i) {
-            char c = 0;
-            if (!p->Receive(&c, 1)) {
-                n = 0;
-                break;
-            }
-            answer.append(c);
-            if (c == '\n') {
+        while (const int n = p->ReceiveLine(buf, int(PollConst::AnswerCapacity - answer.size()))) {
+            answer.append(buf, n);
+            if (answer.endsWith('\n')) {
                 if (answer == request) { // our own request, echoed by the line: the answer may still come
                     ++echoes;
                     answer.clear();
                     continue;
                 }
                 PollAnswer a = PollAnswer::of(answer);
-                a.answerMs = double(sinceLeft.nsecsElapsed()) / 1e6;
+                a.answerMs = double(Clock::now().time_since_epoch().count() - leftNs) / 1e6;
                 const AnswerVerdict v = JudgeAnswer(request, a, minAnswerLength);
                 const bool own = v.kind == AnswerVerdict::Kind::Value || v.kind == AnswerVerdict::Kind::Exception;
                 return ended(std::move(a), !own);
@@ -213,16 +212,17 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
             if (answer.size() >= PollConst::AnswerCapacity)
                 return ended({Kind::Garbled, answer}, true);
         }
-        if (n > 0)
-            silence.restart();
-        const qint64 left = std::min<qint64>(timing.answerMs - silence.elapsed(),
-                                             (deadlineNs - sinceLeft.nsecsElapsed() + 999999) / 1000000);
-        if (left <= 0)
+        // Silence counts from the latest bytes the line brought (stamped as they were read), and from
+        // the request's leaving before any.
+        const int64_t quietSince = std::max(leftNs, p->lastReceivedNs());
+        const int64_t until = std::min(quietSince + int64_t(timing.answerMs) * 1000000, deadlineNs);
+        if (Clock::now().time_since_epoch().count() >= until)
             return unfinished(answer);
+        p->setFrameWake(int(PollConst::AnswerCapacity - answer.size()));
         // A line that has failed (a hang-up, a connection closed by the device server) brings nothing more.
-        if (p->waitBlocking(
-                int(left), [p] { return p->RxCount() > 0 || !p->isOpen() || p->lineFailed(); }, cancel_) ==
-            End::Cancelled)
+        if (p->waitUntil(
+                Clock::time_point(std::chrono::nanoseconds(until)),
+                [p] { return p->RxCount() > 0 || !p->isOpen() || p->lineFailed(); }, cancel_) == End::Cancelled)
             return {Kind::Abandoned, {}};
         if (!p->isOpen() || (p->lineFailed() && p->RxCount() == 0))
             return unfinished(answer);

@@ -78,3 +78,12 @@ int ByteRing::TakeBytes(uint8_t *dst, int n)
         ++taken;
     return taken;
 }
+
+int ByteRing::TakeUntil(uint8_t *dst, int n, uint8_t stop)
+{
+    int taken = 0;
+    while (taken < n && Take(dst[taken]))
+        if (dst[taken++] == stop)
+            break;
+    return taken;
+}

@@ -29,6 +29,8 @@ public:
     void PutBytes(const uint8_t *src, int n);
     // Take of up to n bytes, in order (same result as repeated single Takes); returns how many.
     int TakeBytes(uint8_t *dst, int n);
+    // TakeBytes that stops after the first `stop` byte (taken with it); returns how many.
+    int TakeUntil(uint8_t *dst, int n, uint8_t stop);
 
     int count() const { return count_; }
     int size() const { return size_; } // capacity of the storage, 0 when none is held

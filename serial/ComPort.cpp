@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -59,10 +60,11 @@ void ComPort::connectNotify(const QMetaMethod &signal)
     watched_.fetch_or(event, std::memory_order_acq_rel);
 }
 
-void ComPort::post(unsigned events)
+void ComPort::post(unsigned events, bool wake)
 {
     pending_.fetch_or(events, std::memory_order_acq_rel);
-    wakeWaiters();
+    if (wake)
+        wakeWaiters();
     if (notifyFd_ >= 0 && (events & watched_.load(std::memory_order_acquire))) {
         const uint64_t one = 1;
         while (::write(notifyFd_, &one, sizeof one) < 0 && errno == EINTR) {
@@ -82,7 +84,37 @@ void ComPort::wakeWaiters()
 ComPort::WaitEnd ComPort::waitBlocking(int timeoutMs, const std::function<bool()> &done,
                                        const std::atomic<bool> *cancel)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    return waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs)), done,
+                     cancel);
+}
+
+ComPort::WaitEnd ComPort::waitSent(int timeoutMs, const std::atomic<bool> *cancel)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    for (;;) {
+        // The writer wakes us for its chunks; for a request that Send wrote itself nobody does, so
+        // we look again when its wire time has passed.
+        const Clock::time_point until = std::min(deadline, txLookAgainAt());
+        const WaitEnd end = waitUntil(
+            until, [this] { return TxPending() == 0; }, cancel);
+        if (end != WaitEnd::TimedOut || Clock::now() >= deadline)
+            return end;
+    }
+}
+
+std::chrono::steady_clock::time_point ComPort::txLookAgainAt() const
+{
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(tx_.lock);
+    // Looked at first: a time already past would have the caller look again at once, and again.
+    return tx_.directPending() > 0 ? Clock::time_point(std::chrono::nanoseconds(tx_.directLeftNs))
+                                   : Clock::time_point::max();
+}
+
+ComPort::WaitEnd ComPort::waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()> &done,
+                                    const std::atomic<bool> *cancel)
+{
     std::unique_lock<std::mutex> lock(wakeLock_);
     for (;;) {
         const uint64_t seen = wakeSeq_;
@@ -376,6 +408,8 @@ void ComPort::installDeviceLocked(int fd, const OpenSettings &o)
     fd_ = fd;
     lineFailed_.store(false, std::memory_order_release);
     std::lock_guard<std::mutex> lock(tx_.lock);
+    tx_.fd = fd;
+    tx_.lineFreeNs = 0;
     tx_.stream = o.network;
     tx_.charNs = o.network ? 0 : WireTime::charNs(o.baud, o.params);
 }
@@ -403,12 +437,11 @@ bool ComPort::startReaderLocked()
 {
     ReadThread::Callbacks callbacks;
     lastRxNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
-    const bool network = isNetwork();
-    callbacks.onBytes = [this, network](int n) {
+    callbacks.lastReadNs = &lastRxNs_; // also tells when a gateway's silent connection is dead
+    callbacks.onBytes = [this](const uint8_t *bytes, int n, int ringCount) {
         rxTotal_.fetch_add(quint64(n), std::memory_order_acq_rel);
-        if (network) // a gateway's connection that carries nothing for long is taken for dead
-            lastRxNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
-        post(EvBytes);
+        const int frameAt = frameWakeAt_.load(std::memory_order_acquire);
+        post(EvBytes, frameAt <= 0 || ringCount >= frameAt || std::memchr(bytes, '\n', size_t(n)) != nullptr);
     };
     callbacks.onFailed = [this] { markFailed(); };
     reader_ = std::make_unique<ReadThread>(fd_, rxLock_, rxBuffer_, std::move(callbacks));
@@ -466,9 +499,8 @@ int ComPort::detachLocked()
     }
     {
         std::lock_guard<std::mutex> lock(tx_.lock);
-        tx_.ring.Clear();
-        tx_.inFlight = 0;
-        ++tx_.generation;
+        tx_.dropAll();
+        tx_.fd = -1;
     }
     return fd;
 }
@@ -546,11 +578,22 @@ bool ComPort::Send(const char *bytes, int n)
         return false;
     if (n <= 0)
         return true;
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes);
+    int written = 0;
     {
         std::lock_guard<std::mutex> lock(tx_.lock);
-        tx_.ring.PutBytes(reinterpret_cast<const uint8_t *>(bytes), n);
+        // The writer would only be woken to do the same, and then wake the caller again.
+        if (tx_.idle() && !(watched_.load(std::memory_order_acquire) & EvEmptied))
+            written = tx_.writeNow(p, n);
+        if (written >= 0 && written < n)
+            tx_.ring.PutBytes(p + written, n - written);
     }
-    writer_->Wake();
+    if (written < 0) { // as the writer does: the request is dropped and the device taken for failed
+        markFailed();
+        return true;
+    }
+    if (written < n)
+        writer_->Wake();
     return true;
 }
 
@@ -563,6 +606,14 @@ bool ComPort::Receive(char *dst, int n)
         return false;
     rxBuffer_.TakeBytes(reinterpret_cast<uint8_t *>(dst), n);
     return true;
+}
+
+int ComPort::ReceiveLine(char *dst, int n)
+{
+    if (!isOpen() || n <= 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(rxLock_);
+    return rxBuffer_.TakeUntil(reinterpret_cast<uint8_t *>(dst), n, '\n');
 }
 
 int ComPort::RxCount() const
@@ -578,7 +629,7 @@ int ComPort::TxPending() const
     if (!isOpen())
         return 0;
     std::lock_guard<std::mutex> lock(tx_.lock);
-    return tx_.ring.count() + tx_.inFlight;
+    return tx_.ring.count() + tx_.inFlight + tx_.directPending();
 }
 
 void ComPort::ClearBuffers()
@@ -594,9 +645,7 @@ void ComPort::ClearBuffers()
     {
         std::lock_guard<std::mutex> lock(tx_.lock);
         pending = tx_.ring.count() > 0 || tx_.inFlight > 0;
-        tx_.ring.Clear();
-        tx_.inFlight = 0;
-        ++tx_.generation;
+        tx_.dropAll();
     }
     if (fd_ >= 0)
         tcflush(fd_, TCOFLUSH);

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -110,10 +111,14 @@ public:
     // Changes the baud rate (of the open line at once), opening if asked.
     bool SetSpeed(const QString &speed, bool openNow);
     // Queues bytes for the writer (started by the first Send after an open). False when closed.
+    // On an idle line that nobody watches transmitEmptied on, the calling thread writes them itself
+    // (the device takes a request at once), and the writer only takes what does not fit.
     bool Send(const char *bytes, int n);
     bool Send(const QByteArray &bytes) { return Send(bytes.constData(), int(bytes.size())); }
     // Takes n bytes from the receive ring; false when fewer are there or the port is closed.
     bool Receive(char *dst, int n);
+    // Takes received bytes up to and including the first LF, at most n; how many were taken.
+    int ReceiveLine(char *dst, int n);
     // Bytes received and not yet taken (0 when closed).
     int RxCount() const;
     // Bytes queued and not yet gone out on the line: the ring plus the writer's current chunk, which
@@ -140,7 +145,23 @@ public:
     // *cancel calls wakeWaiters() afterwards.
     enum class WaitEnd { Done, TimedOut, Cancelled };
     WaitEnd waitBlocking(int timeoutMs, const std::function<bool()> &done, const std::atomic<bool> *cancel = nullptr);
+    WaitEnd waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()> &done,
+                      const std::atomic<bool> *cancel = nullptr);
+    // waitBlocking until TxPending() is 0: also wakes when the wire time of a request written by
+    // Send itself has passed.
+    WaitEnd waitSent(int timeoutMs, const std::atomic<bool> *cancel = nullptr);
     void wakeWaiters();
+    // When to look at TxPending() again for a request that Send wrote itself (nobody is told when it
+    // has left), never a time already past; time_point::max() when there is none (the writer's
+    // chunks are told of).
+    std::chrono::steady_clock::time_point txLookAgainAt() const;
+    // For a thread that waits for a frame: while `count` > 0, received bytes wake waitBlocking only
+    // when they bring an LF or the receive ring holds `count` bytes or more (each other read would be
+    // a wake-up for nothing). 0 (the default): every read wakes it. Other events always wake it.
+    void setFrameWake(int count) { frameWakeAt_.store(count, std::memory_order_release); }
+    // Steady clock (ns since its epoch) of the latest read that brought bytes, or of the open; set
+    // before those bytes can be taken.
+    int64_t lastReceivedNs() const { return lastRxNs_.load(std::memory_order_acquire); }
 
     // ---- recovery ----
     // Starts the background re-open (COMReOpen) unless one is already pending or running for this
@@ -172,9 +193,9 @@ signals:
 private:
     friend class COMReOpen;
     enum Event : unsigned { EvBytes = 1, EvEmptied = 2, EvFailed = 4, EvReopened = 8 };
-    void post(unsigned events); // any thread
-    void deliver();             // UI thread, on the notifier
-    void markFailed();          // any thread
+    void post(unsigned events, bool wake = true); // any thread; wake: wake waitBlocking too
+    void deliver();                               // UI thread, on the notifier
+    void markFailed();                            // any thread
     void setOpenError(const QString &why);
     void runReopen(); // body of the COMReOpen thread
     // A listening line: its listener runs on `path` (started, or moved there); false with *why.
@@ -258,5 +279,6 @@ private:
     int pendingFd_ = -1;                          // an accepted connection the line has not taken yet
     QString pendingPeer_;
     std::atomic<uint64_t> refused_{0};
-    std::atomic<int64_t> lastRxNs_{0}; // steady clock: the connection's latest bytes, or its start
+    std::atomic<int64_t> lastRxNs_{0}; // steady clock: the line's latest bytes, or its start
+    std::atomic<int> frameWakeAt_{0};
 };

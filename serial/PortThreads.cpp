@@ -18,7 +18,63 @@ void signalStop(int stopFd)
     }
 }
 
+int64_t nowNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 } // namespace
+
+// ---------------------------------------------------------------- TxSide
+
+int TxSide::writeNow(const uint8_t *bytes, int n)
+{
+    int done = 0;
+    while (done < n) {
+        // A socket whose peer has gone must fail the write, not raise SIGPIPE.
+        const ssize_t w = stream ? ::send(fd, bytes + done, size_t(n - done), MSG_NOSIGNAL)
+                                 : ::write(fd, bytes + done, size_t(n - done));
+        if (w > 0) {
+            done += int(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        return -1;
+    }
+    if (done > 0 && !stream) {
+        const int64_t now = nowNs();
+        lineFreeNs = std::max(lineFreeNs, now) + charNs * done;
+        direct += done;
+        directLeftNs = lineFreeNs;
+        directGiveUpNs = lineFreeNs + int64_t(2000) * 1000000;
+    }
+    return done;
+}
+
+int TxSide::directPending()
+{
+    if (direct == 0)
+        return 0;
+    const int64_t now = nowNs();
+    if (now < directLeftNs)
+        return direct;
+    int queued = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || now >= directGiveUpNs) {
+        direct = 0;
+        return 0;
+    }
+    directLeftNs = now + std::max<int64_t>(charNs * queued, 1000000);
+    return direct;
+}
+
+void TxSide::dropAll()
+{
+    ring.Clear();
+    inFlight = 0;
+    direct = 0;
+    lineFreeNs = 0; // the driver's queue is purged with it
+    ++generation;
+}
 
 // ---------------------------------------------------------------- ReadThread
 
@@ -73,12 +129,16 @@ void ReadThread::run()
             for (;;) {
                 const ssize_t n = ::read(fd_, area, sizeof area);
                 if (n > 0) {
+                    if (cb_.lastReadNs)
+                        cb_.lastReadNs->store(nowNs(), std::memory_order_release);
+                    int count;
                     {
                         std::lock_guard<std::mutex> lock(rxLock_);
                         rx_.PutBytes(area, int(n));
+                        count = rx_.count();
                     }
                     if (cb_.onBytes)
-                        cb_.onBytes(int(n));
+                        cb_.onBytes(area, int(n), count);
                     if (size_t(n) < sizeof area)
                         break;
                     continue;
@@ -135,7 +195,6 @@ void WriteThread::run()
 {
     using Clock = std::chrono::steady_clock;
     uint8_t area[512];
-    Clock::time_point lineFree = Clock::now(); // when the last chunk's final stop bit goes out
     for (;;) {
         int n = 0;
         unsigned generation = 0;
@@ -153,21 +212,29 @@ void WriteThread::run()
         }
         if (n == 0)
             continue;
-        const Clock::time_point started = Clock::now();
+        const int64_t started = nowNs();
         if (!writeAll(area, n, generation))
             return; // stopped while waiting for the line
-        lineFree = std::max(lineFree, started) + std::chrono::nanoseconds(charNs * n);
-        switch (stream_ ? Left::Yes : waitLeft(lineFree, generation, charNs)) {
-        case Left::Stopped: return;
-        case Left::Dropped: lineFree = Clock::now(); break; // ClearBuffers purged the driver's queue
-        case Left::Yes: break;
+        int64_t lineFree;
+        { // when the chunk's final stop bit goes out, after whatever a sender wrote itself
+            std::lock_guard<std::mutex> lock(tx_.lock);
+            tx_.lineFreeNs = std::max(tx_.lineFreeNs, started) + charNs * n;
+            lineFree = tx_.lineFreeNs;
         }
+        const Left left = stream_ ? Left::Yes
+                                  : waitLeft(Clock::time_point(std::chrono::nanoseconds(lineFree)), generation, charNs);
+        if (left == Left::Stopped)
+            return;
         bool emptied = false;
         {
             std::lock_guard<std::mutex> lock(tx_.lock);
-            if (tx_.generation == generation)
+            if (left == Left::Dropped) // ClearBuffers purged the driver's queue
+                tx_.lineFreeNs = nowNs();
+            if (tx_.generation == generation) {
                 tx_.inFlight = 0;
-            emptied = tx_.ring.count() == 0 && tx_.inFlight == 0;
+                tx_.direct = 0; // the driver's queue is empty: what a sender wrote before has left too
+            }
+            emptied = tx_.idle() && tx_.direct == 0;
         }
         if (emptied && cb_.onEmptied)
             cb_.onEmptied();

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 
 PortWaitResult WaitOnPortFor(ComPort &port, int timeoutMs, const std::function<bool()> &done)
 {
@@ -29,7 +31,14 @@ PortWaitResult WaitOnPortFor(ComPort &port, int timeoutMs, const std::function<b
         const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0)
             return PortWaitResult::TimedOut;
-        deadline.start(int(left));
+        // A request that Send wrote itself has left when its wire time has passed: nobody signals it.
+        const auto again = port.txLookAgainAt();
+        qint64 wait = left;
+        if (again != std::chrono::steady_clock::time_point::max())
+            wait = std::clamp<qint64>(
+                std::chrono::ceil<std::chrono::milliseconds>(again - std::chrono::steady_clock::now()).count(), 0,
+                left);
+        deadline.start(int(wait));
         if (loop.exec() < 0)
             return PortWaitResult::Quitting;
     }

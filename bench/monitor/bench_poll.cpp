@@ -43,6 +43,22 @@ double cpuSeconds()
     return total;
 }
 
+// Context switches of every thread of the process (each is a thread going to sleep or being put
+// aside): the wake-ups that a poll exchange costs.
+double contextSwitches()
+{
+    double total = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/%1/status").arg(task));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.contains("ctxt_switches:"))
+                total += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
+    }
+    return total;
+}
+
 SimDevice device(int address)
 {
     SimDevice d;
@@ -124,27 +140,30 @@ int cpu(int seconds, int baud, bool instant, bool tcp)
             rc = 1;
         form.CreateWindows();
         form.show();
-        double cpu0 = 0;
+        double cpu0 = 0, switches0 = 0;
         QElapsedTimer wall;
         QTimer::singleShot(2000, [&] { // warm-up, then measure
             cpu0 = cpuSeconds();
+            switches0 = contextSwitches();
             form.station().Poll.Stats.reset(QDateTime::currentDateTime());
             wall.start();
             QTimer::singleShot(seconds * 1000, [&] {
                 const double used = cpuSeconds() - cpu0;
+                const double switches = contextSwitches() - switches0;
                 const double wallSec = wall.elapsed() / 1000.0;
                 uint64_t requests = 0, answers = 0;
                 for (const PortTotals &t : form.station().Poll.Stats.portTotals()) {
                     requests += t.requests;
                     answers += t.answers;
                 }
-                std::printf("%s line\nrows: %d (polled %d), period 1 s, %d s at %d baud\n"
-                            "requests: %.1f/s, answers %.1f/s\nCPU: %.2f %% of one core\n"
-                            "first value shown: %s, last answer %.1f s ago\n",
-                            tcp ? "TCP" : "pty", kRows, form.station().Poll.RowCount(), seconds, baud,
-                            requests / wallSec, answers / wallSec, 100.0 * used / wallSec,
-                            qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
-                            (form.clock().now() - form.station().LastAnswerTime) * 86400);
+                std::printf(
+                    "%s line\nrows: %d (polled %d), period 1 s, %d s at %d baud\n"
+                    "requests: %.1f/s, answers %.1f/s\nCPU: %.2f %% of one core, %.1f context switches a request\n"
+                    "first value shown: %s, last answer %.1f s ago\n",
+                    tcp ? "TCP" : "pty", kRows, form.station().Poll.RowCount(), seconds, baud, requests / wallSec,
+                    answers / wallSec, 100.0 * used / wallSec, requests > 0 ? switches / double(requests) : 0.0,
+                    qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
+                    (form.clock().now() - form.station().LastAnswerTime) * 86400);
                 QCoreApplication::quit();
             });
         });

@@ -1,9 +1,13 @@
 // The poll table and the per-row state machine, driven without ports or windows.
+#include "base/Clock.h"
+#include "base/DateTime.h"
 #include "poll/PollEngine.h"
 #include "serial/ModbusFrame.h"
 #include "store/LogRecords.h"
 #include "support/Print.h"
 
+#include <QDateTime>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -569,4 +573,27 @@ TEST(PollRow, PauseClosesHeldValuesAndTheFirstReadingAfterItShowsWithoutBeingLog
     rig.sink.text.clear();
     rig.pass();
     EXPECT_TRUE(rig.sink.text.empty()); // unchanged and already shown
+}
+
+// The poll rows' time stamps: the local time of the clock that looks the zone up once a second is
+// the local time Qt gives, across both summer-time changes of a zone that has them.
+TEST(SystemClock, LocalTimeMatchesQtAcrossZoneChanges)
+{
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const qint64 spring = QDateTime(QDate(2026, 3, 29), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+    const qint64 autumn = QDateTime(QDate(2026, 10, 25), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+    for (const qint64 at : {spring, autumn})
+        for (const qint64 d : {-86400000LL, -1000LL, -1LL, 0LL, 1LL, 999LL, 1000LL, 3600000LL})
+            EXPECT_EQ(SystemClock::localDays(at + d), DayTime::fromDateTime(QDateTime::fromMSecsSinceEpoch(at + d)))
+                << (at + d);
+    const double before = SystemClock::localDays(spring - 1), after = SystemClock::localDays(spring);
+    EXPECT_NEAR((after - before) * 24, 1.0, 1e-6); // 01:59:59.999 → 03:00:00.000
+    if (hadTz)
+        qputenv("TZ", oldTz);
+    else
+        qunsetenv("TZ");
+    tzset();
 }

@@ -11,9 +11,14 @@
 #include "store/Rows.h"
 #include "support/Fakes.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <pty.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -237,4 +242,63 @@ TEST(PollOnALine, EverySpeedOfTheDialogPolls)
         }
         EXPECT_GE(a.answerMs, 0);
     }
+}
+
+// The far end of a raw pseudo-terminal plays a device that sends its answer in pieces. The silence
+// that ends an answer counts from the latest piece, not from the request: pieces closer than the
+// window make one answer however long it takes in all (within the exchange's deadline), and a gap
+// longer than the window ends the exchange there.
+TEST(PollOnALine, AnAnswerInPiecesIsTakenWholeAndAGapLongerThanTheWindowEndsIt)
+{
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    QTemporaryDir dir;
+    ComPorts ports;
+    ScriptedDialogs dialogs;
+    PortRow row;
+    row.name = QString::fromLocal8Bit(name);
+    row.speed = 300; // the request takes 567 ms to leave; the exchange's deadline is the window + 500 ms
+    row.params = PortDefaults::params();
+    ports.openForChannel(row.name, {row}, IniFile(dir.filePath("kestmonitor.INI")), dialogs);
+    ASSERT_TRUE(ports.at(0) && ports.at(0)->isOpen());
+    PortExchanger exchanger(ports);
+    exchanger.setAnswerWindowMs(400);
+    const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+    struct Case {
+        const char *what;
+        int gapMs;
+        QByteArray answer; // what the exchange takes (a cut-off answer this short stays, as garbled)
+    };
+    for (const Case &c :
+         {Case{"pieces 200 ms apart", 200, ":01040200FAFF\r\n"}, Case{"a gap of 700 ms", 700, ":0104"}}) {
+        SCOPED_TRACE(c.what);
+        std::thread device([&] {
+            QByteArray got;
+            char buf[64];
+            while (!got.endsWith('\n')) {
+                const ssize_t n = ::read(master, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                got.append(buf, int(n));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(600)); // the request has left by then
+            for (const char *piece : {":0104", "0200FA", "FF\r\n"}) {
+                (void)!::write(master, piece, std::strlen(piece));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+            }
+        });
+        QElapsedTimer t;
+        t.start();
+        const PollAnswer a = exchanger.exchange(0, request, 11);
+        const qint64 ms = t.elapsed();
+        device.join();
+        EXPECT_EQ(a.text, c.answer);
+        if (c.gapMs > 400) { // on the silence after ":0104" (about 1 s), not at the deadline (1.47 s)
+            EXPECT_LT(ms, 1400);
+        }
+    }
+    ports.at(0)->Close();
+    ::close(slave);
+    ::close(master);
 }

@@ -447,3 +447,126 @@ TEST_F(PortOnSim, FieldsAreReadWhileAnotherThreadHoldsThePort)
     release = true;
     holder.join();
 }
+
+namespace {
+
+// A port over a raw pseudo-terminal whose far end the test drives byte by byte.
+struct PortOnPty : ::testing::Test {
+    int master = -1, slave = -1;
+    std::unique_ptr<ComPort> port;
+    void SetUp() override
+    {
+        char name[256] = {};
+        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        const QString path = QString::fromLocal8Bit(name);
+        port = std::make_unique<ComPort>([path](const QString &) { return path; });
+    }
+    void TearDown() override
+    {
+        port.reset();
+        ::close(slave);
+        ::close(master);
+    }
+    void far(const QByteArray &bytes)
+    {
+        ASSERT_EQ(::write(master, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
+    QByteArray drain(int n, int timeoutMs)
+    {
+        QByteArray got;
+        QElapsedTimer t;
+        t.start();
+        char buf[4096];
+        while (got.size() < n && t.elapsed() < timeoutMs) {
+            const ssize_t r = ::read(master, buf, sizeof buf);
+            if (r > 0)
+                got.append(buf, int(r));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return got;
+    }
+};
+
+} // namespace
+
+// A thread waiting for a frame is woken by the bytes that can end one (an LF, or as many as it
+// asked for), not by every read. Each wake-up is one more look at done().
+TEST_F(PortOnPty, FrameWakeWakesTheWaiterOnlyWhereAFrameCanEnd)
+{
+    ASSERT_TRUE(port->Configure("COM1", "115200", false, true));
+    struct Case {
+        int frameWake;
+        QByteArray first;
+        bool wakes;
+    };
+    for (const Case &c : {Case{0, "abc", true}, Case{64, "abc", false}, Case{3, "abc", true}, Case{64, "a\nb", true}}) {
+        SCOPED_TRACE(c.first.toStdString() + " frame wake " + std::to_string(c.frameWake));
+        port->ClearBuffers();
+        port->setFrameWake(c.frameWake);
+        std::atomic<int> looks{0};
+        std::atomic<bool> finish{false};
+        const quint64 before = port->receivedTotal();
+        std::thread waiter([&] {
+            port->waitBlocking(20000, [&] {
+                ++looks;
+                return finish.load();
+            });
+        });
+        ASSERT_TRUE(waitFor([&] { return looks.load() == 1; }, 5000));
+        far(c.first);
+        ASSERT_TRUE(waitFor([&] { return port->receivedTotal() == before + quint64(c.first.size()); }, 5000));
+        if (c.wakes) {
+            EXPECT_TRUE(waitFor([&] { return looks.load() >= 2; }, 5000));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(looks.load(), 1);
+            far("\r\n"); // the frame's end wakes it
+            EXPECT_TRUE(waitFor([&] { return looks.load() >= 2; }, 5000));
+        }
+        finish = true;
+        port->wakeWaiters();
+        waiter.join();
+    }
+    port->setFrameWake(0);
+}
+
+// On an idle line Send writes the request itself; it still counts as pending for its wire time, and
+// waitSent ends when that has passed.
+TEST_F(PortOnPty, ARequestWrittenBySendIsPendingForItsWireTime)
+{
+    ASSERT_TRUE(port->Configure("COM1", "1200", false, true));
+    const QByteArray request = Modbus::MakeReadRequest(0, 1, 0x10);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(port->Send(request));
+    EXPECT_EQ(drain(int(request.size()), 2000), request); // on the line at once, not after a thread woke
+    EXPECT_GT(port->TxPending(), 0);
+    EXPECT_EQ(port->waitSent(5000), ComPort::WaitEnd::Done);
+    const double ms = t.nsecsElapsed() / 1e6;
+    const double wire = 17 * 10 * 1000.0 / 1200;
+    EXPECT_GE(ms, wire - 0.5);
+    EXPECT_LT(ms, wire + 100);
+    EXPECT_EQ(port->TxPending(), 0);
+    // A purge forgets it at once.
+    ASSERT_TRUE(port->Send(request));
+    EXPECT_GT(port->TxPending(), 0);
+    port->ClearBuffers();
+    EXPECT_EQ(port->TxPending(), 0);
+}
+
+// What the device does not take at once goes through the writer, behind what was written: bytes
+// sent in many pieces to a far end that reads only later arrive complete and in order.
+TEST_F(PortOnPty, SendsBeyondWhatTheDriverTakesArriveInOrder)
+{
+    ASSERT_TRUE(port->Configure("COM1", "115200", false, true));
+    QByteArray all;
+    for (int i = 0; i < 200; ++i) {
+        QByteArray piece = QByteArray::number(i).rightJustified(4, '0') + QByteArray(96, char('a' + i % 26));
+        ASSERT_TRUE(port->Send(piece));
+        all += piece;
+    }
+    EXPECT_EQ(drain(int(all.size()), 20000), all);
+    EXPECT_EQ(port->waitSent(10000), ComPort::WaitEnd::Done);
+}

@@ -165,6 +165,28 @@ TEST(ByteRing, BulkOperationsMatchSingleOnes)
     EXPECT_EQ(a.size(), b.size());
 }
 
+// A frame is taken up to its LF and never past it, across the ring's wrap as well.
+TEST(ByteRing, TakeUntilStopsAfterTheStopByte)
+{
+    ByteRing r;
+    for (int i = 0; i < 120; ++i) // the next frame wraps at 128
+        r.Put('x');
+    uint8_t junk[128];
+    ASSERT_EQ(r.TakeBytes(junk, 120), 120);
+    const char wire[] = ":0104\r\n:01\r\nab";
+    r.PutBytes(reinterpret_cast<const uint8_t *>(wire), int(sizeof wire - 1));
+    uint8_t out[32];
+    struct Case {
+        int room;
+        const char *taken;
+    };
+    for (const Case c : {Case{32, ":0104\r\n"}, Case{2, ":0"}, Case{32, "1\r\n"}, Case{32, "ab"}, Case{32, ""}}) {
+        const int n = r.TakeUntil(out, c.room, '\n');
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(out), size_t(n)), c.taken);
+    }
+    EXPECT_EQ(r.count(), 0);
+}
+
 // ---------------------------------------------------------------- Modbus frames
 
 // The wire examples: every request and answer as it is on the line.
