@@ -8,7 +8,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -163,6 +162,30 @@ bool PgCluster::stop(bool immediate)
                 immediate ? QStringLiteral("immediate") : QStringLiteral("fast"), QStringLiteral("stop")});
 }
 
+namespace {
+
+QList<pid_t> childrenOf(pid_t parent)
+{
+    QList<pid_t> out;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid ...: the fields after the last ')'.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == parent)
+            out << pid_t(entry.toLongLong());
+    }
+    return out;
+}
+
+// A child that ended between the listing and the signal (a backend whose client left, an autovacuum
+// worker done) needs no signal.
+bool signal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 || errno == ESRCH; }
+
+} // namespace
+
 bool PgCluster::freeze(bool frozen)
 {
     QFile pidFile(root_.filePath(QStringLiteral("data/postmaster.pid")));
@@ -171,24 +194,20 @@ bool PgCluster::freeze(bool frozen)
     const pid_t postmaster = pid_t(pidFile.readLine().trimmed().toLongLong());
     if (postmaster <= 0)
         return false;
-    // The postmaster first when stopping (it would start new children), last when going on.
-    QList<pid_t> pids{postmaster};
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // pid (comm) state ppid ...: the fields after the last ')'.
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toLongLong() == postmaster)
-            pids << pid_t(entry.toLongLong());
+    if (frozen) {
+        // The postmaster first, so the children listed after it are all there will be.
+        if (::kill(postmaster, SIGSTOP) != 0)
+            return false;
+        bool ok = true;
+        for (pid_t pid : childrenOf(postmaster))
+            ok = signal(pid, SIGSTOP) && ok;
+        return ok;
     }
-    if (!frozen)
-        std::reverse(pids.begin(), pids.end());
+    // The children first, so the postmaster finds them all going on.
     bool ok = true;
-    for (pid_t pid : pids)
-        ok = ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0 && ok;
-    return ok;
+    for (pid_t pid : childrenOf(postmaster))
+        ok = signal(pid, SIGCONT) && ok;
+    return ::kill(postmaster, SIGCONT) == 0 && ok;
 }
 
 bool PgCluster::running() const { return QFile::exists(root_.filePath(QStringLiteral("data/postmaster.pid"))); }

@@ -431,8 +431,9 @@ TEST_F(Historian, HungServerHoldsNeitherClosingNorForwardingForEver)
     b.start();
     ASSERT_TRUE(caughtUp(*a, st)) << a->status().error.toStdString();
     ASSERT_TRUE(caughtUp(b, st)) << b.status().error.toStdString();
-    ASSERT_TRUE(cluster().freeze(true));
+    // Thawed however the test ends: a cluster left stopped would hang every test after this one.
     const auto thaw = qScopeGuard([] { cluster().freeze(false); });
+    ASSERT_TRUE(cluster().freeze(true));
     // New records: both send them to the held server.
     for (int i = 0; i < 10; ++i)
         st.append();
