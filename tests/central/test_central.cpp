@@ -803,6 +803,7 @@ struct TableCase {
     double from, to; // 0: no bound ("Сейчас" for to)
     bool events;
     QStringList registers;
+    QString interval = {}; // an item of the interval list instead of the bounds
 };
 
 void applyCase(TTableView &tv, const TableCase &c)
@@ -810,6 +811,8 @@ void applyCase(TTableView &tv, const TableCase &c)
     tv.TableInterval->setCurrentIndex(-1);
     tv.TableFrom->setEditText(c.from ? TableLogic::intervalStartText(c.from) : QString());
     tv.TableTo->setEditText(c.to ? TableLogic::intervalStartText(c.to) : QString::fromUtf8(TTableView::NowItem));
+    if (!c.interval.isEmpty())
+        tv.TableInterval->setCurrentText(c.interval);
     tv.EventsBox->setChecked(c.events);
     tv.TableRegisterSelection = c.registers;
     tv.ApplyBtn->click();
@@ -826,6 +829,8 @@ void expectSamePages(TTableView &station, TTableView &viewer, bool plenty)
     ASSERT_EQ(viewer.PageRows(), step + 1);
     if (plenty)
         ASSERT_GT(n, 4 * step);
+    else
+        ASSERT_GT(n, 0);
     for (int s = 0; s < n; s += step) {
         for (TTableView *tv : {&station, &viewer}) {
             const QSignalBlocker quiet(tv->HistoryScrollBar);
@@ -861,15 +866,17 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     ASSERT_TRUE(registersIn());
     const QList<MessageRecord> firstLog = LocalDb(st.path()).all();
 
-    ManualClock clock;
-    clock.day = st.day + 0.25;
+    // The desk looks a month after the station's newest record; the station's own windows run at it.
+    ManualClock desk, clock;
+    desk.day = st.day + 30;
+    clock.day = st.day;
     QTemporaryDir settings;
     ScriptedDialogs stationDialogs, viewerDialogs;
     auto central = std::make_unique<CentralArchive>(viewer());
     ASSERT_TRUE(central->ok()) << central->error().toStdString();
     CentralViewer v(std::move(central), viewerDialogs);
     v.setAttribute(Qt::WA_DeleteOnClose, false);
-    v.setClock(clock);
+    v.setClock(desk);
     v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
     v.show();
     v.stationList()->selectRow(0);
@@ -904,6 +911,10 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     };
 
     const double t0 = 45000.25;
+    const auto &intervals = TableLogic::intervals();
+    const QString lastHours = std::find_if(intervals.begin(), intervals.end(), [](auto &i) {
+                                  return i.days >= 3.0 / 24;
+                              })->text;
     const TableCase cases[] = {
         {"the whole log with its events", 0, 0, true, {}},
         {"without events", 0, 0, false, {}},
@@ -914,6 +925,8 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
          t0 + 970.0 / 1440,
          true,
          {QStringLiteral("18")}},
+        // The last hours of the station's time, not the desk's.
+        {"the interval list", 0, 0, true, {}, lastHours},
     };
     {
         std::unique_ptr<Station> station;
@@ -945,6 +958,7 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     ASSERT_TRUE(caughtUp(f2, st.nextId - 1));
     f2.stop();
     ASSERT_TRUE(registersIn());
+    clock.day = st.day;
     QList<MessageRecord> both = firstLog;
     both << LocalDb(st.path()).all();
 
