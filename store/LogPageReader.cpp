@@ -373,6 +373,9 @@ bool LogPageReader::datesHold(const Branch &b, qint64 lo, qint64 hi) const
 
 std::optional<qint64> LogPageReader::nthIn(const Piece &p, qint64 k, qint64 c) const
 {
+    // As many records pass as the piece has IDs: every ID is there and passes.
+    if (c == p.to - p.from + 1)
+        return p.from + k;
     const Branch &b = branches_.first();
     if (branches_.size() == 1 && gapFree_ && b.countable && trusted(b, Range{p.from, p.to}))
         if (const auto x = locate(b, Range{p.from, p.to}, k, c))
