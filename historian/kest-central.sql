@@ -45,11 +45,17 @@ CREATE TABLE IF NOT EXISTS kest."Messages" (
 -- reading them costs the server more per row than anything else it does for a forwarded record.
 -- "Station" is still checked inside the index. The station's text is compared bytewise (COLLATE "C"):
 -- equality is the same under any deterministic collation, and the locale's rules are slow.
--- Archives made before keep their indexes under the same names; they serve the same queries.
+-- A graph reads a register's "Date", "Value" and "Multiplier" and the events' "Date": the register
+-- and status indexes carry them, so a long window reads its index alone, not a table page per
+-- record (seconds when the pages are not in memory). Archives made before get these two indexes
+-- once, in place of their narrower ones of the same keys (a long build on a big archive).
 CREATE INDEX IF NOT EXISTS "MessagesLogDate" ON kest."Messages" ("LogId", "Date", "ID", "Station");
-CREATE INDEX IF NOT EXISTS "MessagesLogChannel" ON kest."Messages" ("LogId", "DeviceID", "Register", "ID", "Station");
+CREATE INDEX IF NOT EXISTS "MessagesLogRegister" ON kest."Messages" ("LogId", "DeviceID", "Register", "ID", "Station")
+    INCLUDE ("Date", "Value", "Multiplier");
+DROP INDEX IF EXISTS kest."MessagesLogChannel";
 CREATE INDEX IF NOT EXISTS "MessagesLogChannelNum" ON kest."Messages" ("LogId", "DeviceID", "ChannelNum", "ID", "Station");
-CREATE INDEX IF NOT EXISTS "MessagesLogStatus" ON kest."Messages" ("LogId", "Status", "ID", "Station");
+CREATE INDEX IF NOT EXISTS "MessagesLogEvents" ON kest."Messages" ("LogId", "Status", "ID", "Station") INCLUDE ("Date");
+DROP INDEX IF EXISTS kest."MessagesLogStatus";
 CREATE INDEX IF NOT EXISTS "MessagesAt" ON kest."Messages" USING brin ("At");
 
 -- Where a station's clock was set back: every record dated earlier than the record before it in its
@@ -126,6 +132,79 @@ CREATE OR REPLACE TRIGGER "MessagesCountRemoved" AFTER DELETE ON kest."Messages"
     REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION kest."CountRemoved"();
 CREATE OR REPLACE TRIGGER "MessagesCountTruncated" AFTER TRUNCATE ON kest."Messages"
     FOR EACH STATEMENT EXECUTE FUNCTION kest."CountTruncated"();
+
+-- How many records of each device, channel, register and status every block of 2^20 IDs of a log
+-- holds (the ID shifted right by 20, as the station's own tally numbers them), kept as they arrive:
+-- a filter of those fields counts a year of a channel and its events from a few rows of it, and
+-- finds its newest page without walking the channel's index.
+CREATE TABLE IF NOT EXISTS kest."MessagesTally" (
+    "Station" text COLLATE "C" NOT NULL,
+    "LogId" uuid NOT NULL,
+    "Block" bigint NOT NULL,
+    "DeviceID" integer NOT NULL,
+    "ChannelNum" integer NOT NULL,
+    "Register" integer NOT NULL,
+    "Status" integer NOT NULL,
+    "Records" bigint NOT NULL,
+    PRIMARY KEY ("Station", "LogId", "Block", "DeviceID", "ChannelNum", "Register", "Status")
+);
+CREATE OR REPLACE FUNCTION kest."TallyAdded"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    INSERT INTO kest."MessagesTally" AS t
+    SELECT a."Station", a."LogId", a."ID" >> 20, a."DeviceID", a."ChannelNum", a."Register", a."Status", count(*)
+    FROM added a GROUP BY 1, 2, 3, 4, 5, 6, 7
+    ON CONFLICT ("Station", "LogId", "Block", "DeviceID", "ChannelNum", "Register", "Status")
+    DO UPDATE SET "Records" = t."Records" + EXCLUDED."Records";
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION kest."TallyRemoved"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    UPDATE kest."MessagesTally" t SET "Records" = t."Records" - r.n
+    FROM (SELECT d."Station", d."LogId", d."ID" >> 20 AS b, d."DeviceID", d."ChannelNum", d."Register", d."Status",
+                 count(*) AS n
+          FROM removed d GROUP BY 1, 2, 3, 4, 5, 6, 7) r
+    WHERE t."Station" = r."Station" AND t."LogId" = r."LogId" AND t."Block" = r.b AND t."DeviceID" = r."DeviceID"
+        AND t."ChannelNum" = r."ChannelNum" AND t."Register" = r."Register" AND t."Status" = r."Status";
+    RETURN NULL;
+END
+$$;
+CREATE OR REPLACE FUNCTION kest."TallyTruncated"() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    DELETE FROM kest."MessagesTally";
+    RETURN NULL;
+END
+$$;
+-- An archive made before the tally gets it from the table once, with the clock steps of the records
+-- it already held (kept only for records added since the steps' table came). The triggers are made
+-- under the same lock, so no record is counted twice or missed while stations keep forwarding. A
+-- tally that holds anything is kept: the file run again reads nothing more.
+DO $$
+BEGIN
+    LOCK TABLE kest."Messages" IN SHARE ROW EXCLUSIVE MODE;
+    IF NOT EXISTS (SELECT FROM kest."MessagesTally") AND EXISTS (SELECT FROM kest."Messages") THEN
+        INSERT INTO kest."MessagesTally"
+        SELECT "Station", "LogId", "ID" >> 20, "DeviceID", "ChannelNum", "Register", "Status", count(*)
+        FROM kest."Messages" GROUP BY 1, 2, 3, 4, 5, 6, 7;
+        INSERT INTO kest."ClockSteps" ("Station", "LogId", "ID", "DateBefore", "Date")
+        SELECT "Station", "LogId", "ID", "Before", "Date" FROM (
+            SELECT "Station", "LogId", "ID", "Date",
+                lag("Date") OVER (PARTITION BY "Station", "LogId" ORDER BY "ID") AS "Before"
+            FROM kest."Messages") s
+        WHERE "Date" < "Before"
+        ON CONFLICT DO NOTHING;
+    END IF;
+    CREATE OR REPLACE TRIGGER "MessagesTallyAdded" AFTER INSERT ON kest."Messages"
+        REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION kest."TallyAdded"();
+    CREATE OR REPLACE TRIGGER "MessagesTallyRemoved" AFTER DELETE ON kest."Messages"
+        REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION kest."TallyRemoved"();
+    CREATE OR REPLACE TRIGGER "MessagesTallyTruncated" AFTER TRUNCATE ON kest."Messages"
+        FOR EACH STATEMENT EXECUTE FUNCTION kest."TallyTruncated"();
+END
+$$;
 
 -- The stations' configuration, one snapshot ("Revision") per applied change; the stations only add
 -- snapshots. The "Current…" views show each station's newest one, so names resolve centrally.

@@ -203,7 +203,7 @@ bool LogPageReader::setFilter(const QString &text)
         }
         // The tally counts the filter when every branch has the same ID bounds for the same dates and
         // names only the tally's fields besides them: a record then passes when its group passes.
-        if (src_.sqlite()) {
+        if (src_.sqlite() || !src_.tally.isEmpty()) {
             QStringList conditions;
             bool usable = true;
             const Branch &first = branches_.first();
@@ -215,9 +215,9 @@ bool LogPageReader::setFilter(const QString &text)
                          b.dateTo == first.dateTo;
                 if (!usable)
                     break;
-                const RecordFilter::Sql t = RecordFilter::compile(*terms, catalogue);
+                const RecordFilter::Sql t = RecordFilter::compile(*terms, catalogue, {}, src_.dialect);
                 usable = t.ok();
-                conditions << (t.where.isEmpty() ? QStringLiteral("1") : u'(' + t.where + u')');
+                conditions << (t.where.isEmpty() ? src_.always() : u'(' + t.where + u')');
                 tallyBinds_ += t.binds;
             }
             tallyUsable_ = usable;
@@ -311,13 +311,15 @@ QList<LogPageReader::Piece> LogPageReader::pieces(qint64 lo, qint64 hi) const
         // The newest ID from the same snapshot as the sums: the newest block is whole only up to it.
         QSqlQuery q(db_);
         q.setForwardOnly(true);
-        q.prepare(QStringLiteral(R"(SELECT NULL, (SELECT max("ID") FROM "Messages") UNION ALL)"
-                                 R"( SELECT "Block", sum("Records") FROM "MessagesTally" WHERE "Block" >= ?)"
-                                 R"( AND "Block" <= ? AND (%1) GROUP BY "Block")")
-                      .arg(tallyWhere_));
-        q.addBindValue(start >> kBlockBits);
-        q.addBindValue(tail >> kBlockBits);
-        bindAll(q, tallyBinds_);
+        QVariantList binds;
+        const QString newestSql = QStringLiteral(R"(SELECT max("ID") )") + src_.from(binds);
+        const QString tally = src_.sqlite() ? QStringLiteral(R"("MessagesTally")") : src_.tally;
+        const QString sumsFrom = src_.fromWhere(tally, binds);
+        q.prepare(QStringLiteral(R"(SELECT NULL, (%1) UNION ALL SELECT "Block", sum("Records") %2"Block" >= ?)"
+                                 R"( AND "Block" <= ? AND (%3) GROUP BY "Block")")
+                      .arg(newestSql, sumsFrom, tallyWhere_));
+        binds << (start >> kBlockBits) << (tail >> kBlockBits);
+        bindAll(q, binds + tallyBinds_);
         execOrThrow(q, "подсчёт записей журнала");
         QHash<qint64, qint64> sums;
         qint64 newest = 0;
@@ -345,15 +347,22 @@ bool LogPageReader::datesHold(const Branch &b, qint64 lo, qint64 hi) const
     if (!b.dateFrom && !b.dateTo)
         return true;
     // With no clock step between the stretch's first and last record its dates rise, so those two
-    // inside the bounds put every record of it inside them.
+    // inside the bounds put every record of it inside them. A log without its clock steps: unknown.
+    if (src_.clockSteps.isEmpty())
+        return false;
     QSqlQuery q(db_);
-    q.prepare(
-        QStringLiteral(R"(SELECT f."ID", f."Date", l."ID", l."Date",)"
-                       R"( (SELECT count(*) FROM "ClockSteps" WHERE "ID" > f."ID" AND "ID" <= l."ID"))"
-                       R"( FROM (SELECT "ID", "Date" FROM "Messages" WHERE "ID" >= ? ORDER BY "ID" LIMIT 1) AS f,)"
-                       R"( (SELECT "ID", "Date" FROM "Messages" WHERE "ID" <= ? ORDER BY "ID" DESC LIMIT 1) AS l)"));
-    q.addBindValue(lo);
-    q.addBindValue(hi);
+    QVariantList binds;
+    const QString steps = QStringLiteral(R"((SELECT count(*) %1"ID" > f."ID" AND "ID" <= l."ID"))")
+                              .arg(src_.fromWhere(src_.clockSteps, binds));
+    const QString first = QStringLiteral(R"((SELECT "ID", "Date" %1"ID" >= ? ORDER BY "ID" LIMIT 1))")
+                              .arg(src_.fromWhere(binds));
+    binds << lo;
+    const QString last = QStringLiteral(R"((SELECT "ID", "Date" %1"ID" <= ? ORDER BY "ID" DESC LIMIT 1))")
+                             .arg(src_.fromWhere(binds));
+    binds << hi;
+    q.prepare(QStringLiteral(R"(SELECT f."ID", f."Date", l."ID", l."Date", %1 FROM %2 AS f, %3 AS l)")
+                  .arg(steps, first, last));
+    bindAll(q, binds);
     if (!q.exec())
         return false;
     if (!q.next() || q.value(0).toLongLong() > q.value(2).toLongLong())
@@ -364,19 +373,16 @@ bool LogPageReader::datesHold(const Branch &b, qint64 lo, qint64 hi) const
 
 std::optional<qint64> LogPageReader::nthIn(const Piece &p, qint64 k, qint64 c) const
 {
+    // As many records pass as the piece has IDs: every ID is there and passes.
+    if (c == p.to - p.from + 1)
+        return p.from + k;
     const Branch &b = branches_.first();
     if (branches_.size() == 1 && gapFree_ && b.countable && trusted(b, Range{p.from, p.to}))
         if (const auto x = locate(b, Range{p.from, p.to}, k, c))
             return x;
     QVariantList binds;
-    QString ids = unionSql(p.from, p.to, binds);
-    if (2 * k < c) {
-        ids += QStringLiteral(" ORDER BY 1 LIMIT 1 OFFSET ?");
-        binds << k;
-    } else {
-        ids += QStringLiteral(" ORDER BY 1 DESC LIMIT 1 OFFSET ?");
-        binds << c - 1 - k;
-    }
+    const bool back = 2 * k >= c;
+    const QString ids = orderedIds(p.from, p.to, back, 1, back ? c - 1 - k : k, binds);
     QSqlQuery q(db_);
     q.prepare(ids);
     bindAll(q, binds);
@@ -466,9 +472,11 @@ void LogPageReader::readSpan()
         // The archive's kept count gives the whole log's count; the shortcuts by ID arithmetic stay
         // the station's.
         QVariantList binds;
-        const QString sql = QStringLiteral(
-                                R"(SELECT (SELECT "Records" %1), (SELECT min("ID") %2), (SELECT max("ID") %3))")
+        const QString sql = QStringLiteral(R"(SELECT (SELECT "Records" %1), (SELECT min("ID") %2),)"
+                                           R"( (SELECT max("ID") %3), to_regclass(?) IS NOT NULL)")
                                 .arg(src_.from(src_.counts, binds), src_.from(binds), src_.from(binds));
+        // An archive made before the tally reads without it until its file is run again.
+        binds << (src_.tally.isEmpty() ? QStringLiteral("pg_catalog.pg_class") : src_.tally);
         q.prepare(sql);
         bindAll(q, binds);
         if (q.exec() && q.next()) {
@@ -476,6 +484,8 @@ void LogPageReader::readSpan()
             lastSeen_ = q.value(2).toLongLong();
             if (!q.value(0).isNull())
                 records_ = q.value(0).toLongLong();
+            // Kept by the archive's triggers on every insert and delete, whoever makes them.
+            tallyKept_ = !src_.tally.isEmpty() && q.value(3).toBool();
             return;
         }
     }
@@ -655,9 +665,7 @@ QList<MessageRecord> LogPageReader::page(qint64 start, int n)
                 continue;
             }
             if (const auto x = nthIn(p, back ? c - 1 - k : k, c)) {
-                QString ids = unionSql(*x, lastSeen_, binds);
-                ids += QStringLiteral(" ORDER BY 1 LIMIT ?");
-                binds << n;
+                const QString ids = orderedIds(*x, lastSeen_, false, n, std::nullopt, binds);
                 return fetch(ids, binds);
             }
             break;

@@ -37,7 +37,8 @@ class LogDates;
 //   when no clock step lies inside it and its end records are inside the bounds; otherwise, and on a
 //   log with gaps, the records are counted.
 // - A filter of DeviceID, ChannelNum, Register and Status alone (with its dates as ID bounds) is
-//   counted from the file's kept tally of records per block of IDs and of those fields: a whole block
+//   counted from the kept tally of records per block of IDs and of those fields (the file's, or the
+//   archive's per log): a whole block
 //   is a few rows of the tally, so only the blocks at the ends of an ID range are walked (a channel
 //   and its events over a year of log). A page is found the same way: its block from the tally, then
 //   its place inside that block.
@@ -55,7 +56,8 @@ public:
 
     explicit LogPageReader(QSqlDatabase db, Shape shape = Shape::Branches);
     // The same reader on one log of the central archive (or any source). The shortcuts of the
-    // station's own file (its kept record count, ID arithmetic) are taken on SQLite only.
+    // station's own file by ID arithmetic are taken on SQLite only; the kept counts and the tally on
+    // both.
     LogPageReader(QSqlDatabase db, LogSource source, Shape shape = Shape::Branches);
 
     // Sets the filter text ("" = every record). The same text as before keeps the count and the ID
@@ -155,7 +157,7 @@ private:
     qint64 countBetween(qint64 lo, qint64 hi) const;
     // countBetween() without the tally.
     qint64 countRange(qint64 lo, qint64 hi) const;
-    // Whether the tally counts this filter now: its terms allow it and the file keeps the tally.
+    // Whether the tally counts this filter now: its terms allow it and the log keeps the tally.
     bool tallied() const { return tallyUsable_ && tallyKept_; }
     // The filter's ID ranges inside [lo, hi] cut into pieces; the whole blocks counted from the tally.
     QList<Piece> pieces(qint64 lo, qint64 hi) const;

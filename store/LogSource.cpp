@@ -11,6 +11,9 @@ LogSource LogSource::central(const QString &station, const QString &logId, bool 
     // Kept for the whole log: not for a part of it.
     if (clockSteps && fromId <= 0)
         s.counts = QStringLiteral(R"(kest."LogCounts")");
+    // Its blocks hold the records below fromId too.
+    if (fromId <= 0)
+        s.tally = QStringLiteral(R"(kest."MessagesTally")");
     if (fromId > 0) {
         s.scope += QStringLiteral(R"( AND "ID" >= ?)");
         s.scopeBinds << fromId;

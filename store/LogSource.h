@@ -18,6 +18,10 @@ struct LogSource {
     // The archive's kept number of records per log (the station keeps its own in "MessagesCount");
     // empty where there is none to trust.
     QString counts;
+    // The archive's kept tally of records per block of IDs and device, channel, register and status
+    // (the station's own is "MessagesTally", found by the reader); empty where there is none for
+    // this source. The reader still checks that the archive has it.
+    QString tally;
     QString scope; // terms AND-ed into every WHERE ("" locally)
     QVariantList scopeBinds;
 
@@ -38,6 +42,8 @@ struct LogSource {
     QString from(QVariantList &binds) const { return from(messages, binds); }
     // A condition no row meets.
     QString never() const { return sqlite() ? QStringLiteral("0") : QStringLiteral("FALSE"); }
+    // A condition every row meets.
+    QString always() const { return sqlite() ? QStringLiteral("1") : QStringLiteral("TRUE"); }
 
     // One branch of a filter: a select of "ID" alone, with its binds.
     struct IdSelect {

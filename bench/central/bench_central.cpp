@@ -6,8 +6,9 @@
 // the others are made by the server itself (a few devices of eight registers each, a reading a
 // second, events now and then, non-answers, the clock set back half an hour every few days). The
 // secondary indexes and the triggers are off during the load, everything is written into a table
-// made in the same transaction (no WAL), the key and the indexes are built after it by sorting, and
-// the log counts and clock steps are each made by one statement.
+// made in the same transaction (no WAL), the key and the indexes are built after it by sorting, the
+// log counts are made by one statement, and the tally and the clock steps by the schema file's own
+// back-fill of an archive that has none.
 // Then, for station 0, on the archive and on the file: the newest and a middle page of the history
 // (all records, and a channel with its events), a 1-day and a 120-day graph window, and the follow
 // pass (count again, graph above the last ID). Warm figures are medians of five runs; --cold also
@@ -389,7 +390,7 @@ bool Bench::fill()
             step("rows of the stations interleaved in time order");
         if (!exec(q, QStringLiteral(R"(DROP TABLE kest."Messages" CASCADE)")) ||
             !exec(q, QStringLiteral(R"(ALTER TABLE kest."MessagesLoad" RENAME TO "Messages")")) ||
-            !exec(q, QStringLiteral(R"(TRUNCATE kest."LogCounts", kest."ClockSteps")")) ||
+            !exec(q, QStringLiteral(R"(TRUNCATE kest."LogCounts", kest."ClockSteps", kest."MessagesTally")")) ||
             !exec(q, QStringLiteral("COMMIT")))
             return false;
         step("all stations loaded");
@@ -401,13 +402,6 @@ bool Bench::fill()
                                     R"( SELECT "Station", "LogId", count(*) FROM kest."Messages" GROUP BY 1, 2)")))
             return false;
         step("log counts");
-        if (!exec(q,
-                  QStringLiteral(R"(INSERT INTO kest."ClockSteps" ("Station", "LogId", "ID", "DateBefore", "Date"))"
-                                 R"( SELECT "Station", "LogId", "ID", b, "Date" FROM (SELECT "Station", "LogId", "ID",)"
-                                 R"( "Date", lag("Date") OVER (PARTITION BY "Station", "LogId" ORDER BY "ID") AS b)"
-                                 R"( FROM kest."Messages") AS s WHERE "Date" < b)")))
-            return false;
-        step("clock steps");
         q = QSqlQuery();
         c.close();
     }
@@ -415,10 +409,11 @@ bool Bench::fill()
     // The file again: its indexes (sorted builds), triggers and rights on the new table.
     if (!schema())
         return false;
-    step("secondary indexes, triggers and rights (schema run again)");
+    // The tally and the clock steps come from the file's own one-pass back-fill of an older archive.
+    step("secondary indexes, tally, clock steps, triggers and rights (schema run again)");
     if (!pg_.exec(archive_,
                   {QStringLiteral(R"(VACUUM ANALYZE kest."Messages")"), QStringLiteral(R"(ANALYZE kest."LogCounts")"),
-                   QStringLiteral(R"(ANALYZE kest."ClockSteps")")}))
+                   QStringLiteral(R"(ANALYZE kest."ClockSteps")"), QStringLiteral(R"(ANALYZE kest."MessagesTally")")}))
         return fail(pg_.error());
     step("vacuum analyze");
     return true;
@@ -429,8 +424,9 @@ void Bench::sizes()
     const QString rows = pg_.value(archive_, QStringLiteral(R"(SELECT sum("Records") FROM kest."LogCounts")"));
     const double r = rows.toDouble();
     const QString heap = pg_.value(archive_, QStringLiteral(R"(SELECT pg_table_size('kest."Messages"'))"));
-    say("%s rows; clock steps %s; %s:\n", qPrintable(rows),
+    say("%s rows; clock steps %s; tally rows %s; %s:\n", qPrintable(rows),
         qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT count(*) FROM kest."ClockSteps")"))),
+        qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT count(*) FROM kest."MessagesTally")"))),
         "bytes (bytes per row)");
     say("  %-28s %14s %8.1f\n", "heap", qPrintable(heap), heap.toDouble() / r);
     {
@@ -438,12 +434,19 @@ void Bench::sizes()
         c.setConnectOptions(pg_.local(archive_));
         if (c.open()) {
             QSqlQuery q(c);
-            q.exec(
-                QStringLiteral(R"(SELECT i.indexrelid::regclass::text, pg_relation_size(i.indexrelid) FROM pg_index i)"
-                               R"( WHERE i.indrelid = 'kest."Messages"'::regclass ORDER BY 1)"));
+            // The B-trees' levels from their meta pages (pageinspect; BRIN has none).
+            const bool levels = q.exec(QStringLiteral("CREATE EXTENSION IF NOT EXISTS pageinspect"));
+            q.exec(QStringLiteral(R"(SELECT i.indexrelid::regclass::text, pg_relation_size(i.indexrelid), %1)"
+                                  R"( FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_am a)"
+                                  R"( ON a.oid = c.relam WHERE i.indrelid = 'kest."Messages"'::regclass ORDER BY 1)")
+                       .arg(levels ? QStringLiteral(
+                                         R"(CASE WHEN a.amname = 'btree' THEN)"
+                                         R"( (SELECT level + 1 FROM bt_metap(i.indexrelid::regclass::text)) END)")
+                                   : QStringLiteral("NULL")));
             while (q.next())
-                say("  %-28s %14lld %8.1f\n", qPrintable(q.value(0).toString()), q.value(1).toLongLong(),
-                    q.value(1).toDouble() / r);
+                say("  %-28s %14lld %8.1f%s\n", qPrintable(q.value(0).toString()), q.value(1).toLongLong(),
+                    q.value(1).toDouble() / r,
+                    q.value(2).isNull() ? "" : qPrintable(QStringLiteral(", %1 levels").arg(q.value(2).toInt())));
             q = QSqlQuery();
             c.close();
         }
@@ -452,6 +455,10 @@ void Bench::sizes()
     const QString total = pg_.value(archive_, QStringLiteral(R"(SELECT pg_total_relation_size('kest."Messages"'))"));
     say("  %-28s %14s %8.1f\n  %-28s %14s\n", "total", qPrintable(total), total.toDouble() / r, "whole database",
         qPrintable(pg_.value(archive_, QStringLiteral("SELECT pg_database_size(current_database())"))));
+    say("  %s logs of %s records each (least and most)\n",
+        qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT count(*) FROM kest."LogCounts")"))),
+        qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT min("Records") || ' .. ' || max("Records"))"
+                                                      R"( FROM kest."LogCounts")"))));
     say("  station 0 lies on %s of the table's %s pages\n",
         qPrintable(pg_.value(archive_, QStringLiteral(R"(SELECT count(DISTINCT (ctid::text::point)[0]) FROM)"
                                                       R"( kest."Messages" WHERE "Station" = '%1')")

@@ -319,6 +319,99 @@ TEST_F(Central, ReadersOnTheArchiveEqualTheReadersOnTheStationsFile)
     EXPECT_GE(stations[0].lagSeconds, 0);
 }
 
+// An archive made before the tally and the clock steps' back-fill (its narrower indexes too) gets them
+// when its file runs again, once: the tally as the table counts, the steps of the records it held. The
+// readers then count from the tally, across a block of 2^20 IDs, and keep counting what comes after.
+TEST_F(Central, AnArchiveFromBeforeGetsItsTallyAndClockStepsOnce)
+{
+    StationDir st;
+    st.nextId = 1048000; // the log crosses into the second block of IDs
+    st.log(1500, 900);
+    forward(st, archive);
+    ASSERT_TRUE(cluster().exec(
+        archive,
+        {QStringLiteral(R"(DROP TRIGGER "MessagesTallyAdded" ON kest."Messages")"),
+         QStringLiteral(R"(DROP TRIGGER "MessagesTallyRemoved" ON kest."Messages")"),
+         QStringLiteral(R"(DROP TRIGGER "MessagesTallyTruncated" ON kest."Messages")"),
+         QStringLiteral(R"(DROP TABLE kest."MessagesTally")"), QStringLiteral(R"(DELETE FROM kest."ClockSteps")"),
+         QStringLiteral(R"(DROP INDEX kest."MessagesLogRegister", kest."MessagesLogEvents")"),
+         QStringLiteral(R"(CREATE INDEX "MessagesLogChannel" ON kest."Messages")"
+                        R"( ("LogId", "DeviceID", "Register", "ID", "Station"))"),
+         QStringLiteral(R"(CREATE INDEX "MessagesLogStatus" ON kest."Messages" ("LogId", "Status", "ID", "Station"))")}))
+        << cluster().error().toStdString();
+
+    const QString tallyDiffers = QStringLiteral(
+        R"(SELECT count(*) FROM ((SELECT "Station", "LogId", "ID" >> 20, "DeviceID", "ChannelNum", "Register",)"
+        R"( "Status", count(*) FROM kest."Messages" GROUP BY 1, 2, 3, 4, 5, 6, 7 EXCEPT SELECT * FROM kest."MessagesTally"))"
+        R"( UNION ALL (SELECT * FROM kest."MessagesTally" EXCEPT SELECT "Station", "LogId", "ID" >> 20, "DeviceID",)"
+        R"( "ChannelNum", "Register", "Status", count(*) FROM kest."Messages" GROUP BY 1, 2, 3, 4, 5, 6, 7)) d)");
+    const QString steps = QStringLiteral(R"(SELECT string_agg("ID"::text, ',') FROM kest."ClockSteps")");
+    const QString indexes = QStringLiteral(
+        R"(SELECT string_agg(indexrelid::regclass::text, ',' ORDER BY indexrelid::regclass::text COLLATE "C") FROM pg_index)"
+        R"( WHERE indrelid = 'kest."Messages"'::regclass)");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(cluster().exec(archive, CentralSchema::statements(true))) << cluster().error().toStdString();
+        EXPECT_EQ(cluster().value(archive, tallyDiffers), QStringLiteral("0"));
+        EXPECT_EQ(cluster().value(archive,
+                                  QStringLiteral(R"(SELECT count(DISTINCT "Block") FROM kest."MessagesTally")")),
+                  QStringLiteral("2"));
+        EXPECT_EQ(cluster().value(archive, steps), QStringLiteral("1048900"));
+        EXPECT_EQ(cluster().value(archive, indexes),
+                  QStringLiteral(R"(kest."MessagesAt",kest."MessagesLogChannelNum",kest."MessagesLogDate",)"
+                                 R"(kest."MessagesLogEvents",kest."MessagesLogRegister",kest."Messages_pkey")"));
+    }
+
+    CentralArchive central(viewer());
+    ASSERT_TRUE(central.ok()) << central.error().toStdString();
+    const LogSource source = central.logs(kStation).value(0).source;
+    LocalDb local(st.path());
+    const double stepped = 45000.25 + 900.0 / 1440 - 1.0 / 24;
+    const QStringList filters = {
+        QStringLiteral("[DeviceID]='2' AND [ChannelNum]='1' OR [Status]='255'"),
+        QStringLiteral("[Date]>=%1 AND [Register]='17'").arg(stepped - 0.01, 0, 'g', 17), // a block's part by the records
+        QStringLiteral("[Date]>=%1 AND [Date]<=%2 AND [Status]<>'255'")
+            .arg(45000.3, 0, 'g', 17)
+            .arg(45001.1, 0, 'g', 17),
+    };
+    std::vector<std::unique_ptr<LogPageReader>> theirs;
+    for (const QString &f : filters) {
+        SCOPED_TRACE(f.toStdString());
+        LogPageReader mine(local.db);
+        theirs.push_back(std::make_unique<LogPageReader>(central.database(), source));
+        ASSERT_TRUE(mine.setFilter(f));
+        ASSERT_TRUE(theirs.back()->setFilter(f));
+        const qint64 n = mine.count();
+        ASSERT_EQ(theirs.back()->count(), n);
+        ASSERT_GT(n, 40);
+        for (const qint64 at : {qint64(0), n / 2 - 7, n - 40})
+            ASSERT_EQ(texts(theirs.back()->page(at, 40)), texts(mine.page(at, 40))) << "page at " << at;
+    }
+    // More records arrive; the same readers count on from where they were.
+    st.log(700);
+    forward(st, archive);
+    EXPECT_EQ(cluster().value(archive, tallyDiffers), QStringLiteral("0"));
+    for (qsizetype i = 0; i < filters.size(); ++i) {
+        SCOPED_TRACE(filters[i].toStdString());
+        LogPageReader mine(local.db);
+        ASSERT_TRUE(mine.setFilter(filters[i]));
+        const qint64 n = mine.count();
+        ASSERT_EQ(theirs[i]->count(), n);
+        ASSERT_EQ(texts(theirs[i]->page(n - 40, 40)), texts(mine.page(n - 40, 40)));
+    }
+    // A whole filtered log is counted from the tally, not by walking the channel's index.
+    ASSERT_TRUE(cluster().exec(
+        archive,
+        {QStringLiteral(
+            R"(UPDATE kest."MessagesTally" SET "Records" = "Records" + 1000)"
+            R"( WHERE ctid = (SELECT ctid FROM kest."MessagesTally" WHERE "Block" = 0 AND "Status" = 255 LIMIT 1))")}));
+    LogPageReader fresh(central.database(), source);
+    ASSERT_TRUE(fresh.setFilter(filters[0]));
+    LogPageReader mine(local.db);
+    ASSERT_TRUE(mine.setFilter(filters[0]));
+    EXPECT_EQ(fresh.count(), mine.count() + 1000);
+}
+
 // The viewer's login may read and nothing else; and the viewer's own session refuses writing even
 // under a login that could write.
 TEST_F(Central, TheViewerCannotWrite)
