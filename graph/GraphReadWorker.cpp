@@ -9,16 +9,30 @@
 
 std::shared_ptr<GraphReadWorker> GraphReadWorker::forLog(const QString &path)
 {
+    return forKey(QStringLiteral("file:") + path, [path](const QString &name) {
+        Connection c;
+        c.db = Database::connectFromThread(path, name, &c.error);
+        const QVariant h = c.db.isValid() && c.db.driver() ? c.db.driver()->handle() : QVariant();
+        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) {
+            sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
+            c.interrupt = [handle] { sqlite3_interrupt(handle); };
+        }
+        return c;
+    });
+}
+
+std::shared_ptr<GraphReadWorker> GraphReadWorker::forKey(const QString &key, Opener open)
+{
     // Windows are made and closed on one thread: the table needs no lock.
     static QHash<QString, std::weak_ptr<GraphReadWorker>> workers;
-    if (auto w = workers.value(path).lock())
+    if (auto w = workers.value(key).lock())
         return w;
-    std::shared_ptr<GraphReadWorker> w(new GraphReadWorker(path));
-    workers.insert(path, w);
+    std::shared_ptr<GraphReadWorker> w(new GraphReadWorker(std::move(open)));
+    workers.insert(key, w);
     return w;
 }
 
-GraphReadWorker::GraphReadWorker(const QString &path) : path_(path)
+GraphReadWorker::GraphReadWorker(Opener open) : open_(std::move(open))
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -30,8 +44,8 @@ GraphReadWorker::~GraphReadWorker()
         stop_ = true;
         jobs_.clear();
         // A read under way ends at its next step.
-        if (handle_)
-            sqlite3_interrupt(handle_);
+        if (interrupt_)
+            interrupt_();
     }
     wake_.notify_all();
     thread_.join();
@@ -51,13 +65,14 @@ void GraphReadWorker::run()
 {
     const QString name = QStringLiteral("graph-reads-%1").arg(quintptr(this));
     {
-        QString why;
-        QSqlDatabase db = Database::connectFromThread(path_, name, &why);
-        const QVariant h = db.isValid() && db.driver() ? db.driver()->handle() : QVariant();
-        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) {
+        Connection c = open_(name);
+        QSqlDatabase db = c.db;
+        const QString why = c.error;
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            handle_ = *static_cast<sqlite3 *const *>(h.constData());
+            interrupt_ = std::move(c.interrupt);
         }
+        c.db = QSqlDatabase();
         for (;;) {
             Job job;
             {
@@ -92,7 +107,7 @@ void GraphReadWorker::run()
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            handle_ = nullptr;
+            interrupt_ = nullptr;
         }
         db.close();
     }
