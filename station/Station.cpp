@@ -1,6 +1,9 @@
 #include "station/Station.h"
 #include "serial/ComPorts.h"
 #include "store/ConfigStore.h"
+#include "store/GraphReader.h"
+#include "store/GraphStatsReader.h"
+#include "store/LogPageReader.h"
 #include "store/Database.h"
 #include "store/LogRecords.h"
 #include "store/LogUpgrade.h"
@@ -23,6 +26,50 @@ Station::Station(const QString &iniPath, Clock &clock, Dialogs &dialogs)
 }
 
 Station::~Station() { shutdown(); }
+
+namespace {
+
+// The station's own file, read with every shortcut the file keeps.
+class LocalPages final : public LogPages {
+public:
+    explicit LocalPages(QSqlDatabase db) : reader_(std::move(db)) {}
+    bool setFilter(const QString &text) override { return reader_.setFilter(text); }
+    const QString &filter() const override { return reader_.filter(); }
+    const QString &error() const override { return reader_.error(); }
+    void invalidate() override { reader_.invalidate(); }
+    qint64 count() override { return reader_.count(); }
+    QList<MessageRecord> page(qint64 start, int n) override { return reader_.page(start, n); }
+
+private:
+    LogPageReader reader_;
+};
+
+} // namespace
+
+QList<DeviceRow> Station::devices() { return config_ ? config_->devices() : QList<DeviceRow>(); }
+
+QList<RegisterRow> Station::registers() { return config_ ? config_->registers() : QList<RegisterRow>(); }
+
+QList<ChannelRow> Station::channels() { return config_ ? config_->channels() : QList<ChannelRow>(); }
+
+std::unique_ptr<LogPages> Station::pageReader() { return db_ ? std::make_unique<LocalPages>(db_->sql()) : nullptr; }
+
+std::unique_ptr<GraphSource> Station::graphSource()
+{
+    return db_ ? std::make_unique<GraphReader>(db_->sql()) : nullptr;
+}
+
+std::unique_ptr<GraphStatsReader> Station::statsReader()
+{
+    return db_ ? std::make_unique<GraphStatsReader>(db_->sql()) : nullptr;
+}
+
+LogView::ReadThread Station::readThread()
+{
+    const QString path = db_ ? db_->path() : QString();
+    return {path, [path](const QString &name, QString *why) { return Database::connectFromThread(path, name, why); },
+            [](QSqlDatabase db) -> std::unique_ptr<GraphSource> { return std::make_unique<GraphReader>(db); }};
+}
 
 void Station::shutdown()
 {

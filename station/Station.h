@@ -5,6 +5,7 @@
 #include "base/IniFile.h"
 #include "poll/Acquisition.h"
 #include "poll/PollEngine.h"
+#include "station/LogView.h"
 #include "store/MessageLog.h"
 #include "store/Rows.h"
 
@@ -27,16 +28,16 @@ class ProgramLock;
 // the poll table and the ports, and the flags every window reads. The main window owns it and hands
 // it to every window it creates; the windows never reach the main window itself. The windows die
 // after it (they are the main window's children), so nothing reaches it from a window's destructor.
-class Station final : private RecordSink {
+class Station final : private RecordSink, public LogView {
 public:
     Station(const QString &iniPath, Clock &clock, Dialogs &dialogs);
     ~Station();
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
 
-    IniFile &settings() { return ini_; }
-    Clock &clock() { return clock_; }
-    Dialogs &dialogs() { return dialogs_; }
+    IniFile &settings() override { return ini_; }
+    Clock &clock() override { return clock_; }
+    Dialogs &dialogs() override { return dialogs_; }
     Database *database() { return db_.get(); }
     ConfigStore *config() { return config_.get(); }
     ComPorts *comPorts() { return comPorts_.get(); }
@@ -82,6 +83,22 @@ public:
     // timeoutMs; every pause is resumed either way.
     bool pauseLogUpgrade(int timeoutMs = 10000);
     void resumeLogUpgrade();
+
+    // The log's windows see the station through LogView: its own file, its configuration, its clock.
+    HistoryLock &readLock() override { return HistoryBusy; }
+    const bool &closing() const override { return Closing; }
+    QList<DeviceRow> devices() override;
+    QList<RegisterRow> registers() override;
+    QList<ChannelRow> channels() override;
+    bool hasLog() const override { return db_ != nullptr; }
+    std::unique_ptr<LogPages> pageReader() override;
+    std::unique_ptr<GraphSource> graphSource() override;
+    std::unique_ptr<GraphStatsReader> statsReader() override;
+    ReadThread readThread() override;
+    qint64 newestId() override { return qint64(NextMessageID) - 1; }
+    double lastRecordDate() override { return LastRecordDate; }
+    double firstLogDate() override { return FirstLogDate; }
+    PollEngine *poll() override { return &Poll; }
 
     // Closing: wakes whoever waits for the history lock, so that the wait ends.
     void BeginClosing();
