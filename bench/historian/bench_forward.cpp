@@ -11,7 +11,7 @@
 // more (--after, default 20). Printed: rows per second, the station's CPU (every thread but the
 // forwarder's) before and during the drain, the forwarder's and the server's CPU, the poll requests
 // per second, and how long the records logged meanwhile waited to be in the archive.
-#include "../../tests/historian/PgCluster.h"
+#include "../../tests/support/PgCluster.h"
 #include "ChildProcess.h"
 #include "app/TForm1.h"
 #include "historian/Forwarder.h"

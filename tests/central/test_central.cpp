@@ -1,5 +1,4 @@
 // The central archive's readers and viewer against a real PostgreSQL cluster in a temporary directory.
-#include "PgCluster.h"
 #include "app/TForm1.h"
 #include "central/CentralArchive.h"
 #include "central/CentralGraphWindow.h"
@@ -18,6 +17,7 @@
 #include "store/LogRecords.h"
 #include "store/LogWriter.h"
 #include "support/Fakes.h"
+#include "support/PgTest.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,20 +39,6 @@
 #include <limits>
 
 namespace {
-
-std::unique_ptr<PgCluster> theCluster;
-
-PgCluster &cluster()
-{
-    if (!theCluster)
-        theCluster = std::make_unique<PgCluster>();
-    return *theCluster;
-}
-
-struct ClusterEnvironment : ::testing::Environment {
-    void TearDown() override { theCluster.reset(); }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
 const QString kStation = QStringLiteral("Линия «Север»");
 
@@ -177,16 +163,7 @@ struct LocalDb {
 
 Forwarder::Options options(const StationDir &st, const QString &archive)
 {
-    Forwarder::Options o;
-    o.dbPath = st.path();
-    o.connection = cluster().tcp(archive, QStringLiteral("kest_forwarder"));
-    o.station = kStation;
-    o.batchRows = 400;
-    o.idleMs = 50;
-    o.retryMs = 100;
-    o.retryMaxMs = 200;
-    o.mayCreateSchema = false;
-    return o;
+    return forwarderOptions(st.path(), archive, kStation, 400);
 }
 
 // Forwards the station's log until the archive holds all of it.
@@ -194,13 +171,7 @@ void forward(const StationDir &st, const QString &archive)
 {
     Forwarder f(options(st, archive));
     f.start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const Forwarder::Status s = f.status();
-            return s.state == Forwarder::State::UpToDate && s.sentId == qint64(st.nextId - 1);
-        },
-        120000))
-        << f.status().error.toStdString();
+    ASSERT_TRUE(caughtUp(f, qint64(st.nextId - 1))) << f.status().error.toStdString();
 }
 
 QByteArray fileBytes(const QString &path)
@@ -228,30 +199,16 @@ QByteArray exportAll(const QList<LogPageReader *> &readers, const QStringList &d
     return fileBytes(path);
 }
 
-class Central : public ::testing::Test {
+class Central : public PgTest {
 protected:
-    void SetUp() override
+    // As a Russian plant's server would have it: text sorted by Russian rules, where the filter's text
+    // bounds must still compare byte by byte as on the station.
+    QString archiveOptions() const override
     {
-        ASSERT_TRUE(cluster().ok()) << cluster().error().toStdString();
-        if (!cluster().running()) {
-            ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
-        }
-        // As a Russian plant's server would have it: text sorted by Russian rules, where the filter's
-        // text bounds must still compare byte by byte as on the station.
-        static int serial = 0;
-        archive = QStringLiteral("central%1").arg(++serial);
-        ASSERT_TRUE(cluster().exec(QStringLiteral("postgres"),
-                                   {QStringLiteral("CREATE DATABASE %1 TEMPLATE template0 LOCALE_PROVIDER icu "
-                                                   "ICU_LOCALE 'ru-RU' LOCALE 'C.utf8' ENCODING 'UTF8'")
-                                        .arg(archive)}))
-            << cluster().error().toStdString();
-        ASSERT_TRUE(cluster().exec(archive, CentralSchema::statements(true))) << cluster().error().toStdString();
-        ASSERT_TRUE(cluster().exec(archive, {QStringLiteral("ALTER ROLE kest_forwarder PASSWORD '%1'")
-                                                 .arg(QLatin1String(PgCluster::ForwarderPassword))}))
-            << cluster().error().toStdString();
+        return QStringLiteral("TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'ru-RU' LOCALE 'C.utf8' "
+                              "ENCODING 'UTF8'");
     }
     QString viewer() const { return cluster().local(archive, QStringLiteral("kest_viewer")); }
-    QString archive;
 };
 
 } // namespace
@@ -519,15 +476,7 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     }
     Forwarder f(options(st, archive));
     f.start();
-    const auto caughtUp = [&] {
-        return waitFor(
-            [&] {
-                const Forwarder::Status s = f.status();
-                return s.state == Forwarder::State::UpToDate && s.sentId == qint64(st.nextId - 1);
-            },
-            120000);
-    };
-    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(caughtUp(f, qint64(st.nextId - 1)));
     ASSERT_TRUE(waitFor(
         [&] {
             return cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."CurrentChannels")")) ==
@@ -592,7 +541,7 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
 
     // The station logs on; the viewer follows once the records are in the archive.
     st.log(120);
-    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(caughtUp(f, qint64(st.nextId - 1)));
     v.RefreshStations();
     EXPECT_EQ(v.history()->model().rowCount(), 420);
     EXPECT_EQ(lastCell(v.history()->model()), newestDate());

@@ -1,5 +1,4 @@
 // The central historian against a real PostgreSQL cluster started in a temporary directory.
-#include "PgCluster.h"
 #include "app/TForm1.h"
 #include "base/Clock.h"
 #include "base/IniFile.h"
@@ -14,6 +13,7 @@
 #include "store/LogRecords.h"
 #include "store/MessageLog.h"
 #include "support/Fakes.h"
+#include "support/PgTest.h"
 #include "tools/DemoInstall.h"
 
 #include <QDir>
@@ -38,21 +38,6 @@
 #include <thread>
 
 namespace {
-
-// One cluster for the whole run, made at the first test and stopped and removed at the end.
-std::unique_ptr<PgCluster> theCluster;
-
-PgCluster &cluster()
-{
-    if (!theCluster)
-        theCluster = std::make_unique<PgCluster>();
-    return *theCluster;
-}
-
-struct ClusterEnvironment : ::testing::Environment {
-    void TearDown() override { theCluster.reset(); }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
 const char *const kFields = R"("ID","Time","Date","Value","Multiplier","Name","Direction","Message","Response",)"
                             R"("Address","Register","Type","Status","DeviceID","ChannelNum","PortName")";
@@ -221,49 +206,36 @@ qint64 centralCount(const QString &archive, const QString &where = QStringLitera
 Forwarder::Options options(const StationDir &st, const QString &archive,
                            const QString &station = QStringLiteral("Линия 1"))
 {
-    Forwarder::Options o;
-    o.dbPath = st.path();
-    o.connection = cluster().tcp(archive, QStringLiteral("kest_forwarder"));
-    o.station = station;
-    o.batchRows = 500;
-    o.idleMs = 50;
-    o.retryMs = 100;
-    o.retryMaxMs = 200;
-    o.mayCreateSchema = false;
-    return o;
+    return forwarderOptions(st.path(), archive, station);
 }
 
-bool caughtUp(Forwarder &f, StationDir &st, int timeoutMs = 60000)
-{
-    return waitFor(
-        [&] {
-            const Forwarder::Status s = f.status();
-            return s.state == Forwarder::State::UpToDate && s.sentId == qint64(st.nextId - 1);
-        },
-        timeoutMs);
-}
+bool caughtUp(Forwarder &f, StationDir &st) { return caughtUp(f, qint64(st.nextId - 1)); }
 
 int count(const std::vector<Forwarder::Notice> &ns, Forwarder::Notice::Kind kind)
 {
     return int(std::count_if(ns.begin(), ns.end(), [kind](const Forwarder::Notice &n) { return n.kind == kind; }));
 }
 
-class Historian : public ::testing::Test {
+class Historian : public PgTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(cluster().ok()) << cluster().error().toStdString();
-        if (!cluster().running()) {
-            ASSERT_TRUE(cluster().start()) << cluster().error().toStdString();
-        }
-        archive = cluster().newArchive();
-        ASSERT_FALSE(archive.isEmpty()) << cluster().error().toStdString();
-    }
     void refusedRecordIsSetAside(int batchRows);
-    QString archive;
 };
 
 } // namespace
+
+// A test that fails with the server held or stopped leaves it so; the next test finds it working.
+TEST_F(Historian, ServerLeftHeldOrStoppedIsHealedForTheNextTest)
+{
+    const auto answers = [&] { return cluster().value(archive, QStringLiteral("SELECT 1")) == QLatin1String("1"); };
+    ASSERT_TRUE(cluster().freeze(true));
+    ASSERT_TRUE(cluster().heal()) << cluster().error().toStdString();
+    EXPECT_TRUE(answers());
+    ASSERT_TRUE(cluster().stop(true));
+    EXPECT_FALSE(cluster().running());
+    ASSERT_TRUE(cluster().heal()) << cluster().error().toStdString();
+    EXPECT_TRUE(cluster().running());
+    EXPECT_TRUE(answers());
+}
 
 // A backlog and live appends beside it, through the insert-only role: every field of every record
 // arrives once, and the configuration tables are mirrored.

@@ -33,6 +33,18 @@ int freePort()
     return port;
 }
 
+pid_t postmasterOf(const QString &pidFile)
+{
+    QFile f(pidFile);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const pid_t pid = pid_t(f.readLine().trimmed().toLongLong());
+    return pid > 0 ? pid : 0;
+}
+
+// A held server fails the test's own statements instead of hanging the executable.
+const QString kAdminTimeout = QStringLiteral(" connect_timeout=30");
+
 // A cluster whose test process died (a crash, a timeout) is stopped and removed by the next one.
 void sweepOrphans(const QString &bin, const QString &user)
 {
@@ -122,8 +134,21 @@ PgCluster::PgCluster(QString serverOptions)
 
 PgCluster::~PgCluster()
 {
-    if (running())
+    if (running()) {
+        freeze(false); // a held server would not hear the stop
         stop(true);
+    }
+}
+
+bool PgCluster::heal()
+{
+    if (!ok_)
+        return false;
+    if (running()) {
+        freeze(false);
+        return true;
+    }
+    return start();
 }
 
 bool PgCluster::run(const QString &program, const QStringList &args, int timeoutMs)
@@ -188,10 +213,7 @@ bool signal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 || errno == ESRCH
 
 bool PgCluster::freeze(bool frozen)
 {
-    QFile pidFile(root_.filePath(QStringLiteral("data/postmaster.pid")));
-    if (!pidFile.open(QIODevice::ReadOnly))
-        return false;
-    const pid_t postmaster = pid_t(pidFile.readLine().trimmed().toLongLong());
+    const pid_t postmaster = postmasterOf(root_.filePath(QStringLiteral("data/postmaster.pid")));
     if (postmaster <= 0)
         return false;
     if (frozen) {
@@ -210,7 +232,12 @@ bool PgCluster::freeze(bool frozen)
     return ::kill(postmaster, SIGCONT) == 0 && ok;
 }
 
-bool PgCluster::running() const { return QFile::exists(root_.filePath(QStringLiteral("data/postmaster.pid"))); }
+// A pid file whose server was killed outright stays behind: the process tells.
+bool PgCluster::running() const
+{
+    const pid_t pid = postmasterOf(root_.filePath(QStringLiteral("data/postmaster.pid")));
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
 
 QString PgCluster::local(const QString &db, const QString &user) const
 {
@@ -228,7 +255,7 @@ bool PgCluster::exec(const QString &db, const QStringList &sql)
     bool ok = true;
     {
         QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        c.setConnectOptions(local(db));
+        c.setConnectOptions(local(db) + kAdminTimeout);
         ok = c.open();
         if (!ok)
             error_ = c.lastError().text();
@@ -253,7 +280,7 @@ QString PgCluster::value(const QString &db, const QString &sql)
     QString out;
     {
         QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-        c.setConnectOptions(local(db));
+        c.setConnectOptions(local(db) + kAdminTimeout);
         if (c.open()) {
             QSqlQuery q(c);
             if (q.exec(sql) && q.next())
@@ -268,10 +295,10 @@ QString PgCluster::value(const QString &db, const QString &sql)
     return out;
 }
 
-QString PgCluster::newArchive()
+QString PgCluster::newArchive(const QString &createOptions)
 {
     const QString db = QStringLiteral("archive%1").arg(++archives_);
-    if (!exec(QStringLiteral("postgres"), {QStringLiteral("CREATE DATABASE %1").arg(db)}))
+    if (!exec(QStringLiteral("postgres"), {QStringLiteral("CREATE DATABASE %1 %2").arg(db, createOptions)}))
         return {};
     if (!exec(db, CentralSchema::statements(true)))
         return {};

@@ -24,6 +24,9 @@ public:
     // Holds every process of the server (SIGSTOP) or lets them go on (SIGCONT): a hung server, whose
     // kernel still keeps its connections open.
     bool freeze(bool frozen);
+    // Undoes what a test may have left behind, finished or failed: a held server goes on, a stopped one
+    // starts again. False with error() when the server cannot be brought back.
+    bool heal();
 
     int port() const { return port_; }
     QString socketDir() const { return root_.path() + QStringLiteral("/sock"); }
@@ -39,8 +42,9 @@ public:
     QString value(const QString &db, const QString &sql);
 
     // A new database with the shipped schema and roles; the forwarder role gets a password, which a
-    // .pgpass file of the cluster's holds (PGPASSFILE points to it).
-    QString newArchive();
+    // .pgpass file of the cluster's holds (PGPASSFILE points to it). createOptions: what follows
+    // CREATE DATABASE name (a template, a locale).
+    QString newArchive(const QString &createOptions = QString());
     static constexpr const char *ForwarderPassword = "Forward-1";
 
 private:
