@@ -1,25 +1,7 @@
 #include "graph/GraphReadWorker.h"
-#include "store/Database.h"
 
 #include <QHash>
-#include <QSqlDriver>
-#include <QVariant>
 #include <exception>
-#include <sqlite3.h>
-
-std::shared_ptr<GraphReadWorker> GraphReadWorker::forLog(const QString &path)
-{
-    return forKey(QStringLiteral("file:") + path, [path](const QString &name) {
-        Connection c;
-        c.db = Database::connectFromThread(path, name, &c.error);
-        const QVariant h = c.db.isValid() && c.db.driver() ? c.db.driver()->handle() : QVariant();
-        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) {
-            sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
-            c.interrupt = [handle] { sqlite3_interrupt(handle); };
-        }
-        return c;
-    });
-}
 
 std::shared_ptr<GraphReadWorker> GraphReadWorker::forKey(const QString &key, Opener open)
 {
@@ -65,14 +47,15 @@ void GraphReadWorker::run()
 {
     const QString name = QStringLiteral("graph-reads-%1").arg(quintptr(this));
     {
-        Connection c = open_(name);
-        QSqlDatabase db = c.db;
-        const QString why = c.error;
+        QString why;
+        std::function<void()> interrupt;
+        QSqlDatabase db = open_(name, &why, &interrupt);
+        if (!db.isOpen() && why.isEmpty())
+            why = QStringLiteral("соединение не открыто");
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            interrupt_ = std::move(c.interrupt);
+            interrupt_ = std::move(interrupt);
         }
-        c.db = QSqlDatabase();
         for (;;) {
             Job job;
             {

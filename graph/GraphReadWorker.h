@@ -15,18 +15,12 @@
 // job's owner is still there.
 class GraphReadWorker final : public QObject {
 public:
-    // A connection made on the worker's thread under the given name; error non-empty when it failed.
-    // interrupt(), when given, stops a statement under way from another thread.
-    struct Connection {
-        QSqlDatabase db;
-        QString error;
-        std::function<void()> interrupt;
-    };
-    using Opener = std::function<Connection(const QString &name)>;
+    // Opens the worker's connection on its thread under the given name (not open, with the reason,
+    // when it failed) and sets interrupt, when it can, to what stops a statement under way from
+    // another thread.
+    using Opener = std::function<QSqlDatabase(const QString &name, QString *why, std::function<void()> *interrupt)>;
 
-    // The worker of the station's log file at `path`, made when no window holds one.
-    static std::shared_ptr<GraphReadWorker> forLog(const QString &path);
-    // The worker known by `key`, made with `open` when no window holds one.
+    // The worker known by `key` (windows of one log share it), made with `open` when no window holds one.
     static std::shared_ptr<GraphReadWorker> forKey(const QString &key, Opener open);
     ~GraphReadWorker() override;
 

@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <QRect>
 #include <QStringList>
+#include <QSqlDatabase>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,7 +22,7 @@ class QPushButton;
 class QRubberBand;
 class QTimer;
 class QToolButton;
-class Station;
+class LogView;
 class GraphChart;
 class GraphTools;
 class GraphReadWorker;
@@ -32,7 +34,8 @@ struct PollEntry;
 class TGraphView : public QWidget, public GraphChartHost {
     Q_OBJECT
 public:
-    explicit TGraphView(Station *station, QWidget *parent = nullptr, bool topLevel = true);
+    // The log (the station's file, or a station's history in the archive) comes through `log`.
+    explicit TGraphView(LogView *log, QWidget *parent = nullptr, bool topLevel = true);
     ~TGraphView() override;
 
     // Stores the window's settings as it closes; canClose stays true.
@@ -156,7 +159,7 @@ private:
     void fillParent();            // an embedded window takes its parent's whole area
     void paintMarks(QPainter &p); // the point labels that are switched on, as on screen
 
-    Station *st_ = nullptr;
+    LogView *log_ = nullptr;
     mutable uint64_t pollGeneration_ = 0;
     GraphLoader loader_;
     std::vector<QCPGraph *> graphs_;
@@ -168,6 +171,8 @@ private:
     bool needsFormShow_ = true;
     std::unique_ptr<LogRead> logRead_; // none without a station
     std::shared_ptr<GraphReadWorker> worker_;
+    std::function<std::unique_ptr<GraphSource>(QSqlDatabase)> sourceOn_; // the worker's reads
+
     uint64_t readSerial_ = 0;
     bool updatePending_ = false;
     bool readAway_ = false; // Loading, with the read on the worker: the window acts meanwhile

@@ -185,8 +185,8 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
         in.records.push_back(r);
     }
     QVariantList eventBinds;
-    const QString events =
-        QStringLiteral(R"(SELECT "ID","Date" %1"Status"=? AND "ID">=? AND "ID"<=?)").arg(src_.fromWhere(eventBinds));
+    const QString events = QStringLiteral(R"(SELECT "ID","Date" %1"Status"=? AND "ID">=? AND "ID"<=?)")
+                               .arg(src_.fromWhere(eventBinds));
     eventBinds << LogCode::StatusEvent << *lo << *hi;
     for (Rows q(db_, events, eventBinds); q.next();) {
         StatRecord r;
@@ -258,7 +258,8 @@ QList<MessageRecord> GraphStatsReader::records(int deviceId, const QList<int> &r
     for (int r : regs)
         binds << r;
     binds << LogCode::StatusEvent << *lo << *hi << from << to;
-    const QString events = QStringLiteral(R"(SELECT %1 %2"Status"=? AND "ID">=? AND "ID"<=? AND +"Date">=? AND +"Date"<=?)")
+    const QString events = QStringLiteral(
+                               R"(SELECT %1 %2"Status"=? AND "ID">=? AND "ID"<=? AND +"Date">=? AND +"Date"<=?)")
                                .arg(cols, src_.fromWhere(binds));
     binds << LogCode::StatusEvent << *lo << *hi << from << to;
     QSqlQuery q(db_);

@@ -13,8 +13,7 @@ class GraphStatsReader final : public GraphStatsSource {
 public:
     explicit GraphStatsReader(QSqlDatabase db, LogSource source = LogSource::local())
         : db_(std::move(db)), src_(std::move(source))
-    {
-    }
+    {}
 
     StatInput read(int deviceId, const QList<int> &regs, double from, double to, double until) override;
     std::optional<StatRecord> inForce(int deviceId, int reg, double at) override;
