@@ -257,14 +257,98 @@ QList<CentralArchive::Log> CentralArchive::logs(const QString &station)
 QList<CentralArchive::Channel> CentralArchive::channels(const QString &station)
 {
     QSqlQuery q = run(db_,
-                      QStringLiteral(R"(SELECT "DeviceID", "ChannelNum", "Register", "ChannelName", "Color")"
+                      QStringLiteral(R"(SELECT "DeviceID", "ChannelNum", "Register", "ChannelName", "Color", "ID")"
                                      R"( FROM kest."CurrentChannels" WHERE "Station" = ?)"
                                      R"( ORDER BY "DeviceID", "ChannelNum", "ID")"),
                       {station});
     QList<Channel> out;
     while (q.next())
-        out << Channel{q.value(0).toInt(), q.value(1).toInt(), q.value(2).toInt(), q.value(3).toString(),
-                       q.value(4).toInt()};
+        out << Channel{q.value(0).toInt(),    q.value(1).toInt(), q.value(2).toInt(),
+                       q.value(3).toString(), q.value(4).toInt(), q.value(5).toInt()};
+    return out;
+}
+
+QList<DeviceRow> CentralArchive::deviceRows(const QString &station)
+{
+    QSqlQuery q = run(db_,
+                      QStringLiteral(R"(SELECT "ID", "Name", "Address", "PortName", "PortID", "Channels")"
+                                     R"( FROM kest."CurrentDevices" WHERE "Station" = ? ORDER BY "ID")"),
+                      {station});
+    QList<DeviceRow> out;
+    while (q.next()) {
+        DeviceRow d;
+        d.id = q.value(0).toInt();
+        d.name = q.value(1).toString();
+        d.address = q.value(2).toInt();
+        d.portName = q.value(3).toString();
+        d.portId = q.value(4).toInt();
+        d.channels = q.value(5).toInt();
+        out << d;
+    }
+    return out;
+}
+
+QList<RegisterRow> CentralArchive::registerRows(const QString &station)
+{
+    QSqlQuery q = run(db_,
+                      QStringLiteral(
+                          R"(SELECT "ID", "Name", "DeviceID", "ChannelNum", "ChannelMainValue", "Register",)"
+                          R"( "MBType", "Status", "Period", "Multiplier", "Type", "TypeName", "RWAccess",)"
+                          R"( "Graph", "Color" FROM kest."CurrentRegisters" WHERE "Station" = ? ORDER BY "ID")"),
+                      {station});
+    QList<RegisterRow> out;
+    while (q.next()) {
+        RegisterRow r;
+        r.id = q.value(0).toInt();
+        r.name = q.value(1).toString();
+        r.deviceId = q.value(2).toInt();
+        r.channelNum = q.value(3).toInt();
+        r.channelMainValue = q.value(4).toInt() != 0;
+        r.reg = q.value(5).toInt();
+        r.mbType = q.value(6).toInt();
+        r.status = q.value(7).toInt() != 0;
+        r.period = q.value(8).toInt();
+        r.multiplier = q.value(9).toDouble();
+        r.type = q.value(10).toInt();
+        r.typeName = q.value(11).toString();
+        r.rwAccess = q.value(12).toInt();
+        r.graph = q.value(13).toInt() != 0;
+        r.color = q.value(14).toInt();
+        out << r;
+    }
+    return out;
+}
+
+QList<ChannelRow> CentralArchive::channelRows(const QString &station)
+{
+    QSqlQuery q = run(db_,
+                      QStringLiteral(R"(SELECT "ID", "DeviceID", "ChannelNum", "ChannelName", "ChannelMainValue",)"
+                                     R"( "Register", "MBType", "Status", "Period", "Multiplier", "Type", "TypeName",)"
+                                     R"( "RWAccess", "Graph", "Color", "PortName", "Address")"
+                                     R"( FROM kest."CurrentChannels" WHERE "Station" = ? ORDER BY "ID")"),
+                      {station});
+    QList<ChannelRow> out;
+    while (q.next()) {
+        ChannelRow c;
+        c.id = q.value(0).toInt();
+        c.deviceId = q.value(1).toInt();
+        c.channelNum = q.value(2).toInt();
+        c.channelName = q.value(3).toString();
+        c.channelMainValue = q.value(4).toInt() != 0;
+        c.reg = q.value(5).toInt();
+        c.mbType = q.value(6).toInt();
+        c.status = q.value(7).toInt() != 0;
+        c.period = q.value(8).toInt();
+        c.multiplier = q.value(9).toDouble();
+        c.type = q.value(10).toInt();
+        c.typeName = q.value(11).toString();
+        c.rwAccess = q.value(12).toInt();
+        c.graph = q.value(13).toInt() != 0;
+        c.color = q.value(14).toInt();
+        c.portName = q.value(15).toString();
+        c.address = q.value(16).toInt();
+        out << c;
+    }
     return out;
 }
 

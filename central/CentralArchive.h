@@ -1,5 +1,6 @@
 #pragma once
 #include "store/LogSource.h"
+#include "store/Rows.h"
 
 #include <QDateTime>
 #include <QList>
@@ -54,8 +55,13 @@ public:
         int deviceId = 0, channelNum = 0, reg = 0;
         QString name;
         int color = 0;
+        int id = 0; // the Channels row ID
     };
     QList<Channel> channels(const QString &station);
+    // The newest configuration snapshot's rows as the station's own tables hold them, in ID order.
+    QList<DeviceRow> deviceRows(const QString &station);
+    QList<RegisterRow> registerRows(const QString &station);
+    QList<ChannelRow> channelRows(const QString &station);
     // Device names by device ID ("" where none), as the history grid shows them.
     QStringList deviceNames(const QString &station);
 

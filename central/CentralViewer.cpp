@@ -3,9 +3,11 @@
 #include "base/DateTime.h"
 #include "base/Dialogs.h"
 #include "central/CentralGraphWindow.h"
+#include "central/CentralLogView.h"
 #include "history/ExportAll.h"
 #include "history/GridOutput.h"
 #include "history/HistoryFilter.h"
+#include "table/TTableView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +19,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableView>
 #include <QTableWidget>
@@ -170,7 +173,8 @@ void CentralHistoryPanel::ExportAllBtnClick()
 }
 
 CentralViewer::CentralViewer(std::unique_ptr<CentralArchive> archive, Dialogs &dialogs, QWidget *parent)
-    : QMainWindow(parent), archive_(std::move(archive)), dialogs_(dialogs)
+    : QMainWindow(parent), archive_(std::move(archive)), dialogs_(dialogs), clock_(&SystemClock::instance()),
+      settingsPath_(defaultSettingsPath())
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("CentralViewer"));
@@ -233,10 +237,27 @@ CentralViewer::CentralViewer(std::unique_ptr<CentralArchive> archive, Dialogs &d
 
 CentralViewer::~CentralViewer()
 {
-    // The windows read through this viewer's connection.
+    // A window waiting for the read lock gives up; the windows read through this viewer's connection
+    // and their log views, so they go first.
+    for (auto &[name, view] : views_)
+        view->close();
     for (const QPointer<QWidget> &w : windows_)
         delete w.data();
     delete history_;
+}
+
+QString CentralViewer::defaultSettingsPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/kestmonitor/central.INI");
+}
+
+CentralLogView &CentralViewer::logView(const QString &station)
+{
+    auto &view = views_[station];
+    if (!view)
+        view = std::make_unique<CentralLogView>(*archive_, station, *clock_, dialogs_, settingsPath_);
+    return *view;
 }
 
 QString CentralViewer::lagText(double seconds)
@@ -296,6 +317,9 @@ void CentralViewer::RefreshStations()
                     graph->setLogs(logs_);
             }
         }
+        // The windows of every station opened here follow its logs (their own timers read them).
+        for (auto &[name, view] : views_)
+            name == station_ ? view->setLogs(logs_) : view->reloadLogs();
         statusBar()->showMessage(QStringLiteral("Только просмотр: %1").arg(archive_->connection()));
     } catch (const std::exception &e) {
         showError(QString::fromUtf8(e.what()));
@@ -339,27 +363,35 @@ CentralGraphWindow *CentralViewer::OpenGraph(int channel)
     return w;
 }
 
-QWidget *CentralViewer::OpenTable(int channel)
+TTableView *CentralViewer::OpenTable(int channel)
 {
     if (channel < 0 || channel >= channels_.size()) {
         showError(QStringLiteral("Нет канала: настройка станции ещё не передана в архив."));
         return nullptr;
     }
     const CentralArchive::Channel &c = channels_.at(channel);
-    auto *w = new QWidget(this, Qt::Window);
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    w->setObjectName(QStringLiteral("CentralTableWindow"));
-    w->setWindowTitle(QStringLiteral("%1 — %2: таблица (центральный архив)").arg(station_, c.name));
-    w->resize(600, 500);
-    auto *panel = new CentralHistoryPanel(
-        archive_->database(), {QStringLiteral("Date"), QStringLiteral("Name"), QStringLiteral("Value")},
-        archive_->deviceNames(station_),
-        QStringLiteral("([DeviceID]='%1' AND [ChannelNum]='%2') OR [Status]='255'").arg(c.deviceId).arg(c.channelNum),
-        dialogs_, w->windowTitle(), w);
-    auto *layout = new QVBoxLayout(w);
-    layout->addWidget(panel);
-    panel->setLogs(logs_);
-    windows_ << w;
-    w->show();
-    return w;
+    const QString name = QStringLiteral("TV%1").arg(c.id);
+    CentralLogView &view = logView(station_);
+    TTableView *tv = nullptr;
+    for (const QPointer<QWidget> &w : windows_)
+        if (auto *t = qobject_cast<TTableView *>(w.data());
+            t && t->objectName() == name && t->property("station").toString() == station_)
+            tv = t;
+    if (!tv) {
+        tv = new TTableView(view, this);
+        tv->setObjectName(name);
+        tv->setProperty("station", station_);
+        windows_ << tv;
+    }
+    tv->ChannelKey = c.id;
+    tv->DeviceID = c.deviceId;
+    tv->Register = c.reg;
+    tv->ChannelNum = c.channelNum;
+    tv->ChannelName = c.name;
+    tv->setWindowTitle(QStringLiteral("Табличный просмотр - %1 (%2, центральный архив)").arg(c.name, station_));
+    tv->setAccessibleName(tv->windowTitle());
+    tv->KeepSelection = false;
+    tv->show();
+    tv->raise();
+    return tv;
 }

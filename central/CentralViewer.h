@@ -4,9 +4,13 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <map>
 #include <memory>
 
+class CentralLogView;
+class Clock;
 class Dialogs;
+class TTableView;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -16,14 +20,14 @@ class QTableWidget;
 class QTimer;
 class CentralGraphWindow;
 
-// A filtered history grid over one station's logs in the archive: the station's history tab, and with
-// a fixed filter a channel's table window. It follows newly forwarded records. Export and printing are
+// A filtered history grid over one station's logs in the archive: the station's history tab (a fixed
+// filter hides the filter line). It follows newly forwarded records. Export and printing are
 // the station's: «Экспорт…» and «Печать…» take the rows the grid shows, «Экспорт всего…» every record
 // the filter passes, in the same file format.
 class CentralHistoryPanel final : public QWidget {
     Q_OBJECT
 public:
-    // fixedFilter: the filter of a table window (no filter line); null for the history tab. caption
+    // fixedFilter: a filter the operator cannot change (no filter line); null for the history tab. caption
     // heads printouts.
     CentralHistoryPanel(QSqlDatabase db, QStringList fields, QStringList deviceNames, const QString &fixedFilter,
                         Dialogs &dialogs, const QString &caption, QWidget *parent = nullptr);
@@ -75,7 +79,16 @@ public:
     QTableWidget *stationList() const { return stations_; }
     // A graph or table window for the channel at index of the channel list.
     CentralGraphWindow *OpenGraph(int channel);
-    QWidget *OpenTable(int channel);
+    // The station's own table window, on the chosen station's logs; one per channel, shown again.
+    TTableView *OpenTable(int channel);
+
+    // The station's logs as its windows see a log (made when first asked for).
+    CentralLogView &logView(const QString &station);
+    // The clock the windows take "now" from, and the file their settings are kept in (by default the
+    // user's configuration directory, never a station's file). Set before the first window opens.
+    void setClock(Clock &clock) { clock_ = &clock; }
+    void setSettingsPath(const QString &path) { settingsPath_ = path; }
+    static QString defaultSettingsPath();
 
     // Lag in words: "3 с", "5 мин", "2 ч 10 мин", "4 сут".
     static QString lagText(double seconds);
@@ -95,4 +108,7 @@ private:
     CentralHistoryPanel *history_ = nullptr;
     QList<QPointer<QWidget>> windows_;
     QTimer *timer_ = nullptr;
+    Clock *clock_;
+    QString settingsPath_;
+    std::map<QString, std::unique_ptr<CentralLogView>> views_;
 };

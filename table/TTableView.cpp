@@ -4,10 +4,10 @@
 #include "history/GridOutput.h"
 #include "history/HistoryFilter.h"
 #include "history/LogPaging.h"
-#include "station/Station.h"
-#include "store/ConfigStore.h"
-#include "store/Database.h"
-#include "store/LogPageReader.h"
+#include "base/Clock.h"
+#include "base/Dialogs.h"
+#include "base/IniFile.h"
+#include "station/LogView.h"
 #include "table/TableLogic.h"
 
 #include <QCheckBox>
@@ -45,8 +45,8 @@ template <typename F> void quietly(QComboBox *box, F &&f)
 
 } // namespace
 
-TTableView::TTableView(Station &station, QWidget *parent)
-    : QWidget(parent, Qt::Window), station_(station), logRead_(station.HistoryBusy, station.Closing, station.dialogs())
+TTableView::TTableView(LogView &view, QWidget *parent)
+    : QWidget(parent, Qt::Window), station_(view), logRead_(view.readLock(), view.closing(), view.dialogs())
 {
     setObjectName(QStringLiteral("TableView"));
     setWindowTitle(QStringLiteral("Табличный просмотр"));
@@ -259,9 +259,9 @@ void TTableView::FormShow()
     // The choice is shared by every table window: one that names none of this channel's registers
     // (made in another channel's window) does not apply here, and the whole channel is shown.
     try {
-        if (station_.config() && !TableRegisterSelection.isEmpty()) {
+        if (!TableRegisterSelection.isEmpty()) {
             bool names = false;
-            for (const RegisterRow &r : station_.config()->registers())
+            for (const RegisterRow &r : station_.registers())
                 names = names || (r.deviceId == DeviceID && r.channelNum == ChannelNum &&
                                   TableRegisterSelection.contains(QString::number(r.reg)));
             if (!names)
@@ -274,8 +274,8 @@ void TTableView::FormShow()
     TableFields = s.fields;
     EventsBox->setChecked(s.showEvents);
 
-    if (!reader_ && station_.database())
-        reader_ = std::make_unique<LogPageReader>(station_.database()->sql());
+    if (!reader_)
+        reader_ = station_.pageReader();
 
     Timer1->start();
     TimerOnShow->start();
@@ -380,16 +380,22 @@ void TTableView::RegFBtnClick()
     const bool was = RegFBox->blockSignals(true);
     RegFBox->clear();
     ShownRegisterNumbers.clear();
-    if (station_.config()) {
-        for (const RegisterRow &r : station_.config()->registers()) {
-            if (r.deviceId != DeviceID || r.channelNum != ChannelNum)
-                continue;
-            auto *item = new QListWidgetItem(r.name, RegFBox);
-            item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-            const QString number = QString::number(r.reg);
-            item->setCheckState(TableRegisterSelection.contains(number) ? Qt::Checked : Qt::Unchecked);
-            ShownRegisterNumbers << number;
-        }
+    QList<RegisterRow> rows;
+    try {
+        rows = station_.registers();
+    } catch (const std::exception &e) {
+        RegFBox->blockSignals(was);
+        station_.dialogs().showError(QString::fromUtf8(e.what()));
+        return;
+    }
+    for (const RegisterRow &r : rows) {
+        if (r.deviceId != DeviceID || r.channelNum != ChannelNum)
+            continue;
+        auto *item = new QListWidgetItem(r.name, RegFBox);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        const QString number = QString::number(r.reg);
+        item->setCheckState(TableRegisterSelection.contains(number) ? Qt::Checked : Qt::Unchecked);
+        ShownRegisterNumbers << number;
     }
     RegFBox->blockSignals(was);
     placeRegisterList();
@@ -504,7 +510,7 @@ void TTableView::Refresh()
                                    ScrollDirection))
         return;
     QPointer<TTableView> self(this);
-    Station &station = station_;
+    LogView &station = station_;
     TableBusy = true;
     // Whatever happens below, the guards are down again afterwards.
     struct BusyGuard {

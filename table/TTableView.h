@@ -16,15 +16,15 @@ class QPushButton;
 class QScrollBar;
 class QTableWidget;
 class QTimer;
-class LogPageReader;
-class Station;
+class LogPages;
+class LogView;
 
 // A channel's logged values as a paged three-column table in a window of its own, refreshed every
 // ten seconds. The first instance is the template the per-channel windows copy.
 class TTableView : public QWidget {
     Q_OBJECT
 public:
-    explicit TTableView(Station &station, QWidget *parent = nullptr);
+    explicit TTableView(LogView &view, QWidget *parent = nullptr);
     ~TTableView() override;
 
     static constexpr const char *NowItem = "Сейчас";
@@ -109,7 +109,7 @@ private:
     void placeRegisterList();
     void navigate(int input); // a LogPaging::Input
 
-    Station &station_;
-    std::unique_ptr<LogPageReader> reader_;
+    LogView &station_;
+    std::unique_ptr<LogPages> reader_;
     LogRead logRead_;
 };

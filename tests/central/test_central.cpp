@@ -2,6 +2,7 @@
 #include "app/TForm1.h"
 #include "central/CentralArchive.h"
 #include "central/CentralGraphWindow.h"
+#include "central/CentralLogView.h"
 #include "central/CentralViewer.h"
 #include "central/StationReaders.h"
 #include "historian/CentralSchema.h"
@@ -18,6 +19,10 @@
 #include "store/LogWriter.h"
 #include "support/Fakes.h"
 #include "support/PgTest.h"
+#include "station/Station.h"
+#include "store/ConfigStore.h"
+#include "table/TTableView.h"
+#include "table/TableLogic.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,6 +32,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStandardPaths>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -489,6 +496,8 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     ScriptedDialogs dialogs;
     CentralViewer v(std::move(archiveView), dialogs);
     v.setAttribute(Qt::WA_DeleteOnClose, false);
+    QTemporaryDir settings;
+    v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
     v.show();
     ASSERT_EQ(v.stationList()->rowCount(), 1);
     EXPECT_EQ(v.stationList()->item(0, 0)->text(), kStation);
@@ -507,10 +516,13 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     CentralGraphWindow *graph = v.OpenGraph(0);
     ASSERT_NE(graph, nullptr);
     ASSERT_TRUE(graph->Reload());
-    QWidget *table = v.OpenTable(0);
+    TTableView *table = v.OpenTable(0);
     ASSERT_NE(table, nullptr);
-    auto *tablePanel = table->findChild<CentralHistoryPanel *>();
-    ASSERT_NE(tablePanel, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !table->TimerOnShow->isActive(); }));
+    const auto lastRow = [](TTableView &tv) {
+        const int r = tv.StringGrid1->rowCount() - 1;
+        return tv.StringGrid1->item(r, 0) ? tv.StringGrid1->item(r, 0)->text() : QString();
+    };
 
     // What the station's own readers give for the same graph window and table filter.
     const auto expectSameAsStation = [&] {
@@ -533,9 +545,11 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
         for (size_t i = 0; i < a.size(); ++i)
             ASSERT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].gap == b[i].gap && a[i].marker == b[i].marker)
                 << i;
+        // The table window's own refresh shows the channel's newest record.
+        table->Timer1Timer();
         LogPageReader rows(local.db);
-        rows.setFilter(QStringLiteral("([DeviceID]='2' AND [ChannelNum]='1') OR [Status]='255'"));
-        EXPECT_EQ(tablePanel->model().rowCount(), rows.count());
+        rows.setFilter(TableLogic::filterText(TableLogic::registerClause(2, 1, {}, 0, std::nullopt), true));
+        EXPECT_EQ(lastRow(*table), LogCells::dateText(rows.page(rows.count() - 1, 1).value(0).date));
     };
     expectSameAsStation();
 
@@ -741,4 +755,227 @@ TEST_F(Central, TheViewerExportsAndPrintsAsTheStation)
     EXPECT_TRUE(printed.contains(m.data(m.index(last, 0), Qt::DisplayRole).toString()));
     EXPECT_FALSE(printed.contains(m.data(m.index(last + 1, 0), Qt::DisplayRole).toString()));
     EXPECT_EQ(printed.count(QLatin1Char('\f')), 1); // one page
+}
+
+namespace {
+
+// The registers and channel of device 2, channel 1 in a station's configuration, as its operator set them up.
+void configure(const QString &dbPath)
+{
+    LocalDb local(dbPath, QStringLiteral("configure"));
+    ConfigStore config(local.db);
+    for (const int reg : {0x10, 0x12}) {
+        RegisterRow r;
+        r.name = QStringLiteral("Печь «1» р%1").arg(reg);
+        r.deviceId = 2;
+        r.channelNum = 1;
+        r.channelMainValue = reg == 0x10;
+        r.reg = reg;
+        const int id = config.insertRegister(r);
+        if (reg == 0x10) {
+            ChannelRow c;
+            c.id = id;
+            c.deviceId = 2;
+            c.channelNum = 1;
+            c.channelName = QStringLiteral("Печь «1»");
+            c.channelMainValue = true;
+            c.reg = reg;
+            config.insertChannel(c);
+        }
+    }
+}
+
+// The grid's rows as the operator reads them.
+QStringList gridRows(const TTableView &tv)
+{
+    QStringList out;
+    for (int r = 0; r < tv.StringGrid1->rowCount(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < tv.StringGrid1->columnCount(); ++c)
+            cells << (tv.StringGrid1->item(r, c) ? tv.StringGrid1->item(r, c)->text() : QString());
+        out << cells.join(QLatin1Char('|'));
+    }
+    return out;
+}
+
+struct TableCase {
+    const char *what;
+    double from, to; // 0: no bound ("Сейчас" for to)
+    bool events;
+    QStringList registers;
+};
+
+void applyCase(TTableView &tv, const TableCase &c)
+{
+    tv.TableInterval->setCurrentIndex(-1);
+    tv.TableFrom->setEditText(c.from ? TableLogic::intervalStartText(c.from) : QString());
+    tv.TableTo->setEditText(c.to ? TableLogic::intervalStartText(c.to) : QString::fromUtf8(TTableView::NowItem));
+    tv.EventsBox->setChecked(c.events);
+    tv.TableRegisterSelection = c.registers;
+    tv.ApplyBtn->click();
+}
+
+// The viewer's window shows, page after page, what the station's window shows: the newest page after
+// the apply, then pages from the oldest on, each overlapping the one before by a row.
+void expectSamePages(TTableView &station, TTableView &viewer, bool plenty)
+{
+    ASSERT_EQ(gridRows(viewer), gridRows(station));
+    const int n = station.HistoryScrollBar->maximum(); // the record count
+    ASSERT_EQ(viewer.HistoryScrollBar->maximum(), n);
+    const int step = station.PageRows() - 1;
+    ASSERT_EQ(viewer.PageRows(), step + 1);
+    if (plenty)
+        ASSERT_GT(n, 4 * step);
+    for (int s = 0; s < n; s += step) {
+        for (TTableView *tv : {&station, &viewer}) {
+            const QSignalBlocker quiet(tv->HistoryScrollBar);
+            tv->HistoryScrollBar->setValue(s);
+            tv->Refresh();
+        }
+        ASSERT_EQ(gridRows(viewer), gridRows(station)) << "page at " << s;
+        ASSERT_FALSE(gridRows(station).join(QString()).isEmpty()) << "page at " << s;
+    }
+}
+
+} // namespace
+
+// The viewer opens the station's own table window on the archive: for bounds, events on and off and a
+// register chosen, every page equals the station's window on the station's file; once the station's log
+// is replaced, on across the seam of its two logs as the station's window on one log of the same records.
+TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
+{
+    StationDir st;
+    st.log(600);
+    configure(st.path());
+    Forwarder f(forwarderOptions(st.path(), archive, kStation, 400));
+    f.start();
+    ASSERT_TRUE(caughtUp(f, st.nextId - 1));
+    const auto registersIn = [&] {
+        return waitFor(
+            [&] {
+                return cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."CurrentRegisters")")) ==
+                       QLatin1String("2");
+            },
+            60000);
+    };
+    ASSERT_TRUE(registersIn());
+    const QList<MessageRecord> firstLog = LocalDb(st.path()).all();
+
+    ManualClock clock;
+    clock.day = st.day + 0.25;
+    QTemporaryDir settings;
+    ScriptedDialogs stationDialogs, viewerDialogs;
+    auto central = std::make_unique<CentralArchive>(viewer());
+    ASSERT_TRUE(central->ok()) << central->error().toStdString();
+    CentralViewer v(std::move(central), viewerDialogs);
+    v.setAttribute(Qt::WA_DeleteOnClose, false);
+    v.setClock(clock);
+    v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
+    v.show();
+    v.stationList()->selectRow(0);
+    ASSERT_EQ(v.station(), kStation);
+    TTableView *theirs = v.OpenTable(0);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(theirs->DeviceID, 2);
+    EXPECT_EQ(theirs->ChannelNum, 1);
+    theirs->resize(520, 400);
+    ASSERT_TRUE(waitFor([&] { return !theirs->TimerOnShow->isActive(); }));
+    // The register list is the station's configuration of the channel.
+    theirs->RegFBtn->click();
+    ASSERT_EQ(theirs->RegFBox->count(), 2);
+    EXPECT_EQ(theirs->RegFBox->item(1)->text(), QStringLiteral("Печь «1» р18"));
+    theirs->RegFBtn->click();
+
+    // The station's window on a program directory of its own.
+    const auto stationWindow = [&](const QString &dir, std::unique_ptr<Station> &station) {
+        station = std::make_unique<Station>(QDir(dir).filePath(QStringLiteral("kestmonitor.INI")), clock,
+                                            stationDialogs);
+        station->ProgramDir = dir;
+        QString why;
+        EXPECT_TRUE(station->openStore(&why)) << why.toStdString();
+        auto tv = std::make_unique<TTableView>(*station);
+        tv->DeviceID = 2;
+        tv->ChannelNum = 1;
+        tv->resize(520, 400);
+        tv->show();
+        EXPECT_TRUE(waitFor([&] { return !tv->TimerOnShow->isActive(); }));
+        EXPECT_TRUE(waitFor([&] { return tv->PageRows() == theirs->PageRows(); }));
+        return tv;
+    };
+
+    const double t0 = 45000.25;
+    const TableCase cases[] = {
+        {"the whole log with its events", 0, 0, true, {}},
+        {"without events", 0, 0, false, {}},
+        {"between bounds, events inside them", t0 + 60.0 / 1440, t0 + 800.0 / 1440, true, {}},
+        {"one register from a bound on", t0 + 30.5 / 1440, 0, false, {QStringLiteral("18")}},
+        {"one register with events, bounds on records",
+         t0 + 97.0 / 1440,
+         t0 + 970.0 / 1440,
+         true,
+         {QStringLiteral("18")}},
+    };
+    {
+        std::unique_ptr<Station> station;
+        auto mine = stationWindow(st.dir.path(), station);
+        for (const TableCase &c : cases) {
+            SCOPED_TRACE(c.what);
+            applyCase(*mine, c);
+            applyCase(*theirs, c);
+            expectSamePages(*mine, *theirs, c.events && !c.from);
+        }
+    }
+    // Back at the newest page, where the window follows what comes.
+    applyCase(*theirs, cases[0]);
+    {
+        const QSignalBlocker quiet(theirs->HistoryScrollBar);
+        theirs->HistoryScrollBar->setValue(theirs->HistoryScrollBar->maximum());
+    }
+    theirs->Refresh();
+    const QStringList newestOfFirst = gridRows(*theirs);
+
+    // The station's file is replaced and it logs on; the viewer's open window follows into the new log
+    // by its own refresh once the viewer has seen the new log.
+    f.stop();
+    st.replaceByEmpty();
+    st.log(500);
+    configure(st.path());
+    Forwarder f2(forwarderOptions(st.path(), archive, kStation, 400));
+    f2.start();
+    ASSERT_TRUE(caughtUp(f2, st.nextId - 1));
+    f2.stop();
+    ASSERT_TRUE(registersIn());
+    QList<MessageRecord> both = firstLog;
+    both << LocalDb(st.path()).all();
+
+    // The station's window on one log of the same records in the same order.
+    QTemporaryDir joined;
+    std::unique_ptr<Station> station;
+    {
+        auto db = Database::open(joined.path());
+        ASSERT_TRUE(db);
+    }
+    configure(joined.filePath(QString::fromLatin1(Database::FileName)));
+    auto mine = stationWindow(joined.path(), station);
+    for (MessageRecord r : both)
+        ASSERT_TRUE(station->AppendRecord(r));
+    ASSERT_TRUE(station->waitLogWritten(120000));
+
+    applyCase(*mine, cases[0]);
+    theirs->Timer1Timer();
+    EXPECT_EQ(gridRows(*theirs), newestOfFirst); // the new log is not known yet
+    v.RefreshStations();
+    theirs->Timer1Timer();
+    ASSERT_EQ(v.logView(kStation).logs().size(), 2);
+    ASSERT_EQ(gridRows(*theirs), gridRows(*mine));
+    EXPECT_EQ(theirs->HistoryScrollBar->maximum(), mine->HistoryScrollBar->maximum());
+
+    for (const TableCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        applyCase(*mine, c);
+        applyCase(*theirs, c);
+        expectSamePages(*mine, *theirs, c.events && !c.from);
+    }
+    EXPECT_TRUE(viewerDialogs.errors.isEmpty()) << viewerDialogs.errors.join('\n').toStdString();
+    EXPECT_TRUE(stationDialogs.errors.isEmpty()) << stationDialogs.errors.join('\n').toStdString();
 }
