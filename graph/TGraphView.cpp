@@ -512,11 +512,10 @@ bool TGraphView::longRead(const GraphLoader::Plan &plan)
 
 void TGraphView::postRead(const GraphLoader::Plan &plan, const GraphLoader::Input &in)
 {
-    if (!worker_) {
-        LogView::ReadThread thread = log_->readThread();
+    // Asked each time: the viewer's log may have grown into a new one since.
+    LogView::ReadThread thread = log_->readThread();
+    if (!worker_)
         worker_ = GraphReadWorker::forKey(thread.threadKey, std::move(thread.openConnection));
-        sourceOn_ = std::move(thread.graphSourceOn);
-    }
     // What the read needs of the lines: the device and the registers, not the points.
     GraphLoader shape;
     shape.DeviceID = loader_.DeviceID;
@@ -531,7 +530,7 @@ void TGraphView::postRead(const GraphLoader::Plan &plan, const GraphLoader::Inpu
     setCursor(Qt::BusyCursor);
     worker_->post(
         this,
-        [shape, plan, reads, sourceOn = sourceOn_](QSqlDatabase db) {
+        [shape, plan, reads, sourceOn = std::move(thread.graphSourceOn)](QSqlDatabase db) {
             const std::unique_ptr<GraphSource> source = sourceOn(db);
             *reads = shape.read(plan, *source);
         },
@@ -583,6 +582,14 @@ bool TGraphView::applyRead(const GraphLoader::Plan &plan, const GraphLoader::Rea
         FollowValueAxis(axis_, lo, hi, *lastValue, mainHas, mlo, mhi);
     }
     return changed;
+}
+
+void TGraphView::logChanged()
+{
+    ++readSerial_; // a read under way is of the old log
+    unsetCursor();
+    readFailed();
+    UpdateChrt();
 }
 
 void TGraphView::readFailed()

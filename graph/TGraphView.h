@@ -7,9 +7,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QStringList>
-#include <QSqlDatabase>
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -82,6 +80,9 @@ public:
     bool Chart1AllowScroll(double newMin) const override;
     void UpdateEditFields();
     void CheckTracking();
+    // The log was replaced under the window (the viewer found a station's logs changed): what was
+    // loaded is read again.
+    void logChanged();
 
     // The view, in days.
     double xMin() const { return xMin_; }
@@ -171,7 +172,6 @@ private:
     bool needsFormShow_ = true;
     std::unique_ptr<LogRead> logRead_; // none without a station
     std::shared_ptr<GraphReadWorker> worker_;
-    std::function<std::unique_ptr<GraphSource>(QSqlDatabase)> sourceOn_; // the worker's reads
 
     uint64_t readSerial_ = 0;
     bool updatePending_ = false;
