@@ -4,6 +4,7 @@
 #include "central/CentralLogView.h"
 #include "central/CentralViewer.h"
 #include "central/StationReaders.h"
+#include "central/StationStats.h"
 #include "graph/GraphTools.h"
 #include "graph/TGraphView.h"
 #include "historian/CentralSchema.h"
@@ -470,6 +471,26 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
     const int64_t mid = all[all.size() / 2].id;
     const auto tail = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, mid});
     EXPECT_EQ(texts(tail), texts(std::vector<GraphRecord>(all.begin() + all.size() / 2 + 1, all.end())));
+
+    // The graph tools' reads across the seams: the records export holds each record of the channel's
+    // registers and every event once, in history order; the statistics count each reading once, in
+    // ID order through the seams.
+    StationStatsSource stats(central.database(), logs);
+    QStringList wantRecords;
+    int readings = 0;
+    for (const MessageRecord &r : expected) {
+        const bool event = r.status == LogCode::StatusEvent;
+        const bool channel = !event && r.deviceId == 2 && (r.reg == 0x11 || r.reg == 0x13);
+        if (channel || event)
+            wantRecords << text(r);
+        readings += channel && r.reg == 0x11 && r.value > LogCode::ValueNoAnswer;
+    }
+    EXPECT_EQ(texts(stats.records(2, {0x11, 0x13}, 0, 1e9)), wantRecords);
+    const StatInput in = stats.read(2, {0x11}, 0, 1e9, 1e9);
+    for (size_t i = 1; i < in.records.size(); ++i)
+        ASSERT_LT(in.records[i - 1].id, in.records[i].id);
+    EXPECT_GT(readings, 40);
+    EXPECT_EQ(ComputeRangeStats(in).series[0].readings, readings);
 }
 
 // The viewer's windows on a station that goes on logging and forwarding: the station list, the
