@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 namespace {
 
@@ -58,7 +59,7 @@ private:
 
 CentralLogView::CentralLogView(CentralArchive &archive, const QString &station, Clock &clock, Dialogs &dialogs,
                                const QString &settingsPath)
-    : archive_(archive), station_(station), clock_(clock), dialogs_(dialogs), settings_(settingsPath)
+    : archive_(archive), station_(station), stationClock_(*this, clock), dialogs_(dialogs), settings_(settingsPath)
 {
     QDir().mkpath(QFileInfo(settingsPath).absolutePath());
     settings_.onWriteFailure = [this](const QString &why) {
@@ -72,6 +73,14 @@ CentralLogView::CentralLogView(CentralArchive &archive, const QString &station, 
 }
 
 CentralLogView::~CentralLogView() { close(); }
+
+double CentralLogView::StationClock::now() const
+{
+    double newest = 0;
+    for (const CentralArchive::Log &log : view_.logs())
+        newest = std::max(newest, log.lastDate);
+    return newest > 0 ? newest : desk_.now();
+}
 
 void CentralLogView::close()
 {

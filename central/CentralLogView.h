@@ -1,4 +1,5 @@
 #pragma once
+#include "base/Clock.h"
 #include "base/HistoryLock.h"
 #include "base/IniFile.h"
 #include "central/CentralArchive.h"
@@ -12,6 +13,10 @@
 // windows open on it exactly as on the station, read-only. Its windows' settings are the viewer's own
 // file, never the station's. The viewer updates the logs on its refresh, so that the windows follow
 // a station that goes on forwarding (and one whose log was replaced).
+// Its clock is the station's: now is the date of the station's newest record in the archive (the
+// desk's clock only while there is none). The station's dates are its own local time, and a window
+// placed by the desk's clock would show an empty future for a station in another zone or one whose
+// forwarding stopped.
 class CentralLogView final : public LogView {
 public:
     CentralLogView(CentralArchive &archive, const QString &station, Clock &clock, Dialogs &dialogs,
@@ -28,7 +33,7 @@ public:
     void close();
 
     IniFile &settings() override { return settings_; }
-    Clock &clock() override { return clock_; }
+    Clock &clock() override { return stationClock_; }
     Dialogs &dialogs() override { return dialogs_; }
     HistoryLock &readLock() override { return lock_; }
     const bool &closing() const override { return closing_; }
@@ -48,9 +53,20 @@ public:
     int logsGeneration() const { return generation_; }
 
 private:
+    class StationClock final : public Clock {
+    public:
+        StationClock(const CentralLogView &view, Clock &desk) : view_(view), desk_(desk) {}
+        double now() const override;
+        uint32_t tick() const override { return desk_.tick(); }
+
+    private:
+        const CentralLogView &view_;
+        Clock &desk_;
+    };
+
     CentralArchive &archive_;
     QString station_;
-    Clock &clock_;
+    StationClock stationClock_;
     Dialogs &dialogs_;
     IniFile settings_;
     HistoryLock lock_;

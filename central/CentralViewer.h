@@ -84,8 +84,9 @@ public:
 
     // The station's logs as its windows see a log (made when first asked for).
     CentralLogView &logView(const QString &station);
-    // The clock the windows take "now" from, and the file their settings are kept in (by default the
-    // user's configuration directory, never a station's file). Set before the first window opens.
+    // The desk's clock (the windows' "now" while a station has no record), and the file the windows'
+    // settings are kept in (by default the user's configuration directory, never a station's file).
+    // Set before the first window opens.
     void setClock(Clock &clock) { clock_ = &clock; }
     void setSettingsPath(const QString &path) { settingsPath_ = path; }
     static QString defaultSettingsPath();

@@ -520,10 +520,6 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     ASSERT_TRUE(archiveView->ok()) << archiveView->error().toStdString();
     ScriptedDialogs dialogs;
     CentralViewer v(std::move(archiveView), dialogs);
-    // The station's time: the graph window follows the station's newest records.
-    ManualClock clock;
-    clock.day = st.day;
-    v.setClock(clock);
     v.setAttribute(Qt::WA_DeleteOnClose, false);
     QTemporaryDir settings;
     v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
@@ -590,7 +586,6 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
 
     // The station logs on; the viewer follows once the records are in the archive.
     st.log(120);
-    clock.day = st.day;
     ASSERT_TRUE(caughtUp(f, qint64(st.nextId - 1)));
     v.RefreshStations();
     EXPECT_EQ(v.history()->model().rowCount(), 420);
@@ -841,6 +836,7 @@ struct TableCase {
     double from, to; // 0: no bound ("Сейчас" for to)
     bool events;
     QStringList registers;
+    QString interval = {}; // an item of the interval list instead of the bounds
 };
 
 void applyCase(TTableView &tv, const TableCase &c)
@@ -848,6 +844,8 @@ void applyCase(TTableView &tv, const TableCase &c)
     tv.TableInterval->setCurrentIndex(-1);
     tv.TableFrom->setEditText(c.from ? TableLogic::intervalStartText(c.from) : QString());
     tv.TableTo->setEditText(c.to ? TableLogic::intervalStartText(c.to) : QString::fromUtf8(TTableView::NowItem));
+    if (!c.interval.isEmpty())
+        tv.TableInterval->setCurrentText(c.interval);
     tv.EventsBox->setChecked(c.events);
     tv.TableRegisterSelection = c.registers;
     tv.ApplyBtn->click();
@@ -864,6 +862,8 @@ void expectSamePages(TTableView &station, TTableView &viewer, bool plenty)
     ASSERT_EQ(viewer.PageRows(), step + 1);
     if (plenty)
         ASSERT_GT(n, 4 * step);
+    else
+        ASSERT_GT(n, 0);
     for (int s = 0; s < n; s += step) {
         for (TTableView *tv : {&station, &viewer}) {
             const QSignalBlocker quiet(tv->HistoryScrollBar);
@@ -899,15 +899,17 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     ASSERT_TRUE(registersIn());
     const QList<MessageRecord> firstLog = LocalDb(st.path()).all();
 
-    ManualClock clock;
-    clock.day = st.day + 0.25;
+    // The desk looks a month after the station's newest record; the station's own windows run at it.
+    ManualClock desk, clock;
+    desk.day = st.day + 30;
+    clock.day = st.day;
     QTemporaryDir settings;
     ScriptedDialogs stationDialogs, viewerDialogs;
     auto central = std::make_unique<CentralArchive>(viewer());
     ASSERT_TRUE(central->ok()) << central->error().toStdString();
     CentralViewer v(std::move(central), viewerDialogs);
     v.setAttribute(Qt::WA_DeleteOnClose, false);
-    v.setClock(clock);
+    v.setClock(desk);
     v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
     v.show();
     v.stationList()->selectRow(0);
@@ -942,6 +944,10 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     };
 
     const double t0 = 45000.25;
+    const auto &intervals = TableLogic::intervals();
+    const QString lastHours = std::find_if(intervals.begin(), intervals.end(), [](auto &i) {
+                                  return i.days >= 3.0 / 24;
+                              })->text;
     const TableCase cases[] = {
         {"the whole log with its events", 0, 0, true, {}},
         {"without events", 0, 0, false, {}},
@@ -952,6 +958,8 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
          t0 + 970.0 / 1440,
          true,
          {QStringLiteral("18")}},
+        // The last hours of the station's time, not the desk's.
+        {"the interval list", 0, 0, true, {}, lastHours},
     };
     {
         std::unique_ptr<Station> station;
@@ -983,6 +991,7 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     ASSERT_TRUE(caughtUp(f2, st.nextId - 1));
     f2.stop();
     ASSERT_TRUE(registersIn());
+    clock.day = st.day;
     QList<MessageRecord> both = firstLog;
     both << LocalDb(st.path()).all();
 
@@ -1092,7 +1101,6 @@ TEST_F(Central, TheViewersGraphWindowIsTheStationsWithItsTools)
     ScriptedDialogs dialogs;
     CentralViewer v(std::make_unique<CentralArchive>(viewer()), dialogs);
     v.setAttribute(Qt::WA_DeleteOnClose, false);
-    v.setClock(clock);
     QTemporaryDir settings;
     v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
     v.show();
