@@ -6,8 +6,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <QSqlDriver>
 #include <algorithm>
 #include <atomic>
+#include <libpq-fe.h>
+#include <memory>
 
 namespace {
 
@@ -42,16 +45,12 @@ CentralArchive::CentralArchive(const QString &connection)
     static std::atomic<int> serial{0};
     name_ = QStringLiteral("kest-central-view-%1").arg(++serial);
     connection_ = normalised(connection);
-    CentralSchema::Verdict why;
-    db_ = CentralSchema::connect(name_, connection_, &why);
-    if (!db_.isOpen()) {
-        error_ = why.text.isEmpty() ? QStringLiteral("Нет связи с центральным архивом.") : why.text;
-        return;
-    }
-    QSqlQuery q(db_);
     // The viewer reads only, whatever rights its login has.
-    if (!q.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")) ||
-        !q.exec(QStringLiteral(R"(SELECT to_regclass('kest."Messages"') IS NOT NULL,)"
+    db_ = openReader(connection_, name_, &error_, nullptr);
+    if (!db_.isOpen())
+        return;
+    QSqlQuery q(db_);
+    if (!q.exec(QStringLiteral(R"(SELECT to_regclass('kest."Messages"') IS NOT NULL,)"
                                R"( to_regclass('kest."ClockSteps"') IS NOT NULL)")) ||
         !q.next()) {
         error_ = CentralSchema::judge(q.lastError(), QString()).text;
@@ -63,6 +62,37 @@ CentralArchive::CentralArchive(const QString &connection)
         return;
     }
     clockSteps_ = q.value(1).toBool();
+}
+
+QSqlDatabase CentralArchive::openReader(const QString &connection, const QString &name, QString *why,
+                                        std::function<void()> *interrupt)
+{
+    CentralSchema::Verdict verdict;
+    QSqlDatabase db = CentralSchema::connect(name, normalised(connection), &verdict);
+    if (!db.isOpen()) {
+        if (why)
+            *why = verdict.text.isEmpty() ? QStringLiteral("Нет связи с центральным архивом.") : verdict.text;
+        return db;
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"))) {
+        if (why)
+            *why = CentralSchema::judge(q.lastError(), QString()).text;
+        db.close();
+        return db;
+    }
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    if (interrupt && h.isValid() && qstrcmp(h.typeName(), "PGconn*") == 0) {
+        PGconn *conn = *static_cast<PGconn *const *>(h.constData());
+        if (PGcancel *c = PQgetCancel(conn)) {
+            const std::shared_ptr<PGcancel> cancel(c, PQfreeCancel);
+            *interrupt = [cancel] {
+                char buf[256];
+                PQcancel(cancel.get(), buf, int(sizeof buf));
+            };
+        }
+    }
+    return db;
 }
 
 CentralArchive::~CentralArchive()

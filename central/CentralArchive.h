@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 // The central archive as a viewer sees it: one read-only connection, the stations that forward to
@@ -66,6 +67,12 @@ public:
 
     // A connection string for a bare service name.
     static QString normalised(const QString &connection);
+
+    // Another read-only connection to the same archive under `name`, for a reader thread (a connection
+    // serves only the thread that made it); `interrupt` is set to what cancels its statement under way,
+    // from any thread. Not open, with the reason in `why`, when it failed.
+    static QSqlDatabase openReader(const QString &connection, const QString &name, QString *why,
+                                   std::function<void()> *interrupt);
 
 private:
     QStringList logIds(const QString &station);

@@ -1,13 +1,10 @@
 #include "central/CentralLogView.h"
 #include "base/Dialogs.h"
 #include "central/StationReaders.h"
-#include "historian/CentralSchema.h"
-#include "store/GraphStatsReader.h"
+#include "central/StationStats.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <algorithm>
 
 namespace {
@@ -122,31 +119,19 @@ std::unique_ptr<GraphSource> CentralLogView::graphSource()
     return std::make_unique<StationGraphSource>(archive_.database(), logs_);
 }
 
-std::unique_ptr<GraphStatsReader> CentralLogView::statsReader()
+std::unique_ptr<GraphStatsSource> CentralLogView::statsSource()
 {
-    // Its reads are the station file's SQL; the archive's are not built yet.
-    return nullptr;
+    return std::make_unique<StationStatsSource>(archive_.database(), logs_);
 }
 
 LogView::ReadThread CentralLogView::readThread()
 {
     const QString connection = archive_.connection();
     const QList<CentralArchive::Log> logs = logs_;
-    return {connection + QLatin1Char('\n') + station_,
-            [connection](const QString &name, QString *why) {
-                CentralSchema::Verdict verdict;
-                QSqlDatabase db = CentralSchema::connect(name, connection, &verdict);
-                if (db.isOpen()) {
-                    QSqlQuery q(db);
-                    // Read-only, as the viewer's own session.
-                    if (q.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")))
-                        return db;
-                    verdict = CentralSchema::judge(q.lastError(), connection);
-                    db.close();
-                }
-                if (why)
-                    *why = verdict.text.isEmpty() ? QStringLiteral("Нет связи с центральным архивом.") : verdict.text;
-                return QSqlDatabase();
+    // One reader thread per archive: a window's reads carry its station's logs.
+    return {QStringLiteral("central:") + connection,
+            [connection](const QString &name, QString *why, std::function<void()> *interrupt) {
+                return CentralArchive::openReader(connection, name, why, interrupt);
             },
             [logs](QSqlDatabase db) -> std::unique_ptr<GraphSource> {
                 return std::make_unique<StationGraphSource>(db, logs);

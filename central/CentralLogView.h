@@ -43,7 +43,7 @@ public:
     bool hasLog() const override { return true; }
     std::unique_ptr<LogPages> pageReader() override;
     std::unique_ptr<GraphSource> graphSource() override;
-    std::unique_ptr<GraphStatsReader> statsReader() override;
+    std::unique_ptr<GraphStatsSource> statsSource() override;
     ReadThread readThread() override;
     qint64 newestId() override;
     double lastRecordDate() override;

@@ -2,8 +2,8 @@
 #include "base/Clock.h"
 #include "base/DateTime.h"
 #include "base/Dialogs.h"
-#include "central/CentralGraphWindow.h"
 #include "central/CentralLogView.h"
+#include "graph/TGraphView.h"
 #include "history/ExportAll.h"
 #include "history/GridOutput.h"
 #include "history/HistoryFilter.h"
@@ -313,8 +313,9 @@ void CentralViewer::RefreshStations()
             for (const QPointer<QWidget> &w : windows_) {
                 if (auto *panel = w ? w->findChild<CentralHistoryPanel *>() : nullptr)
                     changed ? panel->setLogs(logs_) : panel->refresh();
-                else if (auto *graph = qobject_cast<CentralGraphWindow *>(w.data()); graph && changed)
-                    graph->setLogs(logs_);
+                else if (auto *graph = qobject_cast<TGraphView *>(w.data());
+                         graph && changed && graph->property("station").toString() == station_)
+                    graph->logChanged();
             }
         }
         // The windows of every station opened here follow its logs (their own timers read them).
@@ -351,16 +352,40 @@ void CentralViewer::SelectStation(const QString &name)
     }
 }
 
-CentralGraphWindow *CentralViewer::OpenGraph(int channel)
+TGraphView *CentralViewer::OpenGraph(int channel)
 {
     if (channel < 0 || channel >= channels_.size()) {
         showError(QStringLiteral("Нет канала: настройка станции ещё не передана в архив."));
         return nullptr;
     }
-    auto *w = new CentralGraphWindow(archive_->database(), logs_, station_, channels_.at(channel), dialogs_, this);
-    windows_ << w;
-    w->show();
-    return w;
+    const CentralArchive::Channel &c = channels_.at(channel);
+    CentralLogView &view = logView(station_);
+    // The station's graph window of the channel, keyed by its main row as the station keys it.
+    int key = c.id, reg = c.reg;
+    try {
+        for (const ChannelRow &row : view.channels())
+            if (row.deviceId == c.deviceId && row.channelNum == c.channelNum && row.channelMainValue) {
+                key = row.id;
+                reg = row.reg;
+            }
+    } catch (const std::exception &e) {
+        showError(QString::fromUtf8(e.what()));
+        return nullptr;
+    }
+    auto *gv = new TGraphView(&view, this, true);
+    gv->setAttribute(Qt::WA_DeleteOnClose);
+    gv->setObjectName(QStringLiteral("GV%1").arg(key));
+    gv->setProperty("station", station_);
+    gv->ChannelKey = key;
+    gv->DeviceID = c.deviceId;
+    gv->Register = reg;
+    gv->ChannelNum = c.channelNum;
+    gv->setWindowTitle(QStringLiteral("%1 — %2 (центральный архив)").arg(station_, c.name));
+    gv->setAccessibleName(gv->windowTitle());
+    windows_ << gv;
+    gv->show();
+    gv->raise();
+    return gv;
 }
 
 TTableView *CentralViewer::OpenTable(int channel)

@@ -18,7 +18,7 @@ class QLineEdit;
 class QTableView;
 class QTableWidget;
 class QTimer;
-class CentralGraphWindow;
+class TGraphView;
 
 // A filtered history grid over one station's logs in the archive: the station's history tab (a fixed
 // filter hides the filter line). It follows newly forwarded records. Export and printing are
@@ -78,7 +78,7 @@ public:
     CentralHistoryPanel *history() const { return history_; }
     QTableWidget *stationList() const { return stations_; }
     // A graph or table window for the channel at index of the channel list.
-    CentralGraphWindow *OpenGraph(int channel);
+    TGraphView *OpenGraph(int channel);
     // The station's own table window, on the chosen station's logs; one per channel, shown again.
     TTableView *OpenTable(int channel);
 

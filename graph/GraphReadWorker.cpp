@@ -1,24 +1,20 @@
 #include "graph/GraphReadWorker.h"
-#include "store/Database.h"
 
 #include <QHash>
-#include <QSqlDriver>
-#include <QVariant>
 #include <exception>
-#include <sqlite3.h>
 
-std::shared_ptr<GraphReadWorker> GraphReadWorker::forLog(const QString &path)
+std::shared_ptr<GraphReadWorker> GraphReadWorker::forKey(const QString &key, Opener open)
 {
     // Windows are made and closed on one thread: the table needs no lock.
     static QHash<QString, std::weak_ptr<GraphReadWorker>> workers;
-    if (auto w = workers.value(path).lock())
+    if (auto w = workers.value(key).lock())
         return w;
-    std::shared_ptr<GraphReadWorker> w(new GraphReadWorker(path));
-    workers.insert(path, w);
+    std::shared_ptr<GraphReadWorker> w(new GraphReadWorker(std::move(open)));
+    workers.insert(key, w);
     return w;
 }
 
-GraphReadWorker::GraphReadWorker(const QString &path) : path_(path)
+GraphReadWorker::GraphReadWorker(Opener open) : open_(std::move(open))
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -30,8 +26,8 @@ GraphReadWorker::~GraphReadWorker()
         stop_ = true;
         jobs_.clear();
         // A read under way ends at its next step.
-        if (handle_)
-            sqlite3_interrupt(handle_);
+        if (interrupt_)
+            interrupt_();
     }
     wake_.notify_all();
     thread_.join();
@@ -52,11 +48,13 @@ void GraphReadWorker::run()
     const QString name = QStringLiteral("graph-reads-%1").arg(quintptr(this));
     {
         QString why;
-        QSqlDatabase db = Database::connectFromThread(path_, name, &why);
-        const QVariant h = db.isValid() && db.driver() ? db.driver()->handle() : QVariant();
-        if (h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) {
+        std::function<void()> interrupt;
+        QSqlDatabase db = open_(name, &why, &interrupt);
+        if (!db.isOpen() && why.isEmpty())
+            why = QStringLiteral("соединение не открыто");
+        {
             std::lock_guard<std::mutex> lock(mutex_);
-            handle_ = *static_cast<sqlite3 *const *>(h.constData());
+            interrupt_ = std::move(interrupt);
         }
         for (;;) {
             Job job;
@@ -92,7 +90,7 @@ void GraphReadWorker::run()
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            handle_ = nullptr;
+            interrupt_ = nullptr;
         }
         db.close();
     }

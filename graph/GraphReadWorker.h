@@ -9,22 +9,26 @@
 #include <mutex>
 #include <thread>
 
-struct sqlite3;
-
 // Long graph reads away from the window thread: one thread with a connection of its own to the log,
-// shared by the graph windows of one log file. A job's read runs there; its answer runs back on the
-// thread that posted it, and only while the job's owner is still there.
+// shared by the graph windows of one log (a station's file, or a station's history in the archive).
+// A job's read runs there; its answer runs back on the thread that posted it, and only while the
+// job's owner is still there.
 class GraphReadWorker final : public QObject {
 public:
-    // The worker of the log at `path`, made when no window holds one.
-    static std::shared_ptr<GraphReadWorker> forLog(const QString &path);
+    // Opens the worker's connection on its thread under the given name (not open, with the reason,
+    // when it failed) and sets interrupt, when it can, to what stops a statement under way from
+    // another thread.
+    using Opener = std::function<QSqlDatabase(const QString &name, QString *why, std::function<void()> *interrupt)>;
+
+    // The worker known by `key` (windows of one log share it), made with `open` when no window holds one.
+    static std::shared_ptr<GraphReadWorker> forKey(const QString &key, Opener open);
     ~GraphReadWorker() override;
 
     // read() runs on the worker with its connection and may throw; done() gets "" or what it threw.
     void post(QObject *owner, std::function<void(QSqlDatabase)> read, std::function<void(const QString &error)> done);
 
 private:
-    explicit GraphReadWorker(const QString &path);
+    explicit GraphReadWorker(Opener open);
     void run();
 
     struct Job {
@@ -32,11 +36,11 @@ private:
         std::function<void(QSqlDatabase)> read;
         std::function<void(const QString &)> done;
     };
-    QString path_;
+    Opener open_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool stop_ = false;
-    sqlite3 *handle_ = nullptr; // under mutex_
+    std::function<void()> interrupt_; // under mutex_
     std::thread thread_;
 };

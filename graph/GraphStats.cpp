@@ -57,7 +57,7 @@ RangeStats ComputeRangeStats(const StatInput &in)
     };
 
     double prevDate = out.from;
-    std::optional<uint32_t> prevId;
+    std::optional<int64_t> prevId;
     for (const StatRecord &r : in.records) {
         if (r.date >= prevDate) {
             hold(prevDate, r.date);

@@ -1,4 +1,6 @@
 #pragma once
+#include "store/Rows.h"
+
 #include <QList>
 #include <QString>
 #include <cstdint>
@@ -16,8 +18,9 @@
 // ticks), counted from its own date.
 
 // One record as the statistics see it: a reading, a missing value of a register, or an event.
+// IDs are 64-bit: a station's history in the archive numbers its logs' records on from one log to the next.
 struct StatRecord {
-    uint32_t id = 0;
+    int64_t id = 0;
     double date = 0;
     int reg = 0;
     bool event = false;
@@ -33,7 +36,7 @@ struct StatInput {
     double from = 0, to = 0;         // the range, days
     double until = 0;                // nothing is known after this instant (now): a last reading holds up to it
     // Days that really passed between two records, for a clock set back between them; nullopt when not known.
-    std::function<std::optional<double>(uint32_t, uint32_t)> elapsed;
+    std::function<std::optional<double>(int64_t, int64_t)> elapsed;
 };
 
 struct SetPointTime {
@@ -66,6 +69,24 @@ inline std::optional<double> valueLeftBy(const std::optional<StatRecord> &r)
 {
     return r && r->hasValue && !r->event ? std::optional<double>(r->y) : std::nullopt;
 }
+
+// How the graph window's answers read the log: the store implements it on one log, the viewer on a
+// station's logs in the archive read as one history. Throws StoreError.
+class GraphStatsSource {
+public:
+    virtual ~GraphStatsSource() = default;
+    // Everything ComputeRangeStats needs for [from, to] of the device's registers (main first).
+    virtual StatInput read(int deviceId, const QList<int> &regs, double from, double to, double until) = 0;
+    RangeStats stats(int deviceId, const QList<int> &regs, double from, double to, double until)
+    {
+        return ComputeRangeStats(read(deviceId, regs, from, to, until));
+    }
+    // The record that decides the register's value at `at`: its newest record or event dated at or
+    // before it (the later one when the clock was set back over it); nullopt when the log has none.
+    virtual std::optional<StatRecord> inForce(int deviceId, int reg, double at) = 0;
+    // The whole records of the registers, and every event, dated inside [from, to], in history order.
+    virtual QList<MessageRecord> records(int deviceId, const QList<int> &regs, double from, double to) = 0;
+};
 
 // How far back the comparison overlay looks.
 namespace CompareShift {

@@ -1,5 +1,8 @@
 #include "graph/GraphTools.h"
 #include "base/DateTime.h"
+#include "base/HistoryLock.h"
+#include "base/IniFile.h"
+#include "base/Clock.h"
 #include "base/Cp1251.h"
 #include "base/Dialogs.h"
 #include "base/LogRead.h"
@@ -10,11 +13,8 @@
 #include "history/HistoryFilter.h"
 #include "history/HistoryTab.h"
 #include "history/LogPaging.h"
-#include "station/Station.h"
-#include "store/ConfigStore.h"
+#include "station/LogView.h"
 #include "store/Database.h"
-#include "store/GraphReader.h"
-#include "store/GraphStatsReader.h"
 
 #include <QBoxLayout>
 #include <QBuffer>
@@ -43,10 +43,10 @@ constexpr int kGrip = 5; // pixels either side of a cursor that take it
 
 } // namespace
 
-GraphTools::GraphTools(TGraphView *view, Station *station) : QObject(view), view_(view), st_(station)
+GraphTools::GraphTools(TGraphView *view, LogView *log) : QObject(view), view_(view), log_(log)
 {
-    if (st_)
-        logRead_ = std::make_unique<LogRead>(st_->HistoryBusy, st_->Closing, st_->dialogs());
+    if (log_)
+        logRead_ = std::make_unique<LogRead>(log_->readLock(), log_->closing(), log_->dialogs());
     toolbar_ = new QWidget(view);
     toolbar_->setObjectName(QStringLiteral("GraphToolsBar"));
     auto *row = new QHBoxLayout(toolbar_);
@@ -158,8 +158,8 @@ void GraphTools::channelShown()
     for (size_t k = 0; k < series.size(); ++k)
         units_ << QString();
     try {
-        if (ConfigStore *cfg = st_ ? st_->config() : nullptr)
-            for (const ChannelRow &row : cfg->channels()) {
+        if (log_)
+            for (const ChannelRow &row : log_->channels()) {
                 if (row.deviceId != view_->DeviceID || row.channelNum != view_->ChannelNum)
                     continue;
                 for (size_t k = 0; k < series.size(); ++k)
@@ -304,8 +304,8 @@ bool GraphTools::setCompare(const QString &text)
         QString why;
         const auto s = CompareShift::parse(text, &why);
         if (!s) {
-            if (st_)
-                st_->dialogs().message(view_->windowTitle(), why, Dialogs::Icon::Warning, Dialogs::Ok);
+            if (log_)
+                log_->dialogs().message(view_->windowTitle(), why, Dialogs::Icon::Warning, Dialogs::Ok);
             // The box shows again what is in force.
             if (shownCompare_.isEmpty())
                 CompareEdt->setCurrentIndex(0);
@@ -330,7 +330,7 @@ bool GraphTools::setCompare(const QString &text)
 
 void GraphTools::loadOverlay()
 {
-    if (compareSeconds_ == 0 || !st_ || !st_->database()) {
+    if (compareSeconds_ == 0 || !log_ || !log_->hasLog()) {
         overlay_.series.clear();
         return;
     }
@@ -357,14 +357,16 @@ void GraphTools::loadOverlay()
     if (!(max > min))
         return;
     GraphLoader::Input in;
-    in.now = st_->clock().now();
-    in.lastId = st_->NextMessageID - 1;
-    in.lastRecordDate = st_->LastRecordDate;
+    in.now = log_->clock().now();
+    in.lastId = log_->newestId();
+    in.lastRecordDate = log_->lastRecordDate();
     in.following = false;
     in.stepDays = max - min;
     logRead_->run(view_, [&] {
-        GraphReader reader(st_->database()->sql());
-        overlay_.pass(min, max, in, reader);
+        const std::unique_ptr<GraphSource> source = log_->graphSource();
+        if (!source)
+            throw StoreError("нет журнала");
+        overlay_.pass(min, max, in, *source);
     });
 }
 
@@ -380,7 +382,7 @@ void GraphTools::redraw()
     }
     overlayGraphs_.resize(overlay_.series.size());
     const double holdUntil = std::min(CompareShift::shifted(view_->xMax(), -compareSeconds_),
-                                      st_ ? st_->LastRecordDate.load() : 0.0);
+                                      log_ ? log_->lastRecordDate() : 0.0);
     const int columns = std::max(100, chart->axisRect()->width());
     std::vector<double> x, y, ox, oy;
     for (size_t k = 0; k < overlay_.series.size(); ++k) {
@@ -455,7 +457,7 @@ void GraphTools::updateReadout(bool force)
 {
     const bool wanted = cursorsOn() || StatsBtn->isChecked();
     Readout->setVisible(wanted);
-    if (!wanted || !st_ || !st_->database()) {
+    if (!wanted || !log_ || !log_->hasLog()) {
         shown_.reset();
         return;
     }
@@ -465,7 +467,7 @@ void GraphTools::updateReadout(bool force)
     k.c1 = cursors_[1];
     k.from = k.cursors ? std::min(k.c0, k.c1) : view_->xMin();
     k.to = k.cursors ? std::max(k.c0, k.c1) : view_->xMax();
-    k.lastId = st_->NextMessageID - 1;
+    k.lastId = log_->newestId();
     k.shift = compareSeconds_;
     k.series = view_->loader().series.size();
     if (!force && shown_ && *shown_ == k)
@@ -478,9 +480,12 @@ void GraphTools::updateReadout(bool force)
     if (r.isEmpty())
         return;
     QStringList lines;
-    const double now = st_->clock().now();
+    const double now = log_->clock().now();
     const auto run = logRead_->run(view_, [&] {
-        GraphStatsReader reader(st_->database()->sql());
+        const std::unique_ptr<GraphStatsSource> source = log_->statsSource();
+        if (!source)
+            throw StoreError("нет журнала");
+        GraphStatsSource &reader = *source;
         const auto valueAt = [&](int reg, double at) -> std::optional<double> {
             return at > now ? std::nullopt : valueLeftBy(reader.inForce(view_->DeviceID, reg, at));
         };
@@ -557,18 +562,18 @@ bool GraphTools::savePng(const QString &path, int width, int height, QString *er
 
 bool GraphTools::ExportPngBtnClick()
 {
-    if (!st_)
+    if (!log_)
         return false;
     const QString caption = QStringLiteral("Сохранить рисунок");
-    const QString name = st_->dialogs().saveFileName(caption,
-                                                     GridExport::fileNameFrom(view_->windowTitle()) +
-                                                         QStringLiteral(".png"),
-                                                     QStringLiteral("Рисунок PNG (*.png)"));
+    const QString name = log_->dialogs().saveFileName(caption,
+                                                      GridExport::fileNameFrom(view_->windowTitle()) +
+                                                          QStringLiteral(".png"),
+                                                      QStringLiteral("Рисунок PNG (*.png)"));
     if (name.isEmpty())
         return false;
     QString why;
     if (!savePng(name, PngWidthEdt->value(), PngHeightEdt->value(), &why)) {
-        st_->dialogs().message(caption, why, Dialogs::Icon::Stop, Dialogs::Ok);
+        log_->dialogs().message(caption, why, Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
     }
     return true;
@@ -576,13 +581,13 @@ bool GraphTools::ExportPngBtnClick()
 
 bool GraphTools::ExportRecordsBtnClick()
 {
-    if (!st_ || !st_->database())
+    if (!log_ || !log_->hasLog())
         return false;
     const QString caption = QStringLiteral("Экспорт записей графика");
-    const QString name = st_->dialogs().saveFileName(caption,
-                                                     GridExport::fileNameFrom(view_->windowTitle()) +
-                                                         QStringLiteral(".csv"),
-                                                     QString());
+    const QString name = log_->dialogs().saveFileName(caption,
+                                                      GridExport::fileNameFrom(view_->windowTitle()) +
+                                                          QStringLiteral(".csv"),
+                                                      QString());
     if (name.isEmpty())
         return false;
     HistoryFilter::Lists lists;
@@ -590,21 +595,23 @@ bool GraphTools::ExportRecordsBtnClick()
     QList<MessageRecord> records;
     const double from = view_->xMin(), to = view_->xMax();
     try {
-        HistoryFilter::load(st_->settings(), lists);
-        if (st_->config())
-            for (const DeviceRow &d : st_->config()->devices()) {
-                if (d.id < 0)
-                    continue;
-                while (deviceNames.size() <= d.id)
-                    deviceNames << QString();
-                deviceNames[d.id] = d.name;
-            }
+        HistoryFilter::load(log_->settings(), lists);
+        for (const DeviceRow &d : log_->devices()) {
+            if (d.id < 0)
+                continue;
+            while (deviceNames.size() <= d.id)
+                deviceNames << QString();
+            deviceNames[d.id] = d.name;
+        }
         const LogRead::Ticket ticket = logRead_->take(view_);
         if (!ticket.owns())
             return false;
-        records = GraphStatsReader(st_->database()->sql()).records(view_->DeviceID, regs(), from, to);
+        const std::unique_ptr<GraphStatsSource> source = log_->statsSource();
+        if (!source)
+            throw StoreError("нет журнала");
+        records = source->records(view_->DeviceID, regs(), from, to);
     } catch (const std::exception &e) {
-        st_->dialogs().showError(QString::fromUtf8(e.what()));
+        log_->dialogs().showError(QString::fromUtf8(e.what()));
         return false;
     }
     const QStringList headers = LogCells::headers(lists.HistoryFields);
@@ -616,13 +623,13 @@ bool GraphTools::ExportRecordsBtnClick()
         QList<QStringList> all = rows;
         all.prepend(headers);
         const auto bad = GridExport::firstUnencodable(all);
-        if (!bad || !GridExport::askForUtf8(st_->dialogs(), caption, headers.value(bad->column), *bad))
+        if (!bad || !GridExport::askForUtf8(log_->dialogs(), caption, headers.value(bad->column), *bad))
             return false;
         encoding = GridExport::Encoding::Utf8Bom;
     }
     QString why;
     if (!GridExport::write(name, GridExport::byteOrderMark(encoding) + GridExport::encode(text, encoding), &why)) {
-        st_->dialogs().message(caption, why, Dialogs::Icon::Stop, Dialogs::Ok);
+        log_->dialogs().message(caption, why, Dialogs::Icon::Stop, Dialogs::Ok);
         return false;
     }
     return true;

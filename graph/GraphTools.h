@@ -20,7 +20,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QWidget;
-class Station;
+class LogView;
 class TGraphView;
 
 // The graph window's answers: two cursors with their read-out, the statistics of a range from the
@@ -29,7 +29,7 @@ class TGraphView;
 class GraphTools : public QObject {
     Q_OBJECT
 public:
-    GraphTools(TGraphView *view, Station *station);
+    GraphTools(TGraphView *view, LogView *log);
     ~GraphTools() override;
 
     QWidget *toolbar() const { return toolbar_; }
@@ -84,7 +84,7 @@ private:
     QString valueText(std::optional<double> v, size_t k) const;
 
     TGraphView *view_;
-    Station *st_;
+    LogView *log_;
     std::unique_ptr<LogRead> logRead_;
     QWidget *toolbar_ = nullptr;
     double cursors_[2] = {0, 0};
@@ -99,7 +99,7 @@ private:
     struct Key {
         double from = 0, to = 0, c0 = 0, c1 = 0;
         bool cursors = false;
-        uint32_t lastId = 0;
+        qint64 lastId = 0;
         qint64 shift = 0;
         size_t series = 0;
         bool operator==(const Key &) const = default;

@@ -4,10 +4,12 @@
 #include "graph/GraphReadWorker.h"
 #include "base/IniFile.h"
 #include "base/DateTime.h"
-#include "station/Station.h"
-#include "store/ConfigStore.h"
+#include "base/HistoryLock.h"
+#include "base/Dialogs.h"
+#include "base/Clock.h"
+#include "poll/PollEngine.h"
+#include "station/LogView.h"
 #include "store/Database.h"
-#include "store/GraphReader.h"
 
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -37,11 +39,11 @@ const QString kGrey = QStringLiteral("font-weight: bold; color: rgb(128,128,128)
 
 } // namespace
 
-TGraphView::TGraphView(Station *station, QWidget *parent, bool topLevel)
-    : QWidget(parent, topLevel ? Qt::Window : Qt::Widget), st_(station)
+TGraphView::TGraphView(LogView *log, QWidget *parent, bool topLevel)
+    : QWidget(parent, topLevel ? Qt::Window : Qt::Widget), log_(log)
 {
-    if (st_)
-        logRead_ = std::make_unique<LogRead>(st_->HistoryBusy, st_->Closing, st_->dialogs());
+    if (log_)
+        logRead_ = std::make_unique<LogRead>(log_->readLock(), log_->closing(), log_->dialogs());
     setObjectName(QStringLiteral("GraphView"));
     setWindowTitle(QStringLiteral("График"));
     setAccessibleName(windowTitle());
@@ -178,7 +180,7 @@ void TGraphView::buildUi()
     buttons->addStretch();
     for (QWidget *w : std::initializer_list<QWidget *>{LblBtn, TrackBtn, PrintBtn, CancelBtn, ApplyBtn})
         buttons->addWidget(w);
-    Tools = new GraphTools(this, st_);
+    Tools = new GraphTools(this, log_);
     auto *right = new QVBoxLayout;
     right->addWidget(Chart1, 1);
     right->addWidget(Tools->Readout);
@@ -274,26 +276,27 @@ void TGraphView::setWindow(double min, double max)
 
 const PollEntry *TGraphView::pollEntry() const
 {
-    if (!st_)
+    PollEngine *poll = log_ ? log_->poll() : nullptr;
+    if (!poll)
         return nullptr;
-    if (pollGeneration_ != st_->Poll.generation()) {
+    if (pollGeneration_ != poll->generation()) {
         // The poll table was rebuilt (a configuration change): find the channel's row again.
-        pollGeneration_ = st_->Poll.generation();
+        pollGeneration_ = poll->generation();
         PollRow = 0;
-        for (int i = 0; i < st_->Poll.RowCount(); ++i) {
-            const PollEntry &e = st_->Poll.rows()[size_t(i)];
+        for (int i = 0; i < poll->RowCount(); ++i) {
+            const PollEntry &e = poll->rows()[size_t(i)];
             if (e.DeviceID == DeviceID && e.ChannelNum == ChannelNum && e.Register == Register)
                 PollRow = i + 1;
         }
     }
-    if (PollRow <= 0 || PollRow > st_->Poll.RowCount())
+    if (PollRow <= 0 || PollRow > poll->RowCount())
         return nullptr;
-    return &st_->Poll.rows()[size_t(PollRow - 1)];
+    return &poll->rows()[size_t(PollRow - 1)];
 }
 
 void TGraphView::FormShow()
 {
-    if (!st_)
+    if (!log_)
         return;
     // 1. Empty series; what was loaded before is gone with them.
     loader_.DeviceID = DeviceID;
@@ -302,32 +305,31 @@ void TGraphView::FormShow()
     loader_.LoadedMin = loader_.LoadedMax = 0;
     loader_.LoadMark = 0;
     // 3. The channel's poll-table row (the last that matches).
-    pollGeneration_ = ~st_->Poll.generation();
+    if (PollEngine *poll = log_->poll())
+        pollGeneration_ = ~poll->generation();
     pollEntry();
     // 4-5. The channel's rows: the main one colours the main line, the others marked for the graph
     // get a line each.
     ExtraRegisters.clear();
     try {
-        if (ConfigStore *cfg = st_->config()) {
-            for (const ChannelRow &row : cfg->channels()) {
-                if (row.deviceId != DeviceID || row.channelNum != ChannelNum)
-                    continue;
-                if (row.channelMainValue) {
-                    loader_.series[0].color = row.color;
-                    loader_.series[0].title = row.channelName;
-                } else if (row.graph) {
-                    GraphSeries s;
-                    s.name = QStringLiteral("GVSRS%1").arg(row.id);
-                    s.title = row.channelName;
-                    s.reg = row.reg;
-                    s.color = row.color;
-                    loader_.series.push_back(s);
-                    ExtraRegisters << QString::number(row.reg);
-                }
+        for (const ChannelRow &row : log_->channels()) {
+            if (row.deviceId != DeviceID || row.channelNum != ChannelNum)
+                continue;
+            if (row.channelMainValue) {
+                loader_.series[0].color = row.color;
+                loader_.series[0].title = row.channelName;
+            } else if (row.graph) {
+                GraphSeries s;
+                s.name = QStringLiteral("GVSRS%1").arg(row.id);
+                s.title = row.channelName;
+                s.reg = row.reg;
+                s.color = row.color;
+                loader_.series.push_back(s);
+                ExtraRegisters << QString::number(row.reg);
             }
         }
     } catch (const std::exception &e) {
-        st_->dialogs().showError(QString::fromUtf8(e.what()));
+        log_->dialogs().showError(QString::fromUtf8(e.what()));
     }
     for (GraphSeries &s : loader_.series)
         s.headGap = true;
@@ -335,13 +337,13 @@ void TGraphView::FormShow()
     Tools->channelShown();
     // 6. The last step of time, reaching a tenth of it into the future.
     const double step = GraphNav::stepDays(StpXEdt->currentIndex());
-    const double now = st_->clock().now();
+    const double now = log_->clock().now();
     setWindow(now - step, now + 0.1 * step);
     // 7. Settings: shown in the controls; the axes stay.
     const QString section = settingsSection();
     GraphNav::Settings def = currentSettings();
     def.maxx = now;
-    const GraphNav::Settings s = GraphNav::readSettings(st_->settings(), section, def);
+    const GraphNav::Settings s = GraphNav::readSettings(log_->settings(), section, def);
     setFollowing(s.Tracking != GraphNav::TrackingOff);
     StpXEdt->blockSignals(true);
     StpXEdt->setCurrentIndex(s.stepx >= -1 && s.stepx < GraphNav::StepCount ? s.stepx : GraphNav::DesignStep);
@@ -367,7 +369,7 @@ void TGraphView::FormShow()
         setGeometry(s.left, s.top, s.width, s.height);
     }
     // Active goes to the window's own section, where the start-up looks for it.
-    st_->settings().writeBool(objectName(), QStringLiteral("Active"), true);
+    log_->settings().writeBool(objectName(), QStringLiteral("Active"), true);
     // 8. A read still under way is of the window as it was.
     ++readSerial_;
     readAway_ = false;
@@ -399,7 +401,7 @@ int TGraphView::stepIndex() const
     return idx >= 0 && StpXEdt->currentText() == StpXEdt->itemText(idx) ? idx : -1;
 }
 
-QString TGraphView::settingsSection() const { return GraphNav::settingsSection(st_->settings(), objectName()); }
+QString TGraphView::settingsSection() const { return GraphNav::settingsSection(log_->settings(), objectName()); }
 
 GraphNav::Settings TGraphView::currentSettings() const
 {
@@ -445,7 +447,7 @@ void TGraphView::Timer1Timer()
 
 void TGraphView::UpdateChrt()
 {
-    if (!st_ || !isVisible())
+    if (!log_ || !isVisible())
         return;
     if (Loading) {
         // A read is under way: this one runs when it ends (and replaces it when the window moved).
@@ -457,9 +459,9 @@ void TGraphView::UpdateChrt()
     bool changed = true;
     bool posted = false;
     GraphLoader::Input in;
-    in.now = st_->clock().now();
-    in.lastId = st_->NextMessageID - 1;
-    in.lastRecordDate = st_->LastRecordDate;
+    in.now = log_->clock().now();
+    in.lastId = log_->newestId();
+    in.lastRecordDate = log_->lastRecordDate();
     in.following = following();
     in.stepDays = GraphNav::stepDays(stepIndex());
     in.columns = plotColumns();
@@ -477,8 +479,10 @@ void TGraphView::UpdateChrt()
         }
         GraphLoader::Reads reads;
         if (plan.kind == GraphLoader::Plan::Kind::Read) {
-            GraphReader reader(st_->database()->sql());
-            reads = loader_.read(plan, reader);
+            const std::unique_ptr<GraphSource> source = log_->graphSource();
+            if (!source)
+                throw StoreError("нет журнала");
+            reads = loader_.read(plan, *source);
         }
         changed = applyRead(plan, reads, in);
     };
@@ -508,8 +512,10 @@ bool TGraphView::longRead(const GraphLoader::Plan &plan)
 
 void TGraphView::postRead(const GraphLoader::Plan &plan, const GraphLoader::Input &in)
 {
+    // Asked each time: the viewer's log may have grown into a new one since.
+    LogView::ReadThread thread = log_->readThread();
     if (!worker_)
-        worker_ = GraphReadWorker::forLog(st_->database()->path());
+        worker_ = GraphReadWorker::forKey(thread.threadKey, std::move(thread.openConnection));
     // What the read needs of the lines: the device and the registers, not the points.
     GraphLoader shape;
     shape.DeviceID = loader_.DeviceID;
@@ -524,9 +530,9 @@ void TGraphView::postRead(const GraphLoader::Plan &plan, const GraphLoader::Inpu
     setCursor(Qt::BusyCursor);
     worker_->post(
         this,
-        [shape, plan, reads](QSqlDatabase db) {
-            GraphReader reader(db);
-            *reads = shape.read(plan, reader);
+        [shape, plan, reads, sourceOn = std::move(thread.graphSourceOn)](QSqlDatabase db) {
+            const std::unique_ptr<GraphSource> source = sourceOn(db);
+            *reads = shape.read(plan, *source);
         },
         [this, serial, plan, in, reads](const QString &error) { readArrived(serial, plan, in, *reads, error); });
 }
@@ -576,6 +582,14 @@ bool TGraphView::applyRead(const GraphLoader::Plan &plan, const GraphLoader::Rea
         FollowValueAxis(axis_, lo, hi, *lastValue, mainHas, mlo, mhi);
     }
     return changed;
+}
+
+void TGraphView::logChanged()
+{
+    ++readSerial_; // a read under way is of the old log
+    unsetCursor();
+    readFailed();
+    UpdateChrt();
 }
 
 void TGraphView::readFailed()
@@ -656,8 +670,7 @@ void TGraphView::refreshChart()
     const double interval = loader_.LoadedInterval;
     std::vector<double> x, y, ox, oy;
     // A value is in force until the log says otherwise: up to its newest record, within the window.
-    const double holdUntil = st_ ? std::min(xMax_, st_->LastRecordDate.load())
-                                 : -std::numeric_limits<double>::infinity();
+    const double holdUntil = log_ ? std::min(xMax_, log_->lastRecordDate()) : -std::numeric_limits<double>::infinity();
     const auto keys = [](const std::vector<double> &days) {
         QVector<double> k;
         k.reserve(qsizetype(days.size()));
@@ -693,15 +706,15 @@ void TGraphView::FormCloseQuery(bool &canClose)
 {
     canClose = true;
     // A window closed by hand stays for reuse, hidden: it is no longer open when the program ends.
-    if (!st_ || isHidden())
+    if (!log_ || isHidden())
         return;
-    GraphNav::writeSettings(st_->settings(), settingsSection(), currentSettings(), std::nullopt);
-    st_->settings().writeBool(objectName(), QStringLiteral("Active"), st_->Closing);
+    GraphNav::writeSettings(log_->settings(), settingsSection(), currentSettings(), std::nullopt);
+    log_->settings().writeBool(objectName(), QStringLiteral("Active"), log_->closing());
 }
 
 void TGraphView::ApplyBtnClick()
 {
-    if (!st_)
+    if (!log_)
         return;
     const int failed = GraphNav::applyYFields(axis_, MinYEdt->text(), MaxYEdt->text(), StepYEdt->text());
     applyAxes();
@@ -714,8 +727,8 @@ void TGraphView::ApplyBtnClick()
     if (const int idx = stepIndex(); idx >= 0) {
         const double span = xMax_ - xMin_;
         if (following()) {
-            if (xMax_ < st_->LastRecordDate) {
-                const double d = st_->LastRecordDate + 0.2 * span - xMax_;
+            if (const double last = log_->lastRecordDate(); xMax_ < last) {
+                const double d = last + 0.2 * span - xMax_;
                 setWindow(xMin_ + d, xMax_ + d);
             }
         } else {
@@ -723,7 +736,7 @@ void TGraphView::ApplyBtnClick()
             setWindow(from, from + GraphNav::stepDays(idx));
         }
     }
-    GraphNav::writeSettings(st_->settings(), settingsSection(), currentSettings(), std::nullopt);
+    GraphNav::writeSettings(log_->settings(), settingsSection(), currentSettings(), std::nullopt);
 }
 
 bool TGraphView::waitForLog() { return logRead_ && logRead_->waitUntilFree(this); }
@@ -767,7 +780,7 @@ void TGraphView::UpdateEditFields()
 
 void TGraphView::CheckTracking()
 {
-    const double last = st_ ? st_->LastRecordDate.load() : 0;
+    const double last = log_ ? log_->lastRecordDate() : 0;
     if (xMin_ >= last || xMax_ <= last) {
         setFollowing(false);
     } else {
@@ -783,8 +796,8 @@ void TGraphView::StpXEdtChange()
     const int idx = stepIndex();
     // Following, the pickers may still hold the end of a longer step, far ahead of now.
     const double maxX = DayTime::fromDateTime(MaxXEdt->dateTime());
-    const auto w = following() ? GraphNav::followStep(maxX, st_->clock().now(), idx, st_->FirstLogDate)
-                               : GraphNav::stepChange(maxX, idx, st_->FirstLogDate);
+    const auto w = following() ? GraphNav::followStep(maxX, log_->clock().now(), idx, log_->firstLogDate())
+                               : GraphNav::stepChange(maxX, idx, log_->firstLogDate());
     MinXEdt->blockSignals(true);
     MaxXEdt->blockSignals(true);
     MinXEdt->setDateTime(DayTime::toDateTime(w.min));
@@ -808,7 +821,7 @@ void TGraphView::UpdateIntervalBtnClick()
         return;
     const double a = DayTime::fromDateTime(MinXEdt->dateTime());
     const double b = DayTime::fromDateTime(MaxXEdt->dateTime());
-    const auto w = GraphNav::updateInterval(a, b, st_->FirstLogDate, st_->clock().now(), {xMin_, xMax_});
+    const auto w = GraphNav::updateInterval(a, b, log_->firstLogDate(), log_->clock().now(), {xMin_, xMax_});
     CancelUpdateIntervalBtnClick();
     if (!w) {
         UpdateEditFields();
@@ -833,7 +846,7 @@ void TGraphView::XLeftBtnClick()
 {
     if (!waitForLog())
         return;
-    const auto w = GraphNav::moveLeft({xMin_, xMax_}, st_->FirstLogDate);
+    const auto w = GraphNav::moveLeft({xMin_, xMax_}, log_->firstLogDate());
     setWindow(w.min, w.max);
     reload();
 }
@@ -842,7 +855,7 @@ void TGraphView::XRightBtnClick()
 {
     if (!waitForLog())
         return;
-    const auto w = GraphNav::moveRight({xMin_, xMax_}, st_->clock().now());
+    const auto w = GraphNav::moveRight({xMin_, xMax_}, log_->clock().now());
     setWindow(w.min, w.max);
     reload();
 }
@@ -860,7 +873,7 @@ void TGraphView::XScaleDownButtonClick()
 {
     if (!waitForLog())
         return;
-    const auto w = GraphNav::scaleDown({xMin_, xMax_}, st_->FirstLogDate, st_->clock().now());
+    const auto w = GraphNav::scaleDown({xMin_, xMax_}, log_->firstLogDate(), log_->clock().now());
     setWindow(w.min, w.max);
     reload();
 }
@@ -913,7 +926,7 @@ void TGraphView::AutoScaleYBtnClick()
 void TGraphView::yEditActed(GraphNav::YField field)
 {
     static bool acting = false; // a box taking the focus ends the edit once more
-    if (acting || !st_)
+    if (acting || !log_)
         return;
     acting = true;
     struct Reset {
@@ -925,8 +938,8 @@ void TGraphView::yEditActed(GraphNav::YField field)
     QLineEdit *edit = field == GraphNav::YField::Max ? MaxYEdt : field == GraphNav::YField::Min ? MinYEdt : StepYEdt;
     const auto outcome = GraphNav::applyYEdit(axis_, field, edit->text(), yMin(), yMax());
     if (outcome == GraphNav::YEdit::Refused) {
-        st_->dialogs().message(windowTitle(), QString::fromUtf8(GraphNav::NegativeStepMessage), Dialogs::Icon::Stop,
-                               Dialogs::Ok);
+        log_->dialogs().message(windowTitle(), QString::fromUtf8(GraphNav::NegativeStepMessage), Dialogs::Icon::Stop,
+                                Dialogs::Ok);
         return;
     }
     if (outcome == GraphNav::YEdit::Cleared)
@@ -999,7 +1012,7 @@ void TGraphView::Chart1Scroll()
 
 bool TGraphView::Chart1AllowScroll(double newMin) const
 {
-    return st_ && GraphNav::allowScroll(newMin, st_->FirstLogDate, st_->LastRecordDate);
+    return log_ && GraphNav::allowScroll(newMin, log_->firstLogDate(), log_->lastRecordDate());
 }
 
 void TGraphView::Chart1DblClick()
@@ -1083,22 +1096,22 @@ void TGraphView::paintOverlay(QPainter &p)
 {
     overlayShown_ = false;
     overlayFlat_ = false;
-    if (!st_)
+    if (!log_)
         return;
     const QRect plot = Chart1->axisRect()->rect();
     paintMarks(p);
     Tools->paint(p);
-    const double last = st_->LastRecordDate;
+    const double last = log_->lastRecordDate();
     if (Printing || !isVisible() || !(last >= xMin_ && last < xMax_))
         return;
     const PollEntry *e = pollEntry();
     const GraphPoint *lp = loader_.series.empty() ? nullptr : loader_.series[0].lastValue();
-    if (st_->NextMessageID - 1 == loader_.LoadMark && e && e->UnchangedSince > 0 && lp) {
+    if (log_->newestId() == loader_.LoadMark && e && e->UnchangedSince > 0 && lp) {
         // The value has not changed since it was last logged.
         p.setPen(QPen(tColor(loader_.series[0].color), 1));
         const double y = Chart1->yAxis->coordToPixel(lp->y);
         p.drawLine(QPointF(Chart1->xAxis->coordToPixel(ChartTime::toKey(lp->x)), y),
-                   QPointF(Chart1->xAxis->coordToPixel(ChartTime::toKey(st_->clock().now())), y));
+                   QPointF(Chart1->xAxis->coordToPixel(ChartTime::toKey(log_->clock().now())), y));
         overlayFlat_ = true;
     }
     const double x = Chart1->xAxis->coordToPixel(ChartTime::toKey(last));
@@ -1117,9 +1130,9 @@ void TGraphView::paintOverlay(QPainter &p)
 
 void TGraphView::PrintBtnClick()
 {
-    if (!st_)
+    if (!log_)
         return;
     const QString caption = windowTitle() + QStringLiteral("    ") + DayTime::display(xMin_) + QStringLiteral(" — ") +
                             DayTime::display(xMax_);
-    static_cast<GraphChart *>(Chart1)->printPage(st_->dialogs(), caption, &Printing);
+    static_cast<GraphChart *>(Chart1)->printPage(log_->dialogs(), caption, &Printing);
 }

@@ -20,7 +20,7 @@ class QPushButton;
 class QRubberBand;
 class QTimer;
 class QToolButton;
-class Station;
+class LogView;
 class GraphChart;
 class GraphTools;
 class GraphReadWorker;
@@ -32,7 +32,8 @@ struct PollEntry;
 class TGraphView : public QWidget, public GraphChartHost {
     Q_OBJECT
 public:
-    explicit TGraphView(Station *station, QWidget *parent = nullptr, bool topLevel = true);
+    // The log (the station's file, or a station's history in the archive) comes through `log`.
+    explicit TGraphView(LogView *log, QWidget *parent = nullptr, bool topLevel = true);
     ~TGraphView() override;
 
     // Stores the window's settings as it closes; canClose stays true.
@@ -79,6 +80,9 @@ public:
     bool Chart1AllowScroll(double newMin) const override;
     void UpdateEditFields();
     void CheckTracking();
+    // The log was replaced under the window (the viewer found a station's logs changed): what was
+    // loaded is read again.
+    void logChanged();
 
     // The view, in days.
     double xMin() const { return xMin_; }
@@ -156,7 +160,7 @@ private:
     void fillParent();            // an embedded window takes its parent's whole area
     void paintMarks(QPainter &p); // the point labels that are switched on, as on screen
 
-    Station *st_ = nullptr;
+    LogView *log_ = nullptr;
     mutable uint64_t pollGeneration_ = 0;
     GraphLoader loader_;
     std::vector<QCPGraph *> graphs_;
@@ -168,6 +172,7 @@ private:
     bool needsFormShow_ = true;
     std::unique_ptr<LogRead> logRead_; // none without a station
     std::shared_ptr<GraphReadWorker> worker_;
+
     uint64_t readSerial_ = 0;
     bool updatePending_ = false;
     bool readAway_ = false; // Loading, with the read on the worker: the window acts meanwhile

@@ -1,5 +1,6 @@
 #pragma once
 #include "graph/GraphSource.h"
+#include "graph/GraphStats.h"
 #include "store/Rows.h"
 
 #include <QList>
@@ -10,7 +11,6 @@
 
 class Clock;
 class Dialogs;
-class GraphStatsReader;
 class HistoryLock;
 class IniFile;
 class PollEngine;
@@ -62,16 +62,17 @@ public:
 
     // The graph's reads on the window thread; null when there is no log.
     virtual std::unique_ptr<GraphSource> graphSource() = 0;
-    // The statistics' and the record export's reads; null where the log cannot give them.
-    virtual std::unique_ptr<GraphStatsReader> statsReader() = 0;
+    // The graph tools' reads (statistics, cursor values, the records export); null when there is no log.
+    virtual std::unique_ptr<GraphStatsSource> statsSource() = 0;
     // Long graph reads run on a thread of their own with a connection of their own (a connection
     // belongs to the thread that opened it). threadKey: windows of the same key share one such thread;
     // openConnection opens the connection on the calling thread (the reader thread) under the given
-    // name, or returns an invalid one with the reason; graphSourceOn gives the source on it. The
-    // functions are made on the window thread and called on the reader thread.
+    // name, or returns one not open with the reason, and sets `interrupt` (when it can) to what stops
+    // a statement under way from another thread; graphSourceOn gives the source on it. The functions
+    // are made on the window thread and called on the reader thread.
     struct ReadThread {
         QString threadKey;
-        std::function<QSqlDatabase(const QString &name, QString *why)> openConnection;
+        std::function<QSqlDatabase(const QString &name, QString *why, std::function<void()> *interrupt)> openConnection;
         std::function<std::unique_ptr<GraphSource>(QSqlDatabase)> graphSourceOn;
     };
     virtual ReadThread readThread() = 0;

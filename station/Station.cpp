@@ -12,6 +12,9 @@
 
 #include <QDir>
 #include <QMetaObject>
+#include <QSqlDriver>
+#include <QVariant>
+#include <sqlite3.h>
 
 Station::Station(const QString &iniPath, Clock &clock, Dialogs &dialogs)
     : ini_(iniPath), clock_(clock), dialogs_(dialogs), windowSide_(std::make_unique<QObject>())
@@ -59,7 +62,7 @@ std::unique_ptr<GraphSource> Station::graphSource()
     return db_ ? std::make_unique<GraphReader>(db_->sql()) : nullptr;
 }
 
-std::unique_ptr<GraphStatsReader> Station::statsReader()
+std::unique_ptr<GraphStatsSource> Station::statsSource()
 {
     return db_ ? std::make_unique<GraphStatsReader>(db_->sql()) : nullptr;
 }
@@ -67,7 +70,16 @@ std::unique_ptr<GraphStatsReader> Station::statsReader()
 LogView::ReadThread Station::readThread()
 {
     const QString path = db_ ? db_->path() : QString();
-    return {path, [path](const QString &name, QString *why) { return Database::connectFromThread(path, name, why); },
+    const auto open = [path](const QString &name, QString *why, std::function<void()> *interrupt) {
+        QSqlDatabase db = Database::connectFromThread(path, name, why);
+        const QVariant h = db.isValid() && db.driver() ? db.driver()->handle() : QVariant();
+        if (interrupt && h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) {
+            sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
+            *interrupt = [handle] { sqlite3_interrupt(handle); };
+        }
+        return db;
+    };
+    return {QStringLiteral("file:") + path, open,
             [](QSqlDatabase db) -> std::unique_ptr<GraphSource> { return std::make_unique<GraphReader>(db); }};
 }
 

@@ -93,7 +93,7 @@ public:
     bool hasLog() const override { return db_ != nullptr; }
     std::unique_ptr<LogPages> pageReader() override;
     std::unique_ptr<GraphSource> graphSource() override;
-    std::unique_ptr<GraphStatsReader> statsReader() override;
+    std::unique_ptr<GraphStatsSource> statsSource() override;
     ReadThread readThread() override;
     qint64 newestId() override { return qint64(NextMessageID) - 1; }
     double lastRecordDate() override { return LastRecordDate; }

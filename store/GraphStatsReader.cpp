@@ -20,11 +20,17 @@ QString placeholders(qsizetype n)
     return p.join(QLatin1Char(','));
 }
 
+void bindAll(QSqlQuery &q, const QVariantList &binds)
+{
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+}
+
 // ID, Date, Value, Multiplier, Register of a register's record.
 StatRecord channelRecord(const QSqlQuery &q)
 {
     StatRecord r;
-    r.id = uint32_t(q.value(0).toLongLong());
+    r.id = q.value(0).toLongLong();
     r.date = q.value(1).toDouble();
     const QVariant v = q.value(2);
     r.hasValue = !v.isNull() && v.toLongLong() > LogCode::ValueNoAnswer;
@@ -37,7 +43,7 @@ StatRecord channelRecord(const QSqlQuery &q)
 StatRecord eventRecord(const QSqlQuery &q)
 {
     StatRecord r;
-    r.id = uint32_t(q.value(0).toLongLong());
+    r.id = q.value(0).toLongLong();
     r.date = q.value(1).toDouble();
     r.event = true;
     return r;
@@ -45,25 +51,89 @@ StatRecord eventRecord(const QSqlQuery &q)
 
 const char *const kChannelFields = R"("ID","Date","Value","Multiplier","Register")";
 
+// The rows of one statement. On SQLite through its own column reads: a 120-day range is a quarter of a
+// million rows, and a QVariant per cell would be most of the time spent. Any other driver goes through
+// QSqlQuery. Binds are integers or texts.
+class Rows {
+public:
+    Rows(QSqlDatabase &db, const QString &sql, const QVariantList &binds) : q_(db)
+    {
+        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            h_ = *static_cast<sqlite3 *const *>(handle.constData());
+        if (!h_) {
+            q_.setForwardOnly(true);
+            q_.prepare(sql);
+            bindAll(q_, binds);
+            execOrThrow(q_, "чтение журнала");
+            return;
+        }
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v2(h_, text.constData(), int(text.size()), &st_, nullptr) != SQLITE_OK)
+            fail();
+        int i = 0;
+        for (const QVariant &v : binds) {
+            int rc = SQLITE_OK;
+            if (v.typeId() == QMetaType::QString) {
+                const QByteArray t = v.toString().toUtf8();
+                rc = sqlite3_bind_text(st_, ++i, t.constData(), int(t.size()), SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_int64(st_, ++i, v.toLongLong());
+            }
+            if (rc != SQLITE_OK)
+                fail();
+        }
+    }
+    ~Rows() { sqlite3_finalize(st_); }
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+
+    bool next()
+    {
+        if (!h_)
+            return q_.next();
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail();
+        return false;
+    }
+    qint64 int64(int c) const { return h_ ? sqlite3_column_int64(st_, c) : q_.value(c).toLongLong(); }
+    double real(int c) const { return h_ ? sqlite3_column_double(st_, c) : q_.value(c).toDouble(); }
+    bool null(int c) const { return h_ ? sqlite3_column_type(st_, c) == SQLITE_NULL : q_.value(c).isNull(); }
+
+private:
+    [[noreturn]] void fail()
+    {
+        const QString why = QString::fromUtf8(sqlite3_errmsg(h_));
+        throw StoreError(QStringLiteral("чтение журнала: %1").arg(why).toStdString());
+    }
+
+    QSqlQuery q_;
+    sqlite3 *h_ = nullptr;
+    sqlite3_stmt *st_ = nullptr;
+};
+
+} // namespace
+
 // The newest of the register's records and events with an ID below `bound`.
-std::optional<StatRecord> newestBelow(QSqlDatabase &db, int deviceId, int reg, qint64 bound)
+std::optional<StatRecord> GraphStatsReader::newestBelow(int deviceId, int reg, qint64 bound)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register"=? AND "ID"<?)"
-                             R"( ORDER BY "ID" DESC LIMIT 1)")
-                  .arg(QLatin1String(kChannelFields)));
-    q.addBindValue(deviceId);
-    q.addBindValue(reg);
-    q.addBindValue(bound);
+    QVariantList binds;
+    QSqlQuery q(db_);
+    q.prepare(QStringLiteral(R"(SELECT %1 %2"DeviceID"=? AND "Register"=? AND "ID"<? ORDER BY "ID" DESC LIMIT 1)")
+                  .arg(QLatin1String(kChannelFields), src_.fromWhere(binds)));
+    bindAll(q, binds + QVariantList{deviceId, reg, bound});
     execOrThrow(q, "чтение журнала");
     std::optional<StatRecord> best;
     if (q.next())
         best = channelRecord(q);
-    QSqlQuery e(db);
-    e.prepare(QStringLiteral(R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=? AND "ID"<?)"
-                             R"( ORDER BY "ID" DESC LIMIT 1)"));
-    e.addBindValue(LogCode::StatusEvent);
-    e.addBindValue(bound);
+    QVariantList eventBinds;
+    QSqlQuery e(db_);
+    e.prepare(QStringLiteral(R"(SELECT "ID","Date" %1"Status"=? AND "ID"<? ORDER BY "ID" DESC LIMIT 1)")
+                  .arg(src_.fromWhere(eventBinds)));
+    bindAll(e, eventBinds + QVariantList{LogCode::StatusEvent, bound});
     execOrThrow(e, "чтение журнала");
     if (e.next()) {
         const StatRecord ev = eventRecord(e);
@@ -73,40 +143,6 @@ std::optional<StatRecord> newestBelow(QSqlDatabase &db, int deviceId, int reg, q
     return best;
 }
 
-// The rows of one statement through SQLite's own column reads: a 120-day range is a quarter of a
-// million rows, and a QVariant per cell would be most of the time spent.
-template <typename Row> void eachRow(QSqlDatabase &db, const QByteArray &sql, const QList<qint64> &binds, Row row)
-{
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    sqlite3 *h = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                     ? *static_cast<sqlite3 *const *>(handle.constData())
-                     : nullptr;
-    if (!h)
-        throw StoreError("чтение журнала: нет соединения с базой");
-    sqlite3_stmt *st = nullptr;
-    const auto fail = [&] {
-        const QString why = QString::fromUtf8(sqlite3_errmsg(h));
-        sqlite3_finalize(st);
-        throw StoreError(QStringLiteral("чтение журнала: %1").arg(why).toStdString());
-    };
-    if (sqlite3_prepare_v2(h, sql.constData(), int(sql.size()), &st, nullptr) != SQLITE_OK)
-        fail();
-    for (int i = 0; i < binds.size(); ++i)
-        if (sqlite3_bind_int64(st, i + 1, binds.at(i)) != SQLITE_OK)
-            fail();
-    for (;;) {
-        const int rc = sqlite3_step(st);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            fail();
-        row(st);
-    }
-    sqlite3_finalize(st);
-}
-
-} // namespace
-
 StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double from, double to, double until)
 {
     StatInput in;
@@ -114,11 +150,11 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
     in.from = from;
     in.to = to;
     in.until = until;
-    in.elapsed = [this](uint32_t a, uint32_t b) { return elapsed(a, b); };
+    in.elapsed = [this](int64_t a, int64_t b) { return elapsed(a, b); };
     in.before.resize(size_t(regs.size()));
     if (regs.isEmpty() || !(from <= to))
         return in;
-    const LogDates dates(db_);
+    const LogDates dates(db_, src_);
     if (dates.empty())
         return in;
     const auto lo = dates.lowestIdFrom(from);
@@ -126,39 +162,41 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
     // Every record below `low` is dated before the range.
     const qint64 low = lo ? *lo : dates.lastId() + 1;
     for (qsizetype k = 0; k < regs.size(); ++k)
-        in.before[size_t(k)] = newestBelow(db_, deviceId, regs[k], low);
+        in.before[size_t(k)] = newestBelow(deviceId, regs[k], low);
     if (!lo || !hi || *hi < *lo)
         return in;
 
-    QList<qint64> binds{deviceId};
+    QVariantList binds;
+    const QString channel = QStringLiteral(R"(SELECT %1 %2"DeviceID"=? AND "Register" IN (%3) AND "ID">=? AND "ID"<=?)")
+                                .arg(QLatin1String(kChannelFields), src_.fromWhere(binds), placeholders(regs.size()));
+    binds << deviceId;
     for (int r : regs)
         binds << r;
     binds << *lo << *hi;
-    const QByteArray channel = QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2))"
-                                              R"( AND "ID">=? AND "ID"<=?)")
-                                   .arg(QLatin1String(kChannelFields), placeholders(regs.size()))
-                                   .toUtf8();
-    eachRow(db_, channel, binds, [&in](sqlite3_stmt *st) {
+    for (Rows q(db_, channel, binds); q.next();) {
         StatRecord r;
-        r.id = uint32_t(sqlite3_column_int64(st, 0));
-        r.date = sqlite3_column_double(st, 1);
-        const bool null = sqlite3_column_type(st, 2) == SQLITE_NULL;
-        const qint64 v = sqlite3_column_int64(st, 2);
-        r.hasValue = !null && v > LogCode::ValueNoAnswer;
+        r.id = q.int64(0);
+        r.date = q.real(1);
+        const qint64 v = q.int64(2);
+        r.hasValue = !q.null(2) && v > LogCode::ValueNoAnswer;
         if (r.hasValue)
-            r.y = double(v) * sqlite3_column_double(st, 3);
-        r.reg = sqlite3_column_int(st, 4);
+            r.y = double(v) * q.real(3);
+        r.reg = int(q.int64(4));
         in.records.push_back(r);
-    });
-    eachRow(db_, R"(SELECT "ID","Date" FROM "Messages" WHERE "Status"=? AND "ID">=? AND "ID"<=?)",
-            {LogCode::StatusEvent, *lo, *hi}, [&in](sqlite3_stmt *st) {
-                StatRecord r;
-                r.id = uint32_t(sqlite3_column_int64(st, 0));
-                r.date = sqlite3_column_double(st, 1);
-                r.event = true;
-                in.records.push_back(r);
-            });
-    // Runs in ID order, one per register and one of events: merged here, run by run.
+    }
+    QVariantList eventBinds;
+    const QString events = QStringLiteral(R"(SELECT "ID","Date" %1"Status"=? AND "ID">=? AND "ID"<=?)")
+                               .arg(src_.fromWhere(eventBinds));
+    eventBinds << LogCode::StatusEvent << *lo << *hi;
+    for (Rows q(db_, events, eventBinds); q.next();) {
+        StatRecord r;
+        r.id = q.int64(0);
+        r.date = q.real(1);
+        r.event = true;
+        in.records.push_back(r);
+    }
+    // Runs in ID order (the server may give them in any), one per register and one of events:
+    // sorted here, run by run.
     const auto byId = [](const StatRecord &x, const StatRecord &y) { return x.id < y.id; };
     auto sorted = std::is_sorted_until(in.records.begin(), in.records.end(), byId);
     while (sorted != in.records.end()) {
@@ -169,27 +207,22 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
     return in;
 }
 
-RangeStats GraphStatsReader::stats(int deviceId, const QList<int> &regs, double from, double to, double until)
-{
-    return ComputeRangeStats(read(deviceId, regs, from, to, until));
-}
-
 std::optional<StatRecord> GraphStatsReader::inForce(int deviceId, int reg, double at)
 {
     // Every record after the highest one dated at or before `at` is dated after it, so the instant
     // (its later occurrence, when the clock was set back over it) lies after that record.
-    const auto hi = LogDates(db_).highestIdTo(at);
+    const auto hi = LogDates(db_, src_).highestIdTo(at);
     if (!hi)
         return std::nullopt;
-    return newestBelow(db_, deviceId, reg, *hi + 1);
+    return newestBelow(deviceId, reg, *hi + 1);
 }
 
-std::optional<double> GraphStatsReader::elapsed(uint32_t earlierId, uint32_t laterId)
+std::optional<double> GraphStatsReader::elapsed(int64_t earlierId, int64_t laterId)
 {
+    QVariantList binds;
     QSqlQuery q(db_);
-    q.prepare(QStringLiteral(R"(SELECT "ID","Time" FROM "Messages" WHERE "ID" IN (?,?))"));
-    q.addBindValue(qint64(earlierId));
-    q.addBindValue(qint64(laterId));
+    q.prepare(QStringLiteral(R"(SELECT "ID","Time" %1"ID" IN (?,?))").arg(src_.fromWhere(binds)));
+    bindAll(q, binds + QVariantList{qint64(earlierId), qint64(laterId)});
     execOrThrow(q, "чтение журнала");
     std::optional<uint32_t> a, b;
     while (q.next()) {
@@ -211,29 +244,28 @@ QList<MessageRecord> GraphStatsReader::records(int deviceId, const QList<int> &r
     QList<MessageRecord> out;
     if (regs.isEmpty() || !(from <= to))
         return out;
-    const LogDates dates(db_);
+    const LogDates dates(db_, src_);
     const auto lo = dates.lowestIdFrom(from);
     const auto hi = dates.highestIdTo(to);
     if (!lo || !hi || *hi < *lo)
         return out;
     const QString cols = QLatin1String(LogRecords::Columns);
+    QVariantList binds;
+    const QString channel = QStringLiteral(R"(SELECT %1 %2"DeviceID"=? AND "Register" IN (%3) AND +"Status"<>?)"
+                                           R"( AND "ID">=? AND "ID"<=? AND +"Date">=? AND +"Date"<=?)")
+                                .arg(cols, src_.fromWhere(binds), placeholders(regs.size()));
+    binds << deviceId;
+    for (int r : regs)
+        binds << r;
+    binds << LogCode::StatusEvent << *lo << *hi << from << to;
+    const QString events = QStringLiteral(
+                               R"(SELECT %1 %2"Status"=? AND "ID">=? AND "ID"<=? AND +"Date">=? AND +"Date"<=?)")
+                               .arg(cols, src_.fromWhere(binds));
+    binds << LogCode::StatusEvent << *lo << *hi << from << to;
     QSqlQuery q(db_);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral(R"(SELECT %1 FROM "Messages" WHERE "DeviceID"=? AND "Register" IN (%2) AND +"Status"<>?)"
-                             R"( AND "ID">=? AND "ID"<=? AND +"Date">=? AND +"Date"<=?)"
-                             R"( UNION ALL SELECT %1 FROM "Messages" WHERE "Status"=?)"
-                             R"( AND "ID">=? AND "ID"<=? AND +"Date">=? AND +"Date"<=?)")
-                  .arg(cols, placeholders(regs.size())));
-    q.addBindValue(deviceId);
-    for (int r : regs)
-        q.addBindValue(r);
-    for (int branch = 0; branch < 2; ++branch) {
-        q.addBindValue(LogCode::StatusEvent);
-        q.addBindValue(*lo);
-        q.addBindValue(*hi);
-        q.addBindValue(from);
-        q.addBindValue(to);
-    }
+    q.prepare(channel + QStringLiteral(" UNION ALL ") + events);
+    bindAll(q, binds);
     execOrThrow(q, "чтение журнала");
     while (q.next())
         out << Database::recordFromRow(q);

@@ -1,10 +1,12 @@
 // The central archive's readers and viewer against a real PostgreSQL cluster in a temporary directory.
 #include "app/TForm1.h"
 #include "central/CentralArchive.h"
-#include "central/CentralGraphWindow.h"
 #include "central/CentralLogView.h"
 #include "central/CentralViewer.h"
 #include "central/StationReaders.h"
+#include "central/StationStats.h"
+#include "graph/GraphTools.h"
+#include "graph/TGraphView.h"
 #include "historian/CentralSchema.h"
 #include "historian/Forwarder.h"
 #include "history/ExportAll.h"
@@ -26,6 +28,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSpinBox>
+#include <QAbstractButton>
+#include <QImage>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPrinter>
@@ -559,6 +564,26 @@ TEST_F(Central, AStationsLogsReadAsOneHistoryAcrossTheSeams)
     const int64_t mid = all[all.size() / 2].id;
     const auto tail = graph.read(2, {0x11}, GraphSpan{0, 1e9, true, true, mid});
     EXPECT_EQ(texts(tail), texts(std::vector<GraphRecord>(all.begin() + all.size() / 2 + 1, all.end())));
+
+    // The graph tools' reads across the seams: the records export holds each record of the channel's
+    // registers and every event once, in history order; the statistics count each reading once, in
+    // ID order through the seams.
+    StationStatsSource stats(central.database(), logs);
+    QStringList wantRecords;
+    int readings = 0;
+    for (const MessageRecord &r : expected) {
+        const bool event = r.status == LogCode::StatusEvent;
+        const bool channel = !event && r.deviceId == 2 && (r.reg == 0x11 || r.reg == 0x13);
+        if (channel || event)
+            wantRecords << text(r);
+        readings += channel && r.reg == 0x11 && r.value > LogCode::ValueNoAnswer;
+    }
+    EXPECT_EQ(texts(stats.records(2, {0x11, 0x13}, 0, 1e9)), wantRecords);
+    const StatInput in = stats.read(2, {0x11}, 0, 1e9, 1e9);
+    for (size_t i = 1; i < in.records.size(); ++i)
+        ASSERT_LT(in.records[i - 1].id, in.records[i].id);
+    EXPECT_GT(readings, 40);
+    EXPECT_EQ(ComputeRangeStats(in).series[0].readings, readings);
 }
 
 // The viewer's windows on a station that goes on logging and forwarding: the station list, the
@@ -606,9 +631,15 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     EXPECT_EQ(v.history()->model().rowCount(), 300);
     EXPECT_EQ(lastCell(v.history()->model()), newestDate());
 
-    CentralGraphWindow *graph = v.OpenGraph(0);
+    TGraphView *graph = v.OpenGraph(0);
     ASSERT_NE(graph, nullptr);
-    ASSERT_TRUE(graph->Reload());
+    EXPECT_TRUE(graph->following());
+    graph->Timer1->stop(); // loaded here, when the test says
+    const auto load = [&] {
+        graph->UpdateChrt();
+        return waitFor([&] { return !graph->Loading; }, 60000);
+    };
+    ASSERT_TRUE(load());
     TTableView *table = v.OpenTable(0);
     ASSERT_NE(table, nullptr);
     ASSERT_TRUE(waitFor([&] { return !table->TimerOnShow->isActive(); }));
@@ -625,7 +656,7 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
         own.DeviceID = 2;
         own.Register = 17;
         own.resetSeries();
-        double min = graph->windowMin(), max = graph->windowMax();
+        double min = graph->xMin(), max = graph->xMax();
         GraphLoader::Input in;
         in.following = false;
         in.lastId = st.nextId - 1;
@@ -652,34 +683,36 @@ TEST_F(Central, TheViewerFollowsAStationThatGoesOnLogging)
     v.RefreshStations();
     EXPECT_EQ(v.history()->model().rowCount(), 420);
     EXPECT_EQ(lastCell(v.history()->model()), newestDate());
-    ASSERT_TRUE(graph->Reload());
-    EXPECT_EQ(graph->windowMax(), st.day);
+    ASSERT_TRUE(load());
+    EXPECT_LT(graph->xMin(), st.day);
+    EXPECT_GT(graph->xMax(), st.day);
     expectSameAsStation();
 
     // The station's chart gestures: a rectangle dragged down and right zooms into it and reads that
-    // window (what the station's readers give for it); dragged back left, the zoom is undone and the
-    // window follows again.
+    // window (what the station's readers give for it), and the window no longer follows; dragged back
+    // left, the zoom is undone.
     graph->resize(900, 500);
-    graph->chart()->replot();
-    const QRect plot = graph->chart()->axisRect()->rect();
+    graph->Chart1->replot();
+    const QRect plot = graph->Chart1->axisRect()->rect();
     const auto drag = [&](QPoint from, QPoint to) {
-        QTest::mousePress(graph->chart(), Qt::LeftButton, {}, from);
-        QTest::mouseRelease(graph->chart(), Qt::LeftButton, {}, to);
+        QTest::mousePress(graph->Chart1, Qt::LeftButton, {}, from);
+        QTest::mouseRelease(graph->Chart1, Qt::LeftButton, {}, to);
     };
-    const double min = graph->windowMin(), max = graph->windowMax();
-    const auto valuesBefore = graph->values();
+    const double min = graph->xMin(), max = graph->xMax();
+    const double valuesBefore = graph->yMax() - graph->yMin();
     drag(plot.topLeft() + QPoint(plot.width() / 4, 10), plot.topLeft() + QPoint(plot.width() / 2, plot.height() - 10));
+    ASSERT_TRUE(waitFor([&] { return !graph->Loading; }, 60000));
     EXPECT_TRUE(graph->zoomed());
     EXPECT_FALSE(graph->following());
-    EXPECT_GT(graph->windowMin(), min);
-    EXPECT_LT(graph->windowMax(), max);
-    EXPECT_LT(graph->values().second - graph->values().first, valuesBefore.second - valuesBefore.first);
+    EXPECT_GT(graph->xMin(), min);
+    EXPECT_LT(graph->xMax(), max);
+    EXPECT_LT(graph->yMax() - graph->yMin(), valuesBefore);
     expectSameAsStation();
     drag(plot.topLeft() + QPoint(plot.width() / 2, 200), plot.topLeft() + QPoint(plot.width() / 4, 10));
+    ASSERT_TRUE(waitFor([&] { return !graph->Loading; }, 60000));
     EXPECT_FALSE(graph->zoomed());
-    EXPECT_TRUE(graph->following());
-    EXPECT_EQ(graph->windowMin(), min);
-    EXPECT_EQ(graph->windowMax(), max);
+    EXPECT_EQ(graph->xMin(), min);
+    EXPECT_EQ(graph->xMax(), max);
     // The station's printing of the chart: one landscape page under the window's title.
     if (!QStandardPaths::findExecutable("pdftotext").isEmpty()) {
         QTemporaryDir out;
@@ -1085,4 +1118,183 @@ TEST_F(Central, TheViewersTableWindowPagesAsTheStationsOnItsOwnLog)
     }
     EXPECT_TRUE(viewerDialogs.errors.isEmpty()) << viewerDialogs.errors.join('\n').toStdString();
     EXPECT_TRUE(stationDialogs.errors.isEmpty()) << stationDialogs.errors.join('\n').toStdString();
+}
+
+namespace {
+
+// The points a graph window holds, every line, in one exact form.
+QStringList loadedPoints(const TGraphView &g)
+{
+    QStringList out;
+    for (const GraphSeries &s : g.loader().series) {
+        out << QStringLiteral("series %1").arg(s.reg);
+        for (const GraphPoint &p : s.points)
+            out << QStringLiteral("%1 %2 %3 %4").arg(p.x, 0, 'g', 17).arg(p.y, 0, 'g', 17).arg(p.gap).arg(p.marker);
+    }
+    return out;
+}
+
+} // namespace
+
+// The viewer opens the station's own graph window on the archive: its arrow and scale buttons move it
+// as on the station, and its tools answer alike: «Экспорт записей...» writes the station's bytes,
+// «Сохранить PNG...» a picture of the size asked (the station's picture), the statistics and cursor
+// read-out and the comparison with a day before are the station's. The window spans more than a day,
+// so its reads go to the reader thread with a connection of its own.
+TEST_F(Central, TheViewersGraphWindowIsTheStationsWithItsTools)
+{
+    StationDir st;
+    st.log(3200); // 2.2 days; device 2 channel 1 logs registers 17 and 19
+    QTemporaryDir iniDir;
+    ManualClock clock;
+    clock.day = st.day;
+    ScriptedDialogs own;
+    Station station(iniDir.filePath(QStringLiteral("kestmonitor.INI")), clock, own);
+    station.ProgramDir = st.dir.path();
+    QString why;
+    ASSERT_TRUE(station.openStore(&why)) << why.toStdString();
+    {
+        for (int i = 0; i <= 3; ++i) { // IDs from 0: the log's devices 1 to 3 get names
+            DeviceRow d;
+            d.name = QStringLiteral("Сушка «%1»").arg(i);
+            d.address = i + 1;
+            d.portName = QStringLiteral("COM1");
+            ASSERT_EQ(station.config()->insertDevice(d), i);
+        }
+        const auto channel = [&](int id, int reg, bool main, const QString &name, int color) {
+            ChannelRow r;
+            r.id = id;
+            r.deviceId = 2;
+            r.channelNum = 1;
+            r.channelName = name;
+            r.channelMainValue = main;
+            r.reg = reg;
+            r.graph = true;
+            r.color = color;
+            r.typeName = QStringLiteral("°C");
+            r.portName = QStringLiteral("COM1");
+            station.config()->insertChannel(r);
+        };
+        channel(5, 17, true, QStringLiteral("Температура"), 255);
+        channel(6, 19, false, QStringLiteral("Уставка"), 32768);
+    }
+    const auto bounds = station.logBounds();
+    ASSERT_TRUE(bounds);
+    station.FirstLogDate = bounds->firstDate;
+    station.LastRecordDate = bounds->lastDate;
+    station.NextMessageID = uint32_t(bounds->lastId + 1);
+    forward(st, archive);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return cluster().value(archive, QStringLiteral(R"(SELECT count(*) FROM kest."CurrentChannels")")) ==
+                   QLatin1String("2");
+        },
+        60000));
+
+    ScriptedDialogs dialogs;
+    CentralViewer v(std::make_unique<CentralArchive>(viewer()), dialogs);
+    v.setAttribute(Qt::WA_DeleteOnClose, false);
+    QTemporaryDir settings;
+    v.setSettingsPath(settings.filePath(QStringLiteral("central.INI")));
+    v.show();
+    v.stationList()->selectRow(0);
+    ASSERT_EQ(v.station(), kStation);
+    TGraphView *theirs = v.OpenGraph(0);
+    ASSERT_NE(theirs, nullptr);
+    TGraphView mine(&station, nullptr, true);
+    mine.setObjectName(QStringLiteral("GV5"));
+    mine.ChannelKey = 5;
+    mine.DeviceID = 2;
+    mine.Register = 17;
+    mine.ChannelNum = 1;
+    mine.setWindowTitle(theirs->windowTitle());
+    mine.show();
+    const double t0 = 45000.25;
+    for (TGraphView *g : {&mine, theirs}) {
+        g->resize(1000, 700);
+        g->Timer1->stop();
+        g->setFollowing(false);
+        g->setWindow(t0 + 0.5, t0 + 1.7);
+        g->UpdateChrt();
+    }
+    const auto settled = [&] { return waitFor([&] { return !mine.Loading && !theirs->Loading; }, 60000); };
+    const auto expectSame = [&] {
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(theirs->xMin(), mine.xMin());
+        EXPECT_EQ(theirs->xMax(), mine.xMax());
+        EXPECT_EQ(theirs->yMin(), mine.yMin());
+        EXPECT_EQ(theirs->yMax(), mine.yMax());
+        const QStringList a = loadedPoints(*theirs), b = loadedPoints(mine);
+        ASSERT_EQ(a, b);
+        EXPECT_GT(a.size(), 100);
+    };
+    expectSame();
+    ASSERT_EQ(theirs->loader().series.size(), 2u); // the set-point's line beside the channel's own
+
+    // Each button moves both windows alike, and does move them.
+    const char *const buttons[] = {"XScaleUpButton", "XLeftBtn",    "XLeftBtn", "XScaleDownButton", "XRightBtn",
+                                   "YUpBtn",         "YScaleUpBtn", "YDownBtn", "YScaleDownButton", "AutoScaleYBtn"};
+    for (const char *name : buttons) {
+        SCOPED_TRACE(name);
+        const double x0 = theirs->xMin(), x1 = theirs->xMax(), y0 = theirs->yMin(), y1 = theirs->yMax();
+        for (TGraphView *g : {&mine, theirs}) {
+            auto *b = g->findChild<QAbstractButton *>(QLatin1String(name));
+            ASSERT_NE(b, nullptr);
+            b->click();
+        }
+        expectSame();
+        EXPECT_TRUE(theirs->xMin() != x0 || theirs->xMax() != x1 || theirs->yMin() != y0 || theirs->yMax() != y1);
+    }
+    for (TGraphView *g : {&mine, theirs})
+        g->Chart1->replot();
+
+    // «Экспорт записей...»: the bytes the station writes for the same window.
+    QTemporaryDir out;
+    own.saveNames = {out.filePath(QStringLiteral("station.csv"))};
+    dialogs.saveNames = {out.filePath(QStringLiteral("viewer.csv"))};
+    ASSERT_TRUE(mine.Tools->ExportRecordsBtnClick());
+    ASSERT_TRUE(theirs->Tools->ExportRecordsBtnClick());
+    const QByteArray exported = fileBytes(out.filePath(QStringLiteral("station.csv")));
+    EXPECT_GT(exported.count("\r\n"), 100);
+    EXPECT_EQ(fileBytes(out.filePath(QStringLiteral("viewer.csv"))), exported);
+
+    // «Сохранить PNG...» at the size asked: the station's picture.
+    for (TGraphView *g : {&mine, theirs}) {
+        g->Tools->PngWidthEdt->setValue(640);
+        g->Tools->PngHeightEdt->setValue(400);
+    }
+    own.saveNames = {out.filePath(QStringLiteral("station.png"))};
+    dialogs.saveNames = {out.filePath(QStringLiteral("viewer.png"))};
+    ASSERT_TRUE(mine.Tools->ExportPngBtnClick());
+    ASSERT_TRUE(theirs->Tools->ExportPngBtnClick());
+    const QImage png(out.filePath(QStringLiteral("viewer.png")));
+    EXPECT_EQ(png.size(), QSize(640, 400));
+    EXPECT_EQ(png, QImage(out.filePath(QStringLiteral("station.png"))));
+
+    // The statistics of the window, then between two cursors, compared with a day before.
+    for (TGraphView *g : {&mine, theirs})
+        g->Tools->StatsBtn->setChecked(true);
+    EXPECT_TRUE(theirs->Tools->readoutText().contains(QStringLiteral("В окне")));
+    EXPECT_EQ(theirs->Tools->readoutText(), mine.Tools->readoutText());
+    for (TGraphView *g : {&mine, theirs}) {
+        g->Tools->CursorsBtn->setChecked(true);
+        g->Tools->setCursor(0, t0 + 1.1);
+        g->Tools->setCursor(1, t0 + 1.3);
+        ASSERT_TRUE(g->Tools->setCompare(QStringLiteral("сутки назад")));
+        g->Tools->updateReadout(true);
+    }
+    const QString readout = theirs->Tools->readoutText();
+    EXPECT_TRUE(readout.contains(QStringLiteral("Между курсорами"))) << readout.toStdString();
+    EXPECT_TRUE(readout.contains(QStringLiteral("Сравнение"))) << readout.toStdString();
+    EXPECT_TRUE(readout.contains(QStringLiteral("°C"))) << readout.toStdString();
+    EXPECT_EQ(readout, mine.Tools->readoutText());
+    ASSERT_EQ(theirs->Tools->overlay().series.size(), 2u);
+    EXPECT_FALSE(theirs->Tools->overlay().series[0].points.empty());
+    for (size_t k = 0; k < 2; ++k) {
+        const auto &a = theirs->Tools->overlay().series[k].points, &b = mine.Tools->overlay().series[k].points;
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].gap == b[i].gap) << k << " " << i;
+    }
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join('\n').toStdString();
 }
