@@ -5,6 +5,8 @@
 #include "store/LogRecords.h"
 
 #include <QMetaObject>
+#include <pthread.h>
+#include <chrono>
 #include <set>
 
 // The pass's view of the world: edits go to the window's thread as they are made, records to the
@@ -15,18 +17,22 @@ public:
     void setColor(int row, EditColor color) override
     {
         const uint64_t gen = a_.engine_.generation();
-        a_.post([a = &a_, gen, row, color] {
-            if (a->view_ && gen == a->engine_.generation())
-                a->view_->setColor(row, color);
-        });
+        a_.post(
+            [a = &a_, gen, row, color] {
+                if (a->view_ && gen == a->engine_.generation())
+                    a->view_->setColor(row, color);
+            },
+            false);
     }
     void setText(int row, const QString &text) override
     {
         const uint64_t gen = a_.engine_.generation();
-        a_.post([a = &a_, gen, row, text] {
-            if (a->view_ && gen == a->engine_.generation())
-                a->view_->setText(row, text);
-        });
+        a_.post(
+            [a = &a_, gen, row, text] {
+                if (a->view_ && gen == a->engine_.generation())
+                    a->view_->setText(row, text);
+            },
+            false);
     }
     void append(const MessageRecord &record) override { a_.records_.appendRecord(record); }
     bool stillValid() override { return !a_.abandon_.load(std::memory_order_acquire); }
@@ -40,22 +46,44 @@ Acquisition::Acquisition(ComPorts &ports, PollEngine &engine, PollEngine::Times 
     : QObject(parent), ports_(ports), engine_(engine), times_(times), clock_(clock), records_(records), busy_(busy),
       exchanger_(ports, &abandon_)
 {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "kest-pass"); // for top -H and the benchmarks
+        run();
+    });
 }
 
 Acquisition::~Acquisition() { stop(); }
 
-void Acquisition::post(std::function<void()> onWindow)
+void Acquisition::post(std::function<void()> onWindow, bool now)
 {
-    bool schedule;
+    bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(postedLock_);
         posted_.push_back(std::move(onWindow));
-        schedule = !postScheduled_;
-        postScheduled_ = true;
+        if (postScheduled_)
+            return;
+        const int64_t t = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (heldSinceNs_ == 0)
+            heldSinceNs_ = t;
+        if (now || t - heldSinceNs_ >= int64_t(EditBatchMs) * 1000000) {
+            schedule = postScheduled_ = true;
+            heldSinceNs_ = 0;
+        }
     }
     if (schedule)
         QMetaObject::invokeMethod(this, &Acquisition::runPosted, Qt::QueuedConnection);
+}
+
+void Acquisition::flushPosted()
+{
+    {
+        std::lock_guard<std::mutex> lock(postedLock_);
+        if (posted_.empty() || postScheduled_)
+            return;
+        postScheduled_ = true;
+        heldSinceNs_ = 0;
+    }
+    QMetaObject::invokeMethod(this, &Acquisition::runPosted, Qt::QueuedConnection);
 }
 
 void Acquisition::runPosted()
@@ -64,8 +92,10 @@ void Acquisition::runPosted()
         std::function<void()> f;
         {
             std::lock_guard<std::mutex> lock(postedLock_);
-            if (posted_.empty())
+            if (posted_.empty()) {
+                heldSinceNs_ = 0;
                 return;
+            }
             f = std::move(posted_.front());
             posted_.pop_front();
             // What comes while f runs gets a run of its own: f may be a modal box, whose event loop
@@ -201,10 +231,13 @@ void Acquisition::runPass(Sink &sink)
         const auto judging = engine_.lockJudging();
         noData = engine_.RowCount() > 0 && times_.NoData(clock_.tick(), engine_.NoDataThresholdSec);
     }
-    post([this, noData] {
-        if (view_)
-            view_->showNoData(noData);
-    });
+    post(
+        [this, noData] {
+            if (view_)
+                view_->showNoData(noData);
+        },
+        false);
+    bool dispatched = false; // a port's thread shows what is posted here with its own rows
     try {
         if (engine_.RowCount() > 0) {
             const int slot = engine_.CurrentSlot;
@@ -216,7 +249,7 @@ void Acquisition::runPass(Sink &sink)
                     continue;
                 }
                 std::lock_guard<std::mutex> lock(mutex_);
-                dispatchLocked(port, slot);
+                dispatched = dispatchLocked(port, slot) || dispatched;
             }
             engine_.NextSlot();
         }
@@ -227,31 +260,37 @@ void Acquisition::runPass(Sink &sink)
                 view_->showError(text);
         });
     }
+    if (!dispatched)
+        flushPosted();
     passes_.fetch_add(1, std::memory_order_acq_rel);
     emit passDone();
 }
 
-void Acquisition::dispatchLocked(int port, int slot)
+bool Acquisition::dispatchLocked(int port, int slot)
 {
     std::unique_ptr<PortWorker> &w = workers_[port];
     if (!w) {
         w = std::make_unique<PortWorker>();
         w->port = port;
         PortWorker *worker = w.get();
-        w->thread = std::thread([this, worker] { runPort(*worker); });
+        w->thread = std::thread([this, worker] {
+            pthread_setname_np(pthread_self(), "kest-port");
+            runPort(*worker);
+        });
     }
     if (w->busy) {
         // The line is still busy with an earlier pass: this one passes it by, as the timer's tick
         // during a pass always did.
         if (ComPort *p = ports_.at(port))
             engine_.Stats.countMissedCycle(p->name());
-        return;
+        return false;
     }
     w->busy = true;
     w->slot = slot;
     ++busyWorkers_;
     busy_.store(true, std::memory_order_release);
     w->wake.notify_one();
+    return true;
 }
 
 void Acquisition::runPort(PortWorker &w)
@@ -278,6 +317,7 @@ void Acquisition::runPort(PortWorker &w)
                 });
             }
         }
+        flushPosted(); // the port's rows of this pass, shown in one go
         lock.lock();
         w.busy = false;
         if (--busyWorkers_ == 0 && !running_)
@@ -304,6 +344,7 @@ void Acquisition::run()
             idle_.wait(lock, [this] { return portsIdleLocked() || stopping_; });
             lock.unlock();
             command(sink);
+            flushPosted();
             lock.lock();
         } else { // a pass
             passQueued_ = false;
@@ -332,6 +373,7 @@ void Acquisition::run()
             continue;
         lock.unlock();
         command(sink);
+        flushPosted();
         lock.lock();
     }
     passQueued_ = false;

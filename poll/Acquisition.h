@@ -53,6 +53,8 @@ public:
 class Acquisition : public QObject {
     Q_OBJECT
 public:
+    // The longest a row's edit waits for the rest of its port's pass before the window is woken.
+    static constexpr int EditBatchMs = 200;
     Acquisition(ComPorts &ports, PollEngine &engine, PollEngine::Times &times, Clock &clock, RecordSink &records,
                 std::atomic<bool> &busy, QObject *parent = nullptr);
     ~Acquisition() override;
@@ -123,8 +125,8 @@ private:
     void run();
     void runPass(Sink &sink);
     void runPort(PortWorker &w);
-    // Under mutex_: gives the slot's rows of a port to its thread.
-    void dispatchLocked(int port, int slot);
+    // Under mutex_: gives the slot's rows of a port to its thread; false when it is still busy.
+    bool dispatchLocked(int port, int slot);
     bool portsIdleLocked() const;
     void stopWorkers();
     void reportPorts();
@@ -133,8 +135,11 @@ private:
     void hold();
     void release();
     // Runs onWindow on the window's thread, in order with the others. What is posted while the window
-    // has not yet looked goes in the same wake-up: a row's colour and value cost the window one.
-    void post(std::function<void()> onWindow);
+    // has not yet looked goes in the same wake-up. Edits (now false) wake it only once they have
+    // waited EditBatchMs, or at flushPosted: a port's rows of a pass cost the window one wake-up,
+    // not one a row.
+    void post(std::function<void()> onWindow, bool now = true);
+    void flushPosted();
     void runPosted();
 
     ComPorts &ports_;
@@ -171,5 +176,6 @@ private:
     std::mutex postedLock_;              // around the two below
     std::deque<std::function<void()>> posted_;
     bool postScheduled_ = false; // a runPosted is on its way that will take what is posted now
+    int64_t heldSinceNs_ = 0;    // steady clock: the oldest of what is posted and waits for no runPosted
     std::thread thread_;
 };

@@ -166,18 +166,26 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
     p->ClearBuffers();
     if (!p->Send(request))
         return ended(PollAnswer::of({}), true);
+    using Clock = std::chrono::steady_clock;
     const int baud = TermiosLine::baudOf(p->speed());
     const int leaveMs = WireTime::leaveWaitMs(int(request.size()), baud, p->lineParams());
-    switch (p->waitSent(leaveMs, cancel_)) {
-    case End::Cancelled: return {Kind::Abandoned, {}};
-    case End::TimedOut: return ended(PollAnswer::of({}), true); // the request did not leave
-    case End::Done: break;
+    const int64_t sentNs = Clock::now().time_since_epoch().count();
+    // On a line that sends at its own speed the request's leaving is known already; the driver's
+    // queue is looked at only when the silence has run out (it cannot have held the request, but
+    // an answer is never judged missing before that is seen). Elsewhere the thread waits for it.
+    const Clock::time_point outAt = p->sentOutAt();
+    bool leftSeen = outAt == Clock::time_point::max();
+    if (leftSeen) {
+        switch (p->waitSent(leaveMs, cancel_)) {
+        case End::Cancelled: return {Kind::Abandoned, {}};
+        case End::TimedOut: return ended(PollAnswer::of({}), true); // the request did not leave
+        case End::Done: break;
+        }
     }
-    using Clock = std::chrono::steady_clock;
-    const int64_t leftNs = Clock::now().time_since_epoch().count();
+    int64_t leftNs = leftSeen ? Clock::now().time_since_epoch().count() : outAt.time_since_epoch().count();
+    const int64_t answerWireNs = WireTime::charsNs(LongestAnswer, baud, p->lineParams());
     // However the device trickles its bytes, the exchange ends here.
-    const int64_t deadlineNs = leftNs + int64_t(timing.answerMs) * 1000000 +
-                               WireTime::charsNs(LongestAnswer, baud, p->lineParams());
+    int64_t deadlineNs = leftNs + int64_t(timing.answerMs) * 1000000 + answerWireNs;
 
     // Characters without an LF that would pass as an answer are dropped: a cut-off answer is no
     // answer at all. Fewer of them stay, and count as garbled or short.
@@ -204,7 +212,8 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
                     continue;
                 }
                 PollAnswer a = PollAnswer::of(answer);
-                a.answerMs = double(Clock::now().time_since_epoch().count() - leftNs) / 1e6;
+                // Before the request's own wire time only on a line that takes none (a pseudo-terminal).
+                a.answerMs = double(std::max<int64_t>(0, Clock::now().time_since_epoch().count() - leftNs)) / 1e6;
                 const AnswerVerdict v = JudgeAnswer(request, a, minAnswerLength);
                 const bool own = v.kind == AnswerVerdict::Kind::Value || v.kind == AnswerVerdict::Kind::Exception;
                 return ended(std::move(a), !own);
@@ -216,8 +225,27 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         // the request's leaving before any.
         const int64_t quietSince = std::max(leftNs, p->lastReceivedNs());
         const int64_t until = std::min(quietSince + int64_t(timing.answerMs) * 1000000, deadlineNs);
-        if (Clock::now().time_since_epoch().count() >= until)
+        if (Clock::now().time_since_epoch().count() >= until) {
+            if (!leftSeen) {
+                leftSeen = true;
+                if (p->TxPending() > 0) {
+                    // Still in the driver after all: the request's leaving is waited for as
+                    // elsewhere, and the answer window starts there.
+                    const int64_t leftMs = (sentNs + int64_t(leaveMs) * 1000000 -
+                                            Clock::now().time_since_epoch().count() + 999999) /
+                                           1000000;
+                    switch (p->waitSent(int(std::max<int64_t>(0, leftMs)), cancel_)) {
+                    case End::Cancelled: return {Kind::Abandoned, {}};
+                    case End::TimedOut: return ended(PollAnswer::of({}), true);
+                    case End::Done: break;
+                    }
+                    leftNs = Clock::now().time_since_epoch().count();
+                    deadlineNs = leftNs + int64_t(timing.answerMs) * 1000000 + answerWireNs;
+                    continue;
+                }
+            }
             return unfinished(answer);
+        }
         p->setFrameWake(int(PollConst::AnswerCapacity - answer.size()));
         // A line that has failed (a hang-up, a connection closed by the device server) brings nothing more.
         if (p->waitUntil(

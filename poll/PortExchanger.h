@@ -17,7 +17,9 @@ class ComPorts;
 // the ports) abandons the wait at once.
 //
 // The request has left when the port's transmitter says so (the driver's queue empty and its wire
-// time past); the answer window starts there. An answer ends at its LF, after 50 ms of silence, or
+// time past); the answer window starts there. On a line without handshake, which sends at its speed,
+// that is the end of the request's wire time, known at the send: the thread does not wake to look,
+// and the driver's queue is looked at only before silence is taken for no answer. An answer ends at its LF, after 50 ms of silence, or
 // at the exchange's absolute deadline (the window plus the wire time of the longest valid answer at
 // the port's speed), so a device that trickles bytes cannot hold the line. The window and the settle
 // time are the line's own (ComPort::timing: 50 ms on a serial line, 1000 ms over TCP by default), and

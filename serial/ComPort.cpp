@@ -112,6 +112,15 @@ std::chrono::steady_clock::time_point ComPort::txLookAgainAt() const
                                    : Clock::time_point::max();
 }
 
+std::chrono::steady_clock::time_point ComPort::sentOutAt() const
+{
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(tx_.lock);
+    if (tx_.paced && tx_.direct > 0 && tx_.idle())
+        return Clock::time_point(std::chrono::nanoseconds(tx_.lineFreeNs));
+    return Clock::time_point::max();
+}
+
 ComPort::WaitEnd ComPort::waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()> &done,
                                     const std::atomic<bool> *cancel)
 {
@@ -411,6 +420,7 @@ void ComPort::installDeviceLocked(int fd, const OpenSettings &o)
     tx_.fd = fd;
     tx_.lineFreeNs = 0;
     tx_.stream = o.network;
+    tx_.paced = !o.network && !o.hardwareFlow && !o.softwareFlow;
     tx_.charNs = o.network ? 0 : WireTime::charNs(o.baud, o.params);
 }
 
@@ -639,16 +649,16 @@ void ComPort::ClearBuffers()
         std::lock_guard<std::mutex> lock(rxLock_);
         rxBuffer_.Clear();
     }
-    if (fd_ >= 0)
-        tcflush(fd_, TCIFLUSH);
-    bool pending = false;
+    bool pending = false, stream = false;
     {
         std::lock_guard<std::mutex> lock(tx_.lock);
         pending = tx_.ring.count() > 0 || tx_.inFlight > 0;
+        stream = tx_.stream;
         tx_.dropAll();
     }
-    if (fd_ >= 0)
-        tcflush(fd_, TCOFLUSH);
+    // Both driver queues in one call (one per exchange); a socket has none to purge.
+    if (fd_ >= 0 && !stream)
+        tcflush(fd_, TCIOFLUSH);
     if (writer_ && pending)
         writer_->Wake(); // it stops waiting for the dropped chunk to leave the line
 }

@@ -155,6 +155,11 @@ public:
     // has left), never a time already past; time_point::max() when there is none (the writer's
     // chunks are told of).
     std::chrono::steady_clock::time_point txLookAgainAt() const;
+    // When what Send wrote itself is out on the line, where that is known without a look at the
+    // driver's queue: a device without handshake sends at its speed, so its last stop bit goes at
+    // the end of the bytes' wire time. time_point::max() otherwise (the writer took some, a
+    // handshake may hold the line, a socket, nothing written).
+    std::chrono::steady_clock::time_point sentOutAt() const;
     // For a thread that waits for a frame: while `count` > 0, received bytes wake waitBlocking only
     // when they bring an LF or the receive ring holds `count` bytes or more (each other read would be
     // a wake-up for nothing). 0 (the default): every read wakes it. Other events always wake it.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <algorithm>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -83,7 +84,10 @@ ReadThread::ReadThread(int fd, std::mutex &rxLock, ByteRing &rxBuffer, Callbacks
 {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ >= 0)
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kest-rx"); // for top -H and the benchmarks
+            run();
+        });
 }
 
 ReadThread::~ReadThread()
@@ -162,7 +166,10 @@ WriteThread::WriteThread(int fd, TxSide &tx, Callbacks callbacks) : fd_(fd), tx_
 {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd_ >= 0)
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "kest-tx");
+            run();
+        });
 }
 
 WriteThread::~WriteThread()

@@ -62,6 +62,7 @@ struct TxSide {
     int64_t charNs = 1041667; // wire time of one character at the port's speed (9600 8N1)
     unsigned generation = 0;  // bumped by ClearBuffers: the writer drops the rest of its chunk
     bool stream = false;      // a socket: a chunk has left once written (no wire time, no driver queue)
+    bool paced = false;       // a device without handshake: its output leaves at the line's speed, never held
     int fd = -1;              // the open device, for writeNow and the driver's queue
     int64_t lineFreeNs = 0;   // steady clock: when the last byte written goes out on the line
     int direct = 0;           // bytes written by writeNow that may not have left yet

@@ -25,38 +25,38 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace {
 
 constexpr int kRows = 62;
 
-// Run time of every thread of the process in nanoseconds (schedstat), finer than the tick-sampled
-// rusage figures. Threads that ended meanwhile are not counted; the port threads live throughout.
-double cpuSeconds()
+// Per thread of the process: its run time in seconds (schedstat, finer than the tick-sampled rusage
+// figures) and its context switches (each is the thread going to sleep or being put aside: the
+// wake-ups a poll exchange costs). Threads that ended meanwhile are not counted; the port threads
+// live throughout.
+struct ThreadUse {
+    QString name;
+    double cpu = 0, switches = 0;
+};
+std::map<QString, ThreadUse> threadUse()
 {
-    double total = 0;
+    std::map<QString, ThreadUse> out;
     for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        ThreadUse &u = out[task];
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            u.name = QString::fromUtf8(comm.readAll().trimmed());
         QFile f(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
         if (f.open(QIODevice::ReadOnly))
-            total += f.readAll().split(' ').value(0).toDouble() / 1e9;
+            u.cpu = f.readAll().split(' ').value(0).toDouble() / 1e9;
+        QFile st(QStringLiteral("/proc/self/task/%1/status").arg(task));
+        if (st.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : st.readAll().split('\n'))
+                if (line.contains("ctxt_switches:"))
+                    u.switches += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
     }
-    return total;
-}
-
-// Context switches of every thread of the process (each is a thread going to sleep or being put
-// aside): the wake-ups that a poll exchange costs.
-double contextSwitches()
-{
-    double total = 0;
-    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(QStringLiteral("/proc/self/task/%1/status").arg(task));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.contains("ctxt_switches:"))
-                total += line.mid(line.indexOf(':') + 1).trimmed().toDouble();
-    }
-    return total;
+    return out;
 }
 
 SimDevice device(int address)
@@ -140,30 +140,47 @@ int cpu(int seconds, int baud, bool instant, bool tcp)
             rc = 1;
         form.CreateWindows();
         form.show();
-        double cpu0 = 0, switches0 = 0;
+        std::map<QString, ThreadUse> before;
         QElapsedTimer wall;
         QTimer::singleShot(2000, [&] { // warm-up, then measure
-            cpu0 = cpuSeconds();
-            switches0 = contextSwitches();
+            before = threadUse();
             form.station().Poll.Stats.reset(QDateTime::currentDateTime());
             wall.start();
             QTimer::singleShot(seconds * 1000, [&] {
-                const double used = cpuSeconds() - cpu0;
-                const double switches = contextSwitches() - switches0;
+                const std::map<QString, ThreadUse> after = threadUse();
                 const double wallSec = wall.elapsed() / 1000.0;
                 uint64_t requests = 0, answers = 0;
                 for (const PortTotals &t : form.station().Poll.Stats.portTotals()) {
                     requests += t.requests;
                     answers += t.answers;
                 }
+                // By thread name (the window's thread is the program's name).
+                std::map<QString, ThreadUse> byName;
+                double used = 0, switches = 0;
+                for (const auto &[task, u] : after) {
+                    const auto was = before.find(task);
+                    const double cpu = u.cpu - (was != before.end() ? was->second.cpu : 0);
+                    const double sw = u.switches - (was != before.end() ? was->second.switches : 0);
+                    ThreadUse &n = byName[u.name];
+                    n.cpu += cpu;
+                    n.switches += sw;
+                    used += cpu;
+                    switches += sw;
+                }
+                const double perRequest = requests > 0 ? 1.0 / double(requests) : 0.0;
                 std::printf(
                     "%s line\nrows: %d (polled %d), period 1 s, %d s at %d baud\n"
-                    "requests: %.1f/s, answers %.1f/s\nCPU: %.2f %% of one core, %.1f context switches a request\n"
-                    "first value shown: %s, last answer %.1f s ago\n",
+                    "requests: %.1f/s, answers %.1f/s\nCPU: %.2f %% of one core, %.1f us and %.2f context switches a "
+                    "request\n",
                     tcp ? "TCP" : "pty", kRows, form.station().Poll.RowCount(), seconds, baud, requests / wallSec,
-                    answers / wallSec, 100.0 * used / wallSec, requests > 0 ? switches / double(requests) : 0.0,
-                    qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
-                    (form.clock().now() - form.station().LastAnswerTime) * 86400);
+                    answers / wallSec, 100.0 * used / wallSec, 1e6 * used * perRequest, switches * perRequest);
+                for (const auto &[name, n] : byName)
+                    if (n.cpu > 0 || n.switches > 0)
+                        std::printf("  %-16s %6.1f us, %5.2f switches a request\n", qPrintable(name),
+                                    1e6 * n.cpu * perRequest, n.switches * perRequest);
+                std::printf("first value shown: %s, last answer %.1f s ago\n",
+                            qPrintable(form.Monitor->ValueEdit(0) ? form.Monitor->ValueEdit(0)->text() : QString("-")),
+                            (form.clock().now() - form.station().LastAnswerTime) * 86400);
                 QCoreApplication::quit();
             });
         });

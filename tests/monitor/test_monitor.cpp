@@ -151,6 +151,28 @@ TEST(PortExchanger, AStoppedAcquisitionAbandonsTheWait)
     EXPECT_EQ(lp.exchange(11).kind, PollAnswer::Kind::Abandoned);
 }
 
+// The answer window starts when the request has left the line, which on a line without handshake is
+// the end of its wire time, known at the send: a device answering later than the window after the
+// send, but within it after the request's last character, is heard, and its answer time counts
+// from that character.
+TEST(PortExchanger, TheWindowStartsAtTheEndOfTheRequestsWireTime)
+{
+    LinePort lp;
+    ComPort *port = lp.ports.at(0);
+    ASSERT_TRUE(port && port->isOpen());
+    ASSERT_TRUE(port->SetSpeed("600", false)); // 17 characters: 283 ms on the line
+    lp.line.setBaud(600);
+    lp.exchanger.setAnswerWindowMs(1000);
+    lp.line.update([](std::vector<SimDevice> &ds) { ds.at(0).answerDelayMs = 800; });
+    QElapsedTimer took;
+    took.start();
+    const PollAnswer a = lp.exchange(11);
+    const double tookMs = double(took.nsecsElapsed()) / 1e6;
+    EXPECT_EQ(a.text, ":01040200FAFF\r\n");
+    EXPECT_GE(a.answerMs, 700.0);
+    EXPECT_LE(a.answerMs, tookMs - 250.0); // not from the send
+}
+
 TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
 {
     Plant plant;
@@ -191,6 +213,39 @@ TEST(Monitor, LiveValuesAreScaledAndLoggedOnChange)
     EXPECT_EQ(plant.records(), QStringList({"0:250@16", "0:7@17", "0:3@32", "0:12@49", "0:40@48", "0:32766@32",
                                             "0:250@16", "0:251@16"}));
     EXPECT_EQ(plant.edit("MonitorValue0")->property("pollColor").toInt(), int(EditColor::Normal));
+}
+
+// A pass's edits reach the window together, not one wake-up a row; none is lost.
+TEST(Monitor, APassWakesTheWindowOnceNotOnceARow)
+{
+    constexpr int kRows = 12;
+    Plant plant;
+    QList<Plant::Reg> regs;
+    for (int r = 0; r < kRows; ++r)
+        regs << Plant::Reg{0x10 + r, 1, 1.0};
+    plant.configure({{1, regs}});
+    for (int r = 0; r < kRows; ++r)
+        plant.line->setInputRegister(1, 0x10 + r, 100 + r);
+    plant.line->setBaud(9600); // the devices take the line's time: ~35 ms an exchange
+    TForm1 &f = plant.start();
+    struct Count : QObject {
+        int wakes = 0;
+        bool eventFilter(QObject *, QEvent *e) override
+        {
+            wakes += e->type() == QEvent::MetaCall;
+            return false;
+        }
+    } count;
+    f.station().acquisition().installEventFilter(&count);
+    QElapsedTimer took;
+    took.start();
+    plant.pass();
+    const qint64 tookMs = took.elapsed();
+    for (int r = 0; r < kRows; ++r)
+        EXPECT_EQ(plant.edit(QStringLiteral("MonitorValue%1").arg(r))->text(), QString::number(100 + r)) << r;
+    // One for the pass, and one more for each EditBatchMs it lasted (a slow machine's pass is long).
+    EXPECT_LE(count.wakes, 2 + int(tookMs / Acquisition::EditBatchMs)) << tookMs << " ms";
+    EXPECT_GE(count.wakes, 1);
 }
 
 TEST(Monitor, PanelsLayOutThreePerRowAndExpand)
