@@ -40,7 +40,7 @@ fi
 
 export QT_QPA_PLATFORM=offscreen
 export KEST_FUZZ_ITERATIONS=${KEST_FUZZ_ITERATIONS:-20000}
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$src/tests/serial/tsan.supp ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$src/tests/serial/tsan.supp ${TSAN_OPTIONS:-}"
 export ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 strict_string_checks=1 ${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$src/tests/serial/lsan.supp ${LSAN_OPTIONS:-}"
