@@ -349,10 +349,13 @@ bool Database::convert(QSqlDatabase &db, Conversion c, QSqlError *error)
                 for (const char *t : kTallyTriggers)
                     exec(QString::fromLatin1(t));
             }
-            exec(QStringLiteral(R"(DELETE FROM "MessagesCount")"));
-            exec(QStringLiteral(R"(INSERT INTO "MessagesCount" ("Records") SELECT count(*) FROM "Messages")"));
+            // The count is the tally's sum: a count(*) of its own would walk the log once more, in one
+            // step that shows no progress.
             exec(QStringLiteral(R"(DELETE FROM "MessagesTally")"));
             exec(QString::fromLatin1(kTallyFill));
+            exec(QStringLiteral(R"(DELETE FROM "MessagesCount")"));
+            exec(QStringLiteral(
+                R"(INSERT INTO "MessagesCount" ("Records") SELECT coalesce(sum("Records"), 0) FROM "MessagesTally")"));
             break;
         }
         }

@@ -16,8 +16,8 @@ int64_t opsPerRow(LogUpgrade::Step step)
     switch (step) {
     case LogUpgrade::Step::ClockSteps: return 14;
     case LogUpgrade::Step::ChannelIndex: return 15;
-    case LogUpgrade::Step::RecordCount: return 0; // one instruction counts the whole index
-    case LogUpgrade::Step::EventsTable: return 0; // reads only the events, through the Status index
+    case LogUpgrade::Step::RecordCount: return 22; // the tally's GROUP BY over every record
+    case LogUpgrade::Step::EventsTable: return 0;  // reads only the events, through the Status index
     }
     return 0;
 }

@@ -480,8 +480,7 @@ TEST(StartUp, OldLogShowsTheWindowAtOnceAndItsConversionInTheStatusLine)
         EXPECT_TRUE(f.station().logUpgradeRunning());
         EXPECT_TRUE(f.isVisible());
         EXPECT_TRUE(f.statusBar()->isVisible());
-        EXPECT_TRUE(f.LogUpgradeStatus->text().startsWith(QStringLiteral("Обновление журнала: подсчёт записей…")))
-            << f.LogUpgradeStatus->text().toStdString();
+        EXPECT_EQ(f.LogUpgradeStatus->text(), QStringLiteral("Обновление журнала: подсчёт записей… 0 %"));
         for (int i = 0; i < 3; ++i)
             f.station().AppendEvent(LogEvent::PauseOn, 2);
         QSqlQuery(other).exec("ROLLBACK");

@@ -93,12 +93,14 @@ TEST(HistoryLive, TheTabFollowsTheMonitorAndPagesBack)
     const int visit = tab->pageRows() - 1;
     ASSERT_GT(visit, 3);
 
-    // Each poll pass logs a changed value; each tick of the tab's timer shows it on the newest row.
+    // Each poll pass logs a changed value; each tick of the tab's timer shows it on the newest row. A
+    // pass is over only after its record shows (the tab reads the log meanwhile): a tick before then
+    // would be dropped, so each pass is waited out.
     form.TimerHistory->setInterval(20);
     const int passes = visit + 5;
     for (int i = 1; i <= passes; ++i) {
         line.setInputRegister(1, 0x10, uint16_t(100 + i));
-        form.MainTimerTimer();
+        ASSERT_TRUE(PollOnce(form)) << "pass " << i;
         const QString want = LogCells::number((100 + i) * 0.1);
         ASSERT_TRUE(waitFor([&] { return lastValue() == want; })) << "pass " << i << ": " << lastValue().toStdString();
         EXPECT_EQ(tab->EventsGrid->currentRow(), tab->EventsGrid->rowCount() - 1);
@@ -124,7 +126,7 @@ TEST(HistoryLive, TheTabFollowsTheMonitorAndPagesBack)
     EXPECT_EQ(lastValue(), "99,9");
     EXPECT_FALSE(tab->KeepSelection); // the end reached with the cursor on the last row: following again
     line.setInputRegister(1, 0x10, 7);
-    form.MainTimerTimer();
+    ASSERT_TRUE(PollOnce(form));
     ASSERT_TRUE(waitFor([&] { return lastValue() == "0,7"; }));
     EXPECT_EQ(tab->EventsGrid->currentRow(), tab->EventsGrid->rowCount() - 1);
     EXPECT_FALSE(form.station().HistoryBusy.isHeld());

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -109,7 +110,9 @@ TEST(LogUpgrade, OldLogIsConvertedWhileRecordsQueueAndReadsStayExact)
     std::atomic<bool> readsEqual{false}, heldBack{false}, risingPercent{true};
     int last = -1;
     LogUpgrade::Step lastStep = LogUpgrade::Step::ClockSteps;
+    std::map<LogUpgrade::Step, std::set<int>> percents; // read after the job's thread has ended
     job.onProgress = [&](LogUpgrade::Step step, int percent) {
+        percents[step].insert(percent);
         if (step != lastStep)
             last = -1;
         if (percent >= 0 && percent < last)
@@ -139,6 +142,16 @@ TEST(LogUpgrade, OldLogIsConvertedWhileRecordsQueueAndReadsStayExact)
     EXPECT_TRUE(readsEqual);
     EXPECT_TRUE(risingPercent);
     EXPECT_GT(percentsSeen.load(), 20); // the estimate moves as the work goes on
+    // Every step that walks the log says how far it is, from 0 up to near the end.
+    for (LogUpgrade::Step step :
+         {LogUpgrade::Step::RecordCount, LogUpgrade::Step::ClockSteps, LogUpgrade::Step::ChannelIndex}) {
+        const std::set<int> &p = percents[step];
+        SCOPED_TRACE(LogUpgrade::text(step, -1).toStdString());
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(*p.begin(), 0);
+        EXPECT_GE(*p.rbegin(), 50);
+        EXPECT_GT(p.size(), 10u);
+    }
 
     ASSERT_TRUE(writer.waitWritten(20000));
     EXPECT_TRUE(writer.finish(5000).stored);

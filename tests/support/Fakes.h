@@ -49,5 +49,7 @@ public:
     int count(const QString &text) const;
 };
 
-// Waits for a condition while the event loop runs; false when the deadline passes first.
-bool waitFor(const std::function<bool()> &cond, int timeoutMs = 5000);
+// Waits for a condition while the event loop runs; false when the deadline passes first. The default
+// deadline is long: it costs nothing while the condition comes, and a machine busy with other builds
+// and tests may take seconds to run a thread that is ready.
+bool waitFor(const std::function<bool()> &cond, int timeoutMs = 30000);

@@ -15,6 +15,9 @@ bool PollOnce(TForm1 &form, int timeoutMs)
 {
     Station &st = form.station();
     Acquisition &a = st.acquisition();
+    // A tick while an earlier pass still runs is dropped, and that pass's end would pass for this one's.
+    if (!waitFor([&] { return a.waitIdle(0) || st.Closing; }, timeoutMs))
+        return false;
     const uint64_t before = a.ticksServed();
     form.MainTimerTimer();
     if (!waitFor([&] { return a.ticksServed() > before || st.Closing; }, timeoutMs))

@@ -679,18 +679,18 @@ TEST(TableView, ComesBackToTheFrontAfterExportAndPrint)
     f.dialogs.onPrint = [&](QPrinter &p) {
         main.activateWindow(); // the dialog closes onto the main window
         main.raise();
-        EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }, 5000));
+        EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }));
         p.setOutputFormat(QPrinter::PdfFormat);
         p.setOutputFileName(pdf);
         return true;
     };
     tv.PrintBtn->click();
-    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }));
     main.activateWindow();
-    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &main; }));
     f.dialogs.saveNames.push_back(f.dir.filePath("front.csv"));
     tv.SaveBtn->click();
-    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == &tv; }));
 }
 
 // Placed partly above or left of the screen (a template never shown sits at 0,0 with its frame
@@ -702,7 +702,7 @@ TEST(TableView, OpensWithItsTitleBarOnTheScreen)
     f.tv->setGeometry(-60, -40, 400, 300);
     f.tv->show();
     const QRect avail = f.tv->screen()->availableGeometry();
-    ASSERT_TRUE(waitFor([&] { return avail.contains(f.tv->frameGeometry().topLeft()); }, 5000))
+    ASSERT_TRUE(waitFor([&] { return avail.contains(f.tv->frameGeometry().topLeft()); }))
         << f.tv->frameGeometry().x() << "," << f.tv->frameGeometry().y();
     EXPECT_EQ(f.tv->frameGeometry().topLeft(), avail.topLeft()); // moved no further than needed
 }
