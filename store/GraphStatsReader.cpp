@@ -2,6 +2,7 @@
 #include "store/Database.h"
 #include "store/LogDates.h"
 #include "store/LogRecords.h"
+#include "store/RowStream.h"
 
 #include <QSqlDriver>
 #include <QSqlQuery>
@@ -50,70 +51,6 @@ StatRecord eventRecord(const QSqlQuery &q)
 }
 
 const char *const kChannelFields = R"("ID","Date","Value","Multiplier","Register")";
-
-// The rows of one statement. On SQLite through its own column reads: a 120-day range is a quarter of a
-// million rows, and a QVariant per cell would be most of the time spent. Any other driver goes through
-// QSqlQuery. Binds are integers or texts.
-class Rows {
-public:
-    Rows(QSqlDatabase &db, const QString &sql, const QVariantList &binds) : q_(db)
-    {
-        const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-            h_ = *static_cast<sqlite3 *const *>(handle.constData());
-        if (!h_) {
-            q_.setForwardOnly(true);
-            q_.prepare(sql);
-            bindAll(q_, binds);
-            execOrThrow(q_, "чтение журнала");
-            return;
-        }
-        const QByteArray text = sql.toUtf8();
-        if (sqlite3_prepare_v2(h_, text.constData(), int(text.size()), &st_, nullptr) != SQLITE_OK)
-            fail();
-        int i = 0;
-        for (const QVariant &v : binds) {
-            int rc = SQLITE_OK;
-            if (v.typeId() == QMetaType::QString) {
-                const QByteArray t = v.toString().toUtf8();
-                rc = sqlite3_bind_text(st_, ++i, t.constData(), int(t.size()), SQLITE_TRANSIENT);
-            } else {
-                rc = sqlite3_bind_int64(st_, ++i, v.toLongLong());
-            }
-            if (rc != SQLITE_OK)
-                fail();
-        }
-    }
-    ~Rows() { sqlite3_finalize(st_); }
-    Rows(const Rows &) = delete;
-    Rows &operator=(const Rows &) = delete;
-
-    bool next()
-    {
-        if (!h_)
-            return q_.next();
-        const int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc != SQLITE_DONE)
-            fail();
-        return false;
-    }
-    qint64 int64(int c) const { return h_ ? sqlite3_column_int64(st_, c) : q_.value(c).toLongLong(); }
-    double real(int c) const { return h_ ? sqlite3_column_double(st_, c) : q_.value(c).toDouble(); }
-    bool null(int c) const { return h_ ? sqlite3_column_type(st_, c) == SQLITE_NULL : q_.value(c).isNull(); }
-
-private:
-    [[noreturn]] void fail()
-    {
-        const QString why = QString::fromUtf8(sqlite3_errmsg(h_));
-        throw StoreError(QStringLiteral("чтение журнала: %1").arg(why).toStdString());
-    }
-
-    QSqlQuery q_;
-    sqlite3 *h_ = nullptr;
-    sqlite3_stmt *st_ = nullptr;
-};
 
 } // namespace
 
@@ -173,7 +110,7 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
     for (int r : regs)
         binds << r;
     binds << *lo << *hi;
-    for (Rows q(db_, channel, binds); q.next();) {
+    for (RowStream q(db_, channel, binds); q.next();) {
         StatRecord r;
         r.id = q.int64(0);
         r.date = q.real(1);
@@ -188,7 +125,7 @@ StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double fr
     const QString events = QStringLiteral(R"(SELECT "ID","Date" %1"Status"=? AND "ID">=? AND "ID"<=?)")
                                .arg(src_.fromWhere(eventBinds));
     eventBinds << LogCode::StatusEvent << *lo << *hi;
-    for (Rows q(db_, events, eventBinds); q.next();) {
+    for (RowStream q(db_, events, eventBinds); q.next();) {
         StatRecord r;
         r.id = q.int64(0);
         r.date = q.real(1);
