@@ -159,26 +159,6 @@ bool setPriority(pid_t pid, bool low)
     return a && b;
 }
 
-// The server's processes: the postmaster and its children.
-QList<pid_t> serverPids(const PgCluster &pg)
-{
-    QFile pidFile(pg.path(QStringLiteral("data/postmaster.pid")));
-    if (!pidFile.open(QIODevice::ReadOnly))
-        return {};
-    const pid_t postmaster = pid_t(pidFile.readLine().trimmed().toLongLong());
-    QList<pid_t> pids{postmaster};
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields[1].toLongLong() == postmaster)
-            pids << pid_t(entry.toLongLong());
-    }
-    return pids;
-}
-
 struct Reads {
     std::function<void()> newest, middle, channelNewest, channelMiddle, day, days120, follow;
 };
@@ -525,7 +505,7 @@ bool Bench::sameOnBoth()
 void Bench::normalPriority()
 {
     bool ok = setPriority(0, false);
-    for (pid_t pid : serverPids(pg_))
+    for (pid_t pid : pg_.serverPids())
         ok = setPriority(pid, false) && ok;
     say(ok ? "reads at the normal priority\n" : "reads at the LOW priority (raising it needs root)\n");
 }

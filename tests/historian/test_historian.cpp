@@ -791,7 +791,11 @@ TEST_F(Historian, MonitorPollsOnThroughAnOutageAndLogsTheFaultOnce)
     const QString logId = panel->forwarder()->status().logId;
     form->close();
     form.reset();
-    EXPECT_EQ(centralRows(archive, QStringLiteral("Цех 2"), logId), local.rows(sent));
+    // Closing may forward the last few records (the poll went on, the stop record): the archive holds
+    // at least what was sent before, and exactly the station's rows up to its newest.
+    const QStringList central = centralRows(archive, QStringLiteral("Цех 2"), logId);
+    ASSERT_GE(central.size(), sent);
+    EXPECT_EQ(central, local.rows(central.size()));
     // The fault record itself reached the archive after the outage.
     EXPECT_EQ(centralCount(archive, QStringLiteral(R"("Response"='HistorianFault')")), 1);
     EXPECT_GT(centralCount(archive, QStringLiteral(R"("Status"=0)")), 10);

@@ -211,6 +211,14 @@ bool signal(pid_t pid, int sig) { return ::kill(pid, sig) == 0 || errno == ESRCH
 
 } // namespace
 
+QList<pid_t> PgCluster::serverPids() const
+{
+    const pid_t postmaster = postmasterOf(root_.filePath(QStringLiteral("data/postmaster.pid")));
+    if (postmaster <= 0)
+        return {};
+    return QList<pid_t>{postmaster} + childrenOf(postmaster);
+}
+
 bool PgCluster::freeze(bool frozen)
 {
     const pid_t postmaster = postmasterOf(root_.filePath(QStringLiteral("data/postmaster.pid")));

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -24,6 +25,8 @@ public:
     // Holds every process of the server (SIGSTOP) or lets them go on (SIGCONT): a hung server, whose
     // kernel still keeps its connections open.
     bool freeze(bool frozen);
+    // The postmaster and its children now (empty when the server is not running).
+    QList<pid_t> serverPids() const;
     // Undoes what a test may have left behind, finished or failed: a held server goes on, a stopped one
     // starts again. False with error() when the server cannot be brought back.
     bool heal();

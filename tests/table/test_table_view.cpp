@@ -545,6 +545,7 @@ TEST(TableView, ChannelColumnHoldsItsNamesAndThePrintoutSaysWhatItShows)
     r.channelNum = 1;
     r.status = LogCode::StatusReading;
     ASSERT_TRUE(f.station->AppendRecord(r));
+    ASSERT_TRUE(f.station->waitLogWritten());
     TTableView &tv = f.open();
     ASSERT_EQ(f.column(1), QStringList{r.name});
     // Wide enough for the delegate to draw the whole name on one line.
