@@ -1,5 +1,5 @@
 // The central viewer's reads against the same reads on the station's own file, in one run.
-//   bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain] [--interleave]
+//   bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain] [--interleave] [--sort-memory GB]
 // Starts a throw-away PostgreSQL cluster and fills its central table with STATIONS stations of N
 // records each, as a DBA would load a big archive: station 0 is the benchmarks' generated log
 // (LogGenerator, one record a second) sent by the real forwarder, so its rows are the file's rows;
@@ -17,6 +17,8 @@
 // --interleave stores the rows in time order, the stations' records side by side on every page, as a
 // live archive gets them; without it each station's rows lie together, as after a backlog or a bulk load.
 // --schema loads that SQL file with psql, as a DBA would; the built-in schema otherwise.
+// --sort-memory GB: the server's memory for an index build (default 1). An index whose entries fit
+// is sorted in memory and writes no temporary files: at 100M records the disk's headroom needs it.
 // The load runs at the lowest CPU and disk priority (the machine is shared); the reads at the normal one.
 #include "PgCluster.h"
 #include "central/CentralArchive.h"
@@ -214,13 +216,14 @@ const struct Shape {
 
 class Bench {
 public:
-    Bench(qint64 n, int stations, QString dir, QString schemaFile)
+    Bench(qint64 n, int stations, QString dir, QString schemaFile, int sortGb)
         : n_(n), stations_(stations), dir_(std::move(dir)), schemaFile_(std::move(schemaFile)),
           // A cluster that need not survive a crash, sized as a modest archive server.
           pg_(QStringLiteral("-c fsync=off -c full_page_writes=off -c wal_level=minimal -c max_wal_senders=0 "
                              "-c synchronous_commit=off -c shared_buffers=512MB -c work_mem=64MB "
-                             "-c maintenance_work_mem=1GB -c max_parallel_maintenance_workers=0 "
-                             "-c max_wal_size=4GB -c checkpoint_timeout=30min"))
+                             "-c maintenance_work_mem=%1GB -c max_parallel_maintenance_workers=0 "
+                             "-c max_wal_size=4GB -c checkpoint_timeout=30min")
+                  .arg(sortGb))
     {}
 
     int run(bool cold, bool explain);
@@ -618,7 +621,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2 || args[0].toLongLong() < 1000 || args[1].toInt() < 1) {
         std::fprintf(stderr, "bench_central N STATIONS [--dir DIR] [--schema FILE] [--cold] [--explain]\n"
-                             "             [--interleave]\n");
+                             "             [--interleave] [--sort-memory GB]\n");
         return 2;
     }
     const qint64 n = args[0].toLongLong();
@@ -627,7 +630,7 @@ int main(int argc, char **argv)
         return at >= 0 && at + 1 < args.size() ? args[at + 1] : otherwise;
     };
     Bench bench(n, args[1].toInt(), option("--dir", QStringLiteral("/tmp/kest-bench-central-%1").arg(n)),
-                option("--schema", QString()));
+                option("--schema", QString()), std::max(1, option("--sort-memory", QStringLiteral("1")).toInt()));
     bench.interleave = args.contains(QStringLiteral("--interleave"));
     return bench.run(args.contains(QStringLiteral("--cold")), args.contains(QStringLiteral("--explain")));
 }
