@@ -1,5 +1,6 @@
 #include "central/CentralArchive.h"
 #include "historian/CentralSchema.h"
+#include "store/ConfigStore.h"
 #include "store/Database.h"
 
 #include <QRegularExpression>
@@ -268,88 +269,38 @@ QList<CentralArchive::Channel> CentralArchive::channels(const QString &station)
     return out;
 }
 
+namespace {
+
+// The newest snapshot of one of the station's configuration tables, read as the station reads its own.
+template <typename Row>
+QList<Row> currentRows(QSqlDatabase &db, const char *view, const char *cols, const QString &station,
+                       Row (*from)(const QSqlQuery &))
+{
+    QSqlQuery q = run(db,
+                      QStringLiteral(R"(SELECT %1 FROM kest."%2" WHERE "Station" = ? ORDER BY "ID")")
+                          .arg(QLatin1String(cols), QLatin1String(view)),
+                      {station});
+    QList<Row> out;
+    while (q.next())
+        out << from(q);
+    return out;
+}
+
+} // namespace
+
 QList<DeviceRow> CentralArchive::deviceRows(const QString &station)
 {
-    QSqlQuery q = run(db_,
-                      QStringLiteral(R"(SELECT "ID", "Name", "Address", "PortName", "PortID", "Channels")"
-                                     R"( FROM kest."CurrentDevices" WHERE "Station" = ? ORDER BY "ID")"),
-                      {station});
-    QList<DeviceRow> out;
-    while (q.next()) {
-        DeviceRow d;
-        d.id = q.value(0).toInt();
-        d.name = q.value(1).toString();
-        d.address = q.value(2).toInt();
-        d.portName = q.value(3).toString();
-        d.portId = q.value(4).toInt();
-        d.channels = q.value(5).toInt();
-        out << d;
-    }
-    return out;
+    return currentRows(db_, "CurrentDevices", ConfigRows::DeviceCols, station, ConfigRows::device);
 }
 
 QList<RegisterRow> CentralArchive::registerRows(const QString &station)
 {
-    QSqlQuery q = run(db_,
-                      QStringLiteral(
-                          R"(SELECT "ID", "Name", "DeviceID", "ChannelNum", "ChannelMainValue", "Register",)"
-                          R"( "MBType", "Status", "Period", "Multiplier", "Type", "TypeName", "RWAccess",)"
-                          R"( "Graph", "Color" FROM kest."CurrentRegisters" WHERE "Station" = ? ORDER BY "ID")"),
-                      {station});
-    QList<RegisterRow> out;
-    while (q.next()) {
-        RegisterRow r;
-        r.id = q.value(0).toInt();
-        r.name = q.value(1).toString();
-        r.deviceId = q.value(2).toInt();
-        r.channelNum = q.value(3).toInt();
-        r.channelMainValue = q.value(4).toInt() != 0;
-        r.reg = q.value(5).toInt();
-        r.mbType = q.value(6).toInt();
-        r.status = q.value(7).toInt() != 0;
-        r.period = q.value(8).toInt();
-        r.multiplier = q.value(9).toDouble();
-        r.type = q.value(10).toInt();
-        r.typeName = q.value(11).toString();
-        r.rwAccess = q.value(12).toInt();
-        r.graph = q.value(13).toInt() != 0;
-        r.color = q.value(14).toInt();
-        out << r;
-    }
-    return out;
+    return currentRows(db_, "CurrentRegisters", ConfigRows::RegisterCols, station, ConfigRows::reg);
 }
 
 QList<ChannelRow> CentralArchive::channelRows(const QString &station)
 {
-    QSqlQuery q = run(db_,
-                      QStringLiteral(R"(SELECT "ID", "DeviceID", "ChannelNum", "ChannelName", "ChannelMainValue",)"
-                                     R"( "Register", "MBType", "Status", "Period", "Multiplier", "Type", "TypeName",)"
-                                     R"( "RWAccess", "Graph", "Color", "PortName", "Address")"
-                                     R"( FROM kest."CurrentChannels" WHERE "Station" = ? ORDER BY "ID")"),
-                      {station});
-    QList<ChannelRow> out;
-    while (q.next()) {
-        ChannelRow c;
-        c.id = q.value(0).toInt();
-        c.deviceId = q.value(1).toInt();
-        c.channelNum = q.value(2).toInt();
-        c.channelName = q.value(3).toString();
-        c.channelMainValue = q.value(4).toInt() != 0;
-        c.reg = q.value(5).toInt();
-        c.mbType = q.value(6).toInt();
-        c.status = q.value(7).toInt() != 0;
-        c.period = q.value(8).toInt();
-        c.multiplier = q.value(9).toDouble();
-        c.type = q.value(10).toInt();
-        c.typeName = q.value(11).toString();
-        c.rwAccess = q.value(12).toInt();
-        c.graph = q.value(13).toInt() != 0;
-        c.color = q.value(14).toInt();
-        c.portName = q.value(15).toString();
-        c.address = q.value(16).toInt();
-        out << c;
-    }
-    return out;
+    return currentRows(db_, "CurrentChannels", ConfigRows::ChannelCols, station, ConfigRows::channel);
 }
 
 QStringList CentralArchive::deviceNames(const QString &station)

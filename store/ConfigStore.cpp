@@ -6,14 +6,78 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+namespace ConfigRows {
+
+const char *const DeviceCols = R"("ID","Name","Address","PortName","PortID","Channels")";
+const char *const RegisterCols =
+    R"("ID","Name","DeviceID","ChannelNum","ChannelMainValue","Register","MBType","Status","Period","Multiplier","Type","TypeName","RWAccess","Graph","Color")";
+const char *const ChannelCols =
+    R"("ID","DeviceID","ChannelNum","ChannelName","ChannelMainValue","Register","MBType","Status","Period","Multiplier","Type","TypeName","RWAccess","Graph","Color","PortName","Address")";
+
+DeviceRow device(const QSqlQuery &q)
+{
+    DeviceRow r;
+    r.id = q.value(0).toInt();
+    r.name = q.value(1).toString();
+    r.address = q.value(2).toInt();
+    r.portName = q.value(3).toString();
+    r.portId = q.value(4).toInt();
+    r.channels = q.value(5).toInt();
+    return r;
+}
+
+RegisterRow reg(const QSqlQuery &q)
+{
+    RegisterRow r;
+    r.id = q.value(0).toInt();
+    r.name = q.value(1).toString();
+    r.deviceId = q.value(2).toInt();
+    r.channelNum = q.value(3).toInt();
+    r.channelMainValue = q.value(4).toInt() != 0;
+    r.reg = q.value(5).toInt();
+    r.mbType = q.value(6).toInt();
+    r.status = q.value(7).toInt() != 0;
+    r.period = q.value(8).toInt();
+    r.multiplier = q.value(9).toDouble();
+    r.type = q.value(10).toInt();
+    r.typeName = q.value(11).toString();
+    r.rwAccess = q.value(12).toInt();
+    r.graph = q.value(13).toInt() != 0;
+    r.color = q.value(14).toInt();
+    return r;
+}
+
+ChannelRow channel(const QSqlQuery &q)
+{
+    ChannelRow r;
+    r.id = q.value(0).toInt();
+    r.deviceId = q.value(1).toInt();
+    r.channelNum = q.value(2).toInt();
+    r.channelName = q.value(3).toString();
+    r.channelMainValue = q.value(4).toInt() != 0;
+    r.reg = q.value(5).toInt();
+    r.mbType = q.value(6).toInt();
+    r.status = q.value(7).toInt() != 0;
+    r.period = q.value(8).toInt();
+    r.multiplier = q.value(9).toDouble();
+    r.type = q.value(10).toInt();
+    r.typeName = q.value(11).toString();
+    r.rwAccess = q.value(12).toInt();
+    r.graph = q.value(13).toInt() != 0;
+    r.color = q.value(14).toInt();
+    r.portName = q.value(15).toString();
+    r.address = q.value(16).toInt();
+    return r;
+}
+
+} // namespace ConfigRows
+
 namespace {
 
 const char *const kPortCols = R"("ID","Name","UserName","Speed","Params")";
-const char *const kDeviceCols = R"("ID","Name","Address","PortName","PortID","Channels")";
-const char *const kRegisterCols =
-    R"("ID","Name","DeviceID","ChannelNum","ChannelMainValue","Register","MBType","Status","Period","Multiplier","Type","TypeName","RWAccess","Graph","Color")";
-const char *const kChannelCols =
-    R"("ID","DeviceID","ChannelNum","ChannelName","ChannelMainValue","Register","MBType","Status","Period","Multiplier","Type","TypeName","RWAccess","Graph","Color","PortName","Address")";
+const char *const kDeviceCols = ConfigRows::DeviceCols;
+const char *const kRegisterCols = ConfigRows::RegisterCols;
+const char *const kChannelCols = ConfigRows::ChannelCols;
 
 QString placeholders(const char *cols)
 {
@@ -45,62 +109,6 @@ PortRow portFrom(const QSqlQuery &q)
     r.userName = q.value(2).toString();
     r.speed = q.value(3).toInt();
     r.params = q.value(4).toString();
-    return r;
-}
-
-DeviceRow deviceFrom(const QSqlQuery &q)
-{
-    DeviceRow r;
-    r.id = q.value(0).toInt();
-    r.name = q.value(1).toString();
-    r.address = q.value(2).toInt();
-    r.portName = q.value(3).toString();
-    r.portId = q.value(4).toInt();
-    r.channels = q.value(5).toInt();
-    return r;
-}
-
-RegisterRow registerFrom(const QSqlQuery &q)
-{
-    RegisterRow r;
-    r.id = q.value(0).toInt();
-    r.name = q.value(1).toString();
-    r.deviceId = q.value(2).toInt();
-    r.channelNum = q.value(3).toInt();
-    r.channelMainValue = q.value(4).toInt() != 0;
-    r.reg = q.value(5).toInt();
-    r.mbType = q.value(6).toInt();
-    r.status = q.value(7).toInt() != 0;
-    r.period = q.value(8).toInt();
-    r.multiplier = q.value(9).toDouble();
-    r.type = q.value(10).toInt();
-    r.typeName = q.value(11).toString();
-    r.rwAccess = q.value(12).toInt();
-    r.graph = q.value(13).toInt() != 0;
-    r.color = q.value(14).toInt();
-    return r;
-}
-
-ChannelRow channelFrom(const QSqlQuery &q)
-{
-    ChannelRow r;
-    r.id = q.value(0).toInt();
-    r.deviceId = q.value(1).toInt();
-    r.channelNum = q.value(2).toInt();
-    r.channelName = q.value(3).toString();
-    r.channelMainValue = q.value(4).toInt() != 0;
-    r.reg = q.value(5).toInt();
-    r.mbType = q.value(6).toInt();
-    r.status = q.value(7).toInt() != 0;
-    r.period = q.value(8).toInt();
-    r.multiplier = q.value(9).toDouble();
-    r.type = q.value(10).toInt();
-    r.typeName = q.value(11).toString();
-    r.rwAccess = q.value(12).toInt();
-    r.graph = q.value(13).toInt() != 0;
-    r.color = q.value(14).toInt();
-    r.portName = q.value(15).toString();
-    r.address = q.value(16).toInt();
     return r;
 }
 
@@ -231,12 +239,12 @@ void ConfigStore::updatePort(const PortRow &row) { updateRow(db_, "Ports", kPort
 
 QList<DeviceRow> ConfigStore::devices() const
 {
-    return select<DeviceRow>(db_, selectAll("Devices", kDeviceCols) + kOrder, {}, deviceFrom);
+    return select<DeviceRow>(db_, selectAll("Devices", kDeviceCols) + kOrder, {}, ConfigRows::device);
 }
 
 std::optional<DeviceRow> ConfigStore::device(int id) const
 {
-    return byId<DeviceRow>(db_, "Devices", kDeviceCols, id, deviceFrom);
+    return byId<DeviceRow>(db_, "Devices", kDeviceCols, id, ConfigRows::device);
 }
 
 int ConfigStore::insertDevice(DeviceRow row)
@@ -251,7 +259,7 @@ void ConfigStore::deleteDevice(int id) { deleteRow(db_, "Devices", id); }
 
 QList<RegisterRow> ConfigStore::registers() const
 {
-    return select<RegisterRow>(db_, selectAll("Registers", kRegisterCols) + kOrder, {}, registerFrom);
+    return select<RegisterRow>(db_, selectAll("Registers", kRegisterCols) + kOrder, {}, ConfigRows::reg);
 }
 
 QList<RegisterRow> ConfigStore::registers(const QString &filterText) const
@@ -262,12 +270,12 @@ QList<RegisterRow> ConfigStore::registers(const QString &filterText) const
     QString sql = selectAll("Registers", kRegisterCols);
     if (!f.where.isEmpty())
         sql += QStringLiteral(" WHERE ") + f.where;
-    return select<RegisterRow>(db_, sql + kOrder, f.binds, registerFrom);
+    return select<RegisterRow>(db_, sql + kOrder, f.binds, ConfigRows::reg);
 }
 
 std::optional<RegisterRow> ConfigStore::reg(int id) const
 {
-    return byId<RegisterRow>(db_, "Registers", kRegisterCols, id, registerFrom);
+    return byId<RegisterRow>(db_, "Registers", kRegisterCols, id, ConfigRows::reg);
 }
 
 int ConfigStore::insertRegister(RegisterRow row)
@@ -282,12 +290,12 @@ void ConfigStore::deleteRegister(int id) { deleteRow(db_, "Registers", id); }
 
 QList<ChannelRow> ConfigStore::channels() const
 {
-    return select<ChannelRow>(db_, selectAll("Channels", kChannelCols) + kOrder, {}, channelFrom);
+    return select<ChannelRow>(db_, selectAll("Channels", kChannelCols) + kOrder, {}, ConfigRows::channel);
 }
 
 std::optional<ChannelRow> ConfigStore::channel(int id) const
 {
-    return byId<ChannelRow>(db_, "Channels", kChannelCols, id, channelFrom);
+    return byId<ChannelRow>(db_, "Channels", kChannelCols, id, ConfigRows::channel);
 }
 
 void ConfigStore::insertChannel(const ChannelRow &row) { insertRow(db_, "Channels", kChannelCols, row); }

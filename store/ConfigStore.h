@@ -5,6 +5,19 @@
 #include <QSqlDatabase>
 #include <optional>
 
+class QSqlQuery;
+
+// The columns of Devices, Registers and Channels in the order the row makers read them. The central
+// archive's snapshots of a station's configuration keep the same names.
+namespace ConfigRows {
+extern const char *const DeviceCols;
+extern const char *const RegisterCols;
+extern const char *const ChannelCols;
+DeviceRow device(const QSqlQuery &q);
+RegisterRow reg(const QSqlQuery &q);
+ChannelRow channel(const QSqlQuery &q);
+} // namespace ConfigRows
+
 // The configuration tables Ports, Devices, Registers and Channels. IDs are the program's: one more
 // than the table's last ID, or 0 for an empty table. Lists come in ID order (the table order).
 // Failures throw StoreError.
