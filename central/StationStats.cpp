@@ -23,12 +23,7 @@ const StationStatsSource::Part *StationStatsSource::partOf(int64_t id) const
 
 StatInput StationStatsSource::read(int deviceId, const QList<int> &regs, double from, double to, double until)
 {
-    StatInput out;
-    out.regs = regs;
-    out.from = from;
-    out.to = to;
-    out.until = until;
-    out.before.resize(size_t(regs.size()));
+    StatInput out = StatInput::over(regs, from, to, until);
     for (const Part &p : parts_) {
         StatInput in = p.reader->read(deviceId, regs, from, to, until);
         // The logs follow one another in time: what was in force before the range is the newest log's

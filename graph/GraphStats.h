@@ -37,6 +37,18 @@ struct StatInput {
     double until = 0;                // nothing is known after this instant (now): a last reading holds up to it
     // Days that really passed between two records, for a clock set back between them; nullopt when not known.
     std::function<std::optional<double>(int64_t, int64_t)> elapsed;
+
+    // The range and its series, nothing read yet.
+    static StatInput over(const QList<int> &regs, double from, double to, double until)
+    {
+        StatInput in;
+        in.regs = regs;
+        in.from = from;
+        in.to = to;
+        in.until = until;
+        in.before.resize(size_t(regs.size()));
+        return in;
+    }
 };
 
 struct SetPointTime {

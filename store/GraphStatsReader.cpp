@@ -82,13 +82,8 @@ std::optional<StatRecord> GraphStatsReader::newestBelow(int deviceId, int reg, q
 
 StatInput GraphStatsReader::read(int deviceId, const QList<int> &regs, double from, double to, double until)
 {
-    StatInput in;
-    in.regs = regs;
-    in.from = from;
-    in.to = to;
-    in.until = until;
+    StatInput in = StatInput::over(regs, from, to, until);
     in.elapsed = [this](int64_t a, int64_t b) { return elapsed(a, b); };
-    in.before.resize(size_t(regs.size()));
     if (regs.isEmpty() || !(from <= to))
         return in;
     const LogDates dates(db_, src_);
