@@ -102,13 +102,6 @@ PGconn *pgconn(const QSqlDatabase &db)
     return ok ? *static_cast<PGconn *const *>(h.constData()) : nullptr;
 }
 
-sqlite3 *sqliteHandle(const QSqlDatabase &db)
-{
-    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
-    return h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3 *const *>(h.constData())
-                                                                 : nullptr;
-}
-
 // A failed libpq result as the Qt driver would tell it, for the one judge of errors.
 QSqlError pgError(PGconn *c, PGresult *r)
 {

@@ -72,11 +72,9 @@ LogView::ReadThread Station::readThread()
     const QString path = db_ ? db_->path() : QString();
     const auto open = [path](const QString &name, QString *why, std::function<void()> *interrupt) {
         QSqlDatabase db = Database::connectFromThread(path, name, why);
-        const QVariant h = db.isValid() && db.driver() ? db.driver()->handle() : QVariant();
-        if (interrupt && h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0) {
-            sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
+        sqlite3 *handle = db.isValid() ? sqliteHandle(db) : nullptr;
+        if (interrupt && handle)
             *interrupt = [handle] { sqlite3_interrupt(handle); };
-        }
         return db;
     };
     return {QStringLiteral("file:") + path, open,

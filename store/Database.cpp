@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -386,6 +387,13 @@ MessageRecord Database::recordFromRow(const QSqlQuery &q)
     r.channelNum = q.value(14).toInt();
     r.portName = q.value(15).toString();
     return r;
+}
+
+sqlite3 *sqliteHandle(const QSqlDatabase &db)
+{
+    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
+    return h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3 *const *>(h.constData())
+                                                                 : nullptr;
 }
 
 void execOrThrow(QSqlQuery &q, const char *what)

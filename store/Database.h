@@ -61,3 +61,7 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 void execOrThrow(QSqlQuery &q, const char *what);
+
+// SQLite's own connection under a Qt one, for the calls Qt does not offer; null for another driver.
+struct sqlite3;
+sqlite3 *sqliteHandle(const QSqlDatabase &db);

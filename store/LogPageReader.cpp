@@ -785,10 +785,7 @@ qint64 LogPageReader::forEachAfter(qint64 afterId, qint64 upToId, int n, const s
     const QByteArray sql = QStringLiteral("SELECT %1 FROM \"Messages\" WHERE \"ID\" IN (%2) ORDER BY \"ID\"")
                                .arg(QLatin1String(kColumns), ids)
                                .toUtf8();
-    const QVariant handle = db_.driver() ? db_.driver()->handle() : QVariant();
-    sqlite3 *h = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
-                     ? *static_cast<sqlite3 *const *>(handle.constData())
-                     : nullptr;
+    sqlite3 *h = sqliteHandle(db_);
     if (!h)
         throw StoreError("чтение журнала: нет соединения с базой");
     sqlite3_stmt *st = nullptr;

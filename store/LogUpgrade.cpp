@@ -37,13 +37,6 @@ Database::Conversion conversionOf(LogUpgrade::Step s)
     return Database::Conversion::RecordCount;
 }
 
-sqlite3 *handleOf(QSqlDatabase &db)
-{
-    const QVariant h = db.driver() ? db.driver()->handle() : QVariant();
-    return h.isValid() && qstrcmp(h.typeName(), "sqlite3*") == 0 ? *static_cast<sqlite3 *const *>(h.constData())
-                                                                 : nullptr;
-}
-
 } // namespace
 
 LogUpgrade::LogUpgrade(QString databasePath) : path_(std::move(databasePath)) {}
@@ -197,7 +190,7 @@ void LogUpgrade::run()
     {
         QString why;
         QSqlDatabase db = Database::connectFromThread(path_, name, &why);
-        sqlite3 *h = db.isValid() ? handleOf(db) : nullptr;
+        sqlite3 *h = db.isValid() ? sqliteHandle(db) : nullptr;
         if (!h) {
             o = Outcome::Failed;
             error_ = why;
@@ -270,7 +263,7 @@ LogUpgrade::Outcome LogUpgrade::runStep(QSqlDatabase &db, Step step, int64_t row
         const bool ok = pauses_ == 0 && Database::convert(db, conversionOf(step), &e);
         const bool yielded = !ok && pauses_ > 0;
         // Whatever stopped the step, the write lock goes with it.
-        if (sqlite3 *h = handleOf(db); h && !sqlite3_get_autocommit(h))
+        if (sqlite3 *h = sqliteHandle(db); h && !sqlite3_get_autocommit(h))
             QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
         if (onReleaseWriter)
             onReleaseWriter();

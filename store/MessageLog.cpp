@@ -150,10 +150,7 @@ bool MessageLog::exec(const char *sql, QString *error)
 
 bool MessageLog::inTransaction() const
 {
-    const QVariant h = db_.driver() ? db_.driver()->handle() : QVariant();
-    if (!h.isValid() || qstrcmp(h.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3 *handle = *static_cast<sqlite3 *const *>(h.constData());
+    sqlite3 *handle = sqliteHandle(db_);
     return handle && !sqlite3_get_autocommit(handle);
 }
 

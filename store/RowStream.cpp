@@ -6,9 +6,7 @@
 
 RowStream::RowStream(const QSqlDatabase &db, const QString &sql, const QVariantList &binds) : q_(db)
 {
-    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        h_ = *static_cast<sqlite3 *const *>(handle.constData());
+    h_ = sqliteHandle(db);
     if (!h_) {
         q_.setForwardOnly(true);
         q_.prepare(sql);
