@@ -65,13 +65,22 @@ bool GraphSeries::holds(int64_t id) const
     return it != points.end() && it->id == id;
 }
 
-void GraphSeries::merge(const std::vector<GraphPoint> &fresh)
+void GraphSeries::merge(std::vector<GraphPoint> &&fresh)
 {
     if (fresh.empty())
         return;
     size_t from = points.size();
-    if (points.empty() || fresh.front().id > points.back().id) {
+    if (points.empty()) {
+        // A first load: the points are taken over, not copied; a record held once.
+        points.swap(fresh);
+        points.erase(std::unique(points.begin(), points.end(),
+                                 [](const GraphPoint &a, const GraphPoint &b) { return a.id == b.id; }),
+                     points.end());
+    } else if (fresh.front().id > points.back().id) {
         // The usual case: newer records after everything held.
+        // Grown geometrically: a following window adds a record or two a pass.
+        if (points.capacity() < points.size() + fresh.size())
+            points.reserve(std::max(points.size() + fresh.size(), 2 * points.capacity()));
         for (const GraphPoint &p : fresh)
             if (points.empty() || p.id > points.back().id)
                 points.push_back(p);
@@ -454,6 +463,20 @@ std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, int64_t 
         if (r.right && r.right->hasValue)
             lastValue = r.right->y;
     }
+    // Sized first: a long window brings hundreds of thousands of rows, and growing was most of the work.
+    {
+        std::vector<size_t> counts(series.size(), 0);
+        size_t events = 0;
+        for (const GraphRecord &rec : r.rows) {
+            if (rec.event) {
+                ++events;
+            } else if (const int k = seriesOf(rec.reg); k >= 0) {
+                ++counts[size_t(k)];
+            }
+        }
+        for (size_t k = 0; k < series.size(); ++k)
+            fresh[k].reserve(fresh[k].size() + counts[k] + events + 1);
+    }
     std::optional<double> lastRowValue;
     for (const GraphRecord &rec : r.rows) {
         if (rec.event) {
@@ -479,7 +502,7 @@ std::optional<double> GraphLoader::apply(const Plan &p, const Reads &r, int64_t 
         const auto byId = [](const GraphPoint &a, const GraphPoint &b) { return a.id < b.id; };
         if (!std::is_sorted(f.begin(), f.end(), byId))
             std::sort(f.begin(), f.end(), byId);
-        series[k].merge(f);
+        series[k].merge(std::move(f));
         if (p.interval > 0 && p.cut != Cut::Clear && !(p.neighbours && r.right))
             thinAgain(series[k], LoadMark, min, p.interval);
         else if (p.neighbours)

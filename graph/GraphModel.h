@@ -36,7 +36,7 @@ public:
 
     bool holds(int64_t id) const;
     // Adds records not held yet, keeping ID order; recolours.
-    void merge(const std::vector<GraphPoint> &fresh);
+    void merge(std::vector<GraphPoint> &&fresh);
     // The gap rule over the whole series: a value after a marker (or first, with headGap) is a gap.
     void recolour();
     void clear();

@@ -7,13 +7,14 @@
 
 // One log record as a graph sees it.
 // IDs are 64-bit: a station's history in the archive numbers its logs' records on from one log to the next.
+// The flags last: 32 bytes, not 40 (a year's window holds hundreds of thousands).
 struct GraphRecord {
     int64_t id = 0;
     double date = 0;
-    bool hasValue = false; // false for no answer, off-line, events and an empty Value
-    double y = 0;          // Value x Multiplier when hasValue
+    double y = 0; // Value x Multiplier when hasValue
     int reg = 0;
-    bool event = false; // start, stop, pause or resume: nothing was monitored on one side of it
+    bool hasValue = false; // false for no answer, off-line, events and an empty Value
+    bool event = false;    // start, stop, pause or resume: nothing was monitored on one side of it
 };
 
 // A stretch of the log to read: from..to (each bound inclusive or not) and IDs above aboveId.

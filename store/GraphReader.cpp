@@ -91,12 +91,14 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
             events.push_back(r);
         }
     }
-    out = events;
     // Each register by itself, in ID order from the channel index alone (it holds every column read
     // here), with the events merged in.
     QVariantList scope;
     const QString channel = kChannelRowsSql.arg(src_.fromWhere(scope)) + dateTest;
-    for (int reg : regs) {
+    std::vector<std::vector<GraphRecord>> lines(size_t(regs.size()));
+    for (qsizetype i = 0; i < regs.size(); ++i) {
+        const int reg = regs[i];
+        std::vector<GraphRecord> &line = lines[size_t(i)];
         GraphThinner thin(span.interval);
         RowStream q(db_, channel, scope + QVariantList{deviceId, reg, low, *hi, span.from, span.to});
         size_t ev = 0;
@@ -104,7 +106,7 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
             GraphRecord r;
             r.id = q.int64(0);
             while (ev < events.size() && events[ev].id < r.id)
-                thin.add(events[ev++], out);
+                thin.add(events[ev++], line);
             if (ev < events.size() && events[ev].id == r.id)
                 continue; // an event that names this register is read as an event
             r.date = q.real(1);
@@ -113,11 +115,25 @@ std::vector<GraphRecord> GraphReader::read(int deviceId, const QList<int> &regs,
             r.hasValue = !q.null(2) && v > LogCode::ValueNoAnswer;
             if (r.hasValue)
                 r.y = double(v) * q.real(3);
-            thin.add(r, out);
+            thin.add(r, line);
         }
-        thin.finish(out);
+        thin.finish(line);
     }
-    std::sort(out.begin(), out.end(), [](const GraphRecord &a, const GraphRecord &b) { return a.id < b.id; });
+    // The events and each line are in ID order, no ID in two of them: merged into one vector of the
+    // size they make (a long window holds hundreds of thousands, and growing it was most of the read).
+    lines.push_back(std::move(events));
+    size_t total = 0;
+    for (const auto &line : lines)
+        total += line.size();
+    out.reserve(total);
+    std::vector<size_t> at(lines.size(), 0);
+    while (out.size() < total) {
+        size_t best = lines.size();
+        for (size_t k = 0; k < lines.size(); ++k)
+            if (at[k] < lines[k].size() && (best == lines.size() || lines[k][at[k]].id < lines[best][at[best]].id))
+                best = k;
+        out.push_back(lines[best][at[best]++]);
+    }
     return out;
 }
 

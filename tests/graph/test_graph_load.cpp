@@ -269,7 +269,7 @@ TEST(GraphLoad, LastValueIsHeldUpToTheNewestRecord)
     const auto draw = [](std::vector<GraphPoint> pts, double holdUntil) {
         GraphSeries s;
         s.headGap = false;
-        s.merge(pts);
+        s.merge(std::move(pts));
         std::vector<double> x, y;
         s.drawable(x, y, holdUntil);
         QStringList out;
