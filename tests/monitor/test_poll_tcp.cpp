@@ -319,6 +319,12 @@ TEST(PollOverTcp, StationPollsATcpLineAndTheWindowStaysResponsive)
         plant.line->setInputRegister(1, 0x10, 250);
         TForm1 &f = plant.start();
         EXPECT_TRUE(plant.dialogs.shown.empty());
+        ComPort *tcp = f.station().comPorts()->find("COM5");
+        ASSERT_TRUE(tcp);
+        // It connects with no pass asking. Waited for here, so that the timed pass below is the
+        // exchange alone: a connection that a loaded machine brings up late is a slow failure of the
+        // first pass (red, no record), which the ladder's own tests cover.
+        ASSERT_TRUE(waitFor([tcp] { return tcp->isOpen(); }, 10000));
         int ticks = 0;
         QTimer beat;
         QObject::connect(&beat, &QTimer::timeout, [&] { ++ticks; });
@@ -329,8 +335,6 @@ TEST(PollOverTcp, StationPollsATcpLineAndTheWindowStaysResponsive)
         const qint64 ms = took.elapsed();
         plant.pass();
         EXPECT_EQ(plant.edit("MonitorValue0")->text(), "25");
-        ComPort *tcp = f.station().comPorts()->find("COM5");
-        ASSERT_TRUE(tcp);
         EXPECT_TRUE(tcp->isOpen());
         if (!muted) {
             EXPECT_EQ(plant.edit("MonitorValue1")->text(), "123");
