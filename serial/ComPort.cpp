@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -27,6 +28,7 @@ ComPort::ComPort(Resolver resolver, QObject *parent) : QObject(parent), resolver
         notifier_ = new QSocketNotifier(qintptr(notifyFd_), QSocketNotifier::Read, this);
         connect(notifier_, &QSocketNotifier::activated, this, &ComPort::deliver);
     }
+    pullWakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 ComPort::~ComPort()
@@ -44,6 +46,8 @@ ComPort::~ComPort()
     delete notifier_;
     if (notifyFd_ >= 0)
         ::close(notifyFd_);
+    if (pullWakeFd_ >= 0)
+        ::close(pullWakeFd_);
 }
 
 void ComPort::connectNotify(const QMetaMethod &signal)
@@ -58,6 +62,19 @@ void ComPort::connectNotify(const QMetaMethod &signal)
     else if (signal == QMetaMethod::fromSignal(&ComPort::reopenFinished))
         event = EvReopened;
     watched_.fetch_or(event, std::memory_order_acq_rel);
+    if ((event & (EvBytes | EvFailed)) && pulling_.load(std::memory_order_acquire)) {
+        // Somebody listens for bytes and hang-ups: they must be read as they come, waiter or not.
+        std::lock_guard<std::recursive_mutex> use(use_);
+        if (pulling_.load(std::memory_order_acquire) && fd_ >= 0) {
+            {
+                std::lock_guard<std::mutex> lock(rxLock_);
+                pullFd_ = -1;
+                pulling_.store(false, std::memory_order_release);
+            }
+            wakeWaiters(); // a waiter polling the line stops
+            startReadThreadLocked();
+        }
+    }
 }
 
 void ComPort::post(unsigned events, bool wake)
@@ -76,9 +93,16 @@ void ComPort::wakeWaiters()
 {
     {
         std::lock_guard<std::mutex> lock(wakeLock_);
-        ++wakeSeq_;
+        wakeSeq_.fetch_add(1, std::memory_order_seq_cst);
     }
     wakeCv_.notify_all();
+    // Read after the sequence was bumped; the puller sets it before it looks at the sequence: either
+    // it sees the new number and does not sleep, or it is told here.
+    if (pullerAsleep_.load(std::memory_order_seq_cst) && pullWakeFd_ >= 0) {
+        const uint64_t one = 1;
+        while (::write(pullWakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 ComPort::WaitEnd ComPort::waitBlocking(int timeoutMs, const std::function<bool()> &done,
@@ -124,21 +148,116 @@ std::chrono::steady_clock::time_point ComPort::sentOutAt() const
 ComPort::WaitEnd ComPort::waitUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()> &done,
                                     const std::atomic<bool> *cancel)
 {
-    std::unique_lock<std::mutex> lock(wakeLock_);
+    using Clock = std::chrono::steady_clock;
     for (;;) {
-        const uint64_t seen = wakeSeq_;
-        lock.unlock();
+        const uint64_t seen = wakeSeq_.load(std::memory_order_seq_cst);
         // Looked at after taking the sequence number: a wake-up between the look and the wait is kept.
+        pull();
         if (done())
             return WaitEnd::Done;
         if (cancel && cancel->load(std::memory_order_acquire))
             return WaitEnd::Cancelled;
-        lock.lock();
-        if (!wakeCv_.wait_until(lock, deadline, [&] { return wakeSeq_ != seen; })) {
-            lock.unlock();
-            return done() ? WaitEnd::Done : WaitEnd::TimedOut;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return WaitEnd::TimedOut;
+        // A line read by its waiters: this thread polls it, unless another one does already.
+        const int fd = pullFd();
+        if (fd >= 0 && !pullerBusy_.exchange(true, std::memory_order_acq_rel)) {
+            short revents = 0;
+            pullerAsleep_.store(true, std::memory_order_seq_cst);
+            if (wakeSeq_.load(std::memory_order_seq_cst) == seen) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::min<Clock::duration>(deadline - now, std::chrono::seconds(1)));
+                const timespec ts{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+                pollfd fds[2] = {{fd, POLLIN, 0}, {pullWakeFd_, POLLIN, 0}};
+                if (::ppoll(fds, 2, &ts, nullptr) > 0) {
+                    revents = fds[0].revents;
+                    uint64_t n;
+                    if (fds[1].revents)
+                        while (::read(pullWakeFd_, &n, sizeof n) < 0 && errno == EINTR) {
+                        }
+                }
+            }
+            pullerAsleep_.store(false, std::memory_order_seq_cst);
+            pullerBusy_.store(false, std::memory_order_release);
+            pull(revents);
+            wakeWaiters(); // whoever waits beside this thread takes the line over if it is done
+            continue;
         }
+        std::unique_lock<std::mutex> lock(wakeLock_);
+        wakeCv_.wait_until(lock, deadline, [&] { return wakeSeq_.load(std::memory_order_seq_cst) != seen; });
     }
+}
+
+ComPort::WaitEnd ComPort::pauseUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    std::unique_lock<std::mutex> lock(wakeLock_);
+    const uint64_t seen = wakeSeq_.load(std::memory_order_seq_cst);
+    if (cancel && cancel->load(std::memory_order_acquire))
+        return WaitEnd::Cancelled;
+    const bool woken =
+        wakeCv_.wait_until(lock, deadline, [&] { return wakeSeq_.load(std::memory_order_seq_cst) != seen; });
+    if (cancel && cancel->load(std::memory_order_acquire))
+        return WaitEnd::Cancelled;
+    return woken ? WaitEnd::Done : WaitEnd::TimedOut;
+}
+
+int ComPort::pullFd() const
+{
+    if (!pulling_.load(std::memory_order_acquire) || lineFailed())
+        return -1;
+    std::lock_guard<std::mutex> lock(rxLock_);
+    return pullFd_;
+}
+
+void ComPort::pull(short revents)
+{
+    if (!pulling_.load(std::memory_order_acquire) || lineFailed())
+        return;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!(revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) &&
+        now - drainedNs_.load(std::memory_order_acquire) < DrainedFreshNs)
+        return;
+    uint8_t area[2048];
+    int got = 0;
+    bool failed = false;
+    {
+        // The line is read under the receive lock: a close takes it away under the same lock, so no
+        // closed (or reused) handle is ever read, and bytes of two readers never change places.
+        std::lock_guard<std::mutex> lock(rxLock_);
+        if (pullFd_ < 0)
+            return;
+        for (;;) {
+            const ssize_t n = ::read(pullFd_, area, sizeof area);
+            if (n > 0) {
+                lastRxNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                std::memory_order_release);
+                rxBuffer_.PutBytes(area, int(n));
+                got += int(n);
+                if (size_t(n) < sizeof area) { // all the driver held
+                    drainedNs_.store(now, std::memory_order_release);
+                    break;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                drainedNs_.store(now, std::memory_order_release);
+                // A hang-up with nothing to read would have the poll return at once, again and again.
+                failed = (revents & (POLLHUP | POLLERR | POLLNVAL)) && !(revents & POLLIN);
+                break;
+            }
+            failed = true; // 0: hang-up; EIO and the like: the device is gone
+            break;
+        }
+        if (got > 0)
+            rxTotal_.fetch_add(quint64(got), std::memory_order_acq_rel);
+    }
+    if (got > 0)
+        post(EvBytes);
+    if (failed)
+        markFailed();
 }
 
 void ComPort::deliver()
@@ -445,8 +564,29 @@ bool ComPort::Open()
 
 bool ComPort::startReaderLocked()
 {
-    ReadThread::Callbacks callbacks;
     lastRxNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    bool listen;
+    {
+        KEST_FIELDS;
+        listen = listen_;
+    }
+    if (readByWaiter_.load(std::memory_order_acquire) && !listen &&
+        !(watched_.load(std::memory_order_acquire) & (EvBytes | EvFailed))) {
+        {
+            std::lock_guard<std::mutex> lock(rxLock_);
+            pullFd_ = fd_;
+            drainedNs_.store(0, std::memory_order_release);
+            pulling_.store(true, std::memory_order_release);
+        }
+        isOpen_.store(true, std::memory_order_release);
+        return true;
+    }
+    return startReadThreadLocked();
+}
+
+bool ComPort::startReadThreadLocked()
+{
+    ReadThread::Callbacks callbacks;
     callbacks.lastReadNs = &lastRxNs_; // also tells when a gateway's silent connection is dead
     callbacks.onBytes = [this](const uint8_t *bytes, int n, int ringCount) {
         rxTotal_.fetch_add(quint64(n), std::memory_order_acq_rel);
@@ -506,7 +646,10 @@ int ComPort::detachLocked()
     {
         std::lock_guard<std::mutex> lock(rxLock_);
         rxBuffer_.Clear();
+        pullFd_ = -1;
+        pulling_.store(false, std::memory_order_release);
     }
+    wakeWaiters(); // a waiter polling the line lets go of it before it is closed
     {
         std::lock_guard<std::mutex> lock(tx_.lock);
         tx_.dropAll();
@@ -611,6 +754,7 @@ bool ComPort::Receive(char *dst, int n)
 {
     if (!isOpen() || n < 0)
         return false;
+    pull();
     std::lock_guard<std::mutex> lock(rxLock_);
     if (rxBuffer_.count() < n)
         return false;
@@ -622,6 +766,7 @@ int ComPort::ReceiveLine(char *dst, int n)
 {
     if (!isOpen() || n <= 0)
         return 0;
+    pull();
     std::lock_guard<std::mutex> lock(rxLock_);
     return rxBuffer_.TakeUntil(reinterpret_cast<uint8_t *>(dst), n, '\n');
 }
@@ -630,6 +775,8 @@ int ComPort::RxCount() const
 {
     if (!isOpen())
         return 0;
+    // What the driver holds counts (a line read by its waiters); taking it changes no answer of a getter.
+    const_cast<ComPort *>(this)->pull();
     std::lock_guard<std::mutex> lock(rxLock_);
     return rxBuffer_.count();
 }

@@ -121,6 +121,15 @@ public:
     int ReceiveLine(char *dst, int n);
     // Bytes received and not yet taken (0 when closed).
     int RxCount() const;
+    // The thread that waits on the port (waitBlocking, waitUntil) reads the line itself, and the
+    // port has no reader thread: an answer then wakes one thread instead of two. Bytes stay in the
+    // driver until somebody waits or looks (RxCount, Receive, ReceiveLine), and a hang-up is seen
+    // there. For ports whose bytes only a waiting thread takes (the poll pass's); a line a gateway
+    // dials in to keeps its reader (its dead connection must be seen while nobody polls), and so does
+    // a port whose bytesArrived or deviceFailed is connected. Takes effect at the next open.
+    void setReadByWaiter(bool on) { readByWaiter_.store(on, std::memory_order_release); }
+    // The open line is read by its waiters (no reader thread).
+    bool readByWaiter() const { return pulling_.load(std::memory_order_acquire); }
     // Bytes queued and not yet gone out on the line: the ring plus the writer's current chunk, which
     // counts until the driver's output queue is empty and at least its wire time at the port's speed
     // has passed since it was written (0 when closed). 0 means the request has left.
@@ -151,6 +160,10 @@ public:
     // Send itself has passed.
     WaitEnd waitSent(int timeoutMs, const std::atomic<bool> *cancel = nullptr);
     void wakeWaiters();
+    // Sleeps until `deadline` without looking at the line (what comes meanwhile waits in the driver
+    // on a line read by its waiter); an earlier wake-up of waiters (a cancel, a close, a re-open)
+    // ends it too.
+    WaitEnd pauseUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool> *cancel = nullptr);
     // When to look at TxPending() again for a request that Send wrote itself (nobody is told when it
     // has left), never a time already past; time_point::max() when there is none (the writer's
     // chunks are told of).
@@ -163,6 +176,7 @@ public:
     // For a thread that waits for a frame: while `count` > 0, received bytes wake waitBlocking only
     // when they bring an LF or the receive ring holds `count` bytes or more (each other read would be
     // a wake-up for nothing). 0 (the default): every read wakes it. Other events always wake it.
+    // (A line read by its waiter wakes it for every read: that is the thread reading.)
     void setFrameWake(int count) { frameWakeAt_.store(count, std::memory_order_release); }
     // Steady clock (ns since its epoch) of the latest read that brought bytes, or of the open; set
     // before those bytes can be taken.
@@ -223,6 +237,12 @@ private:
     bool openDeviceLocked();
     void installDeviceLocked(int fd, const OpenSettings &settings);
     bool startReaderLocked();
+    bool startReadThreadLocked();
+    // A line read by its waiters: takes what the driver holds into the ring, never waiting.
+    // `revents`: what a poll of the line found (a hang-up without bytes is a failed device).
+    void pull(short revents = 0);
+    // The line for a waiter to poll; -1 when there is none to poll (a reader thread, a failed line).
+    int pullFd() const;
     void startWriterLocked();
 
     Resolver resolver_;
@@ -257,9 +277,23 @@ private:
     std::unique_ptr<ReadThread> reader_;
     std::unique_ptr<WriteThread> writer_;
 
-    std::mutex wakeLock_; // around wakeSeq_, for waitBlocking
+    std::mutex wakeLock_; // around changes of wakeSeq_, for waitBlocking
     std::condition_variable wakeCv_;
-    uint64_t wakeSeq_ = 0;
+    std::atomic<uint64_t> wakeSeq_{0};
+
+    // A line read by its waiters. One of them at a time polls the line (the puller); the others, if
+    // any, sleep on wakeCv_ and are woken by what it reads.
+    std::atomic<bool> readByWaiter_{false};
+    std::atomic<bool> pulling_{false}; // this open: no reader thread
+    int pullFd_ = -1;                  // guarded by rxLock_: the line while it is read by its waiters
+    int pullWakeFd_ = -1;              // eventfd: wakeWaiters reaches a puller asleep in poll()
+    std::atomic<bool> pullerBusy_{false};
+    std::atomic<bool> pullerAsleep_{false};
+    // Steady clock (ns) of the latest read that left the driver empty. A look at the line this soon
+    // after does not read it again (what came since, a poll of the line finds at once): a read is a
+    // system call, and a wait looks at the ring several times a wake-up.
+    std::atomic<int64_t> drainedNs_{0};
+    static constexpr int64_t DrainedFreshNs = 100000;
 
     int notifyFd_ = -1; // eventfd the threads write; read by notifier_ on the UI thread
     class QSocketNotifier *notifier_ = nullptr;

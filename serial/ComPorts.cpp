@@ -85,6 +85,8 @@ ComPort *ComPorts::create(const IniFile &ini)
         const IniFile settings(iniPath);
         return PortNames::timing(name, path, &settings);
     });
+    // The poll pass's thread reads the answers it waits for: one wake-up an answer, not two.
+    ports_.back()->setReadByWaiter(true);
     return ports_.back().get();
 }
 

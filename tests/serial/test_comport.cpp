@@ -570,3 +570,68 @@ TEST_F(PortOnPty, SendsBeyondWhatTheDriverTakesArriveInOrder)
     EXPECT_EQ(drain(int(all.size()), 20000), all);
     EXPECT_EQ(port->waitSent(10000), ComPort::WaitEnd::Done);
 }
+
+// A port without a reader thread: the threads that wait read the line, one of them at a time. Two
+// waiters both end as their bytes come (the one left takes the line over), and a hang-up that no
+// reader sees is found by the waiter, which then sleeps instead of polling a dead line.
+TEST_F(PortOnPty, ALineReadByItsWaitersServesEveryWaiterAndSeesTheHangUp)
+{
+    port->setReadByWaiter(true);
+    ASSERT_TRUE(port->Configure("COM1", "115200", false, true));
+    ASSERT_TRUE(port->readByWaiter());
+    far("ab");
+    EXPECT_TRUE(waitFor([&] { return port->RxCount() == 2; }, 5000)) << "bytes wait in the driver for a look";
+
+    std::atomic<int> looks{0}, ended{0};
+    auto waiter = [&](int count) {
+        return std::thread([&, count] {
+            const auto end = port->waitBlocking(60000, [&] {
+                ++looks;
+                return port->RxCount() >= count;
+            });
+            if (end == ComPort::WaitEnd::Done)
+                ++ended;
+        });
+    };
+    std::thread first = waiter(4), second = waiter(6);
+    ASSERT_TRUE(waitFor([&] { return looks.load() >= 2; }, 5000));
+    far("cd");
+    first.join();
+    ASSERT_EQ(ended.load(), 1);
+    far("ef");
+    EXPECT_TRUE(waitFor([&] { return ended.load() == 2; }, 10000)) << "the second waiter polls nobody's line";
+    second.join();
+    QByteArray got(6, '\0');
+    ASSERT_TRUE(port->Receive(got.data(), 6));
+    EXPECT_EQ(got, "abcdef");
+
+    std::thread hungUp([&] {
+        port->waitBlocking(60000, [&] { return port->lineFailed(); });
+        ++ended;
+    });
+    ::close(master);
+    master = -1;
+    EXPECT_TRUE(waitFor([&] { return ended.load() == 3; }, 10000));
+    hungUp.join();
+    EXPECT_TRUE(port->lineFailed());
+    const double before = processCpuMs();
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(port->waitBlocking(300, [] { return false; }), ComPort::WaitEnd::TimedOut);
+    const double used = processCpuMs() - before;
+    EXPECT_LT(used, 0.5 * double(t.elapsed())) << "CPU ms " << used << " over " << t.elapsed() << " ms";
+}
+
+// Somebody who listens for bytes or failures hears them with nobody waiting: the port gets its reader.
+TEST_F(PortOnPty, ListeningForBytesGivesALineReadByItsWaitersItsReader)
+{
+    port->setReadByWaiter(true);
+    ASSERT_TRUE(port->Configure("COM1", "115200", false, true));
+    ASSERT_TRUE(port->readByWaiter());
+    int arrived = 0;
+    QObject::connect(port.get(), &ComPort::bytesArrived, [&] { ++arrived; });
+    EXPECT_FALSE(port->readByWaiter());
+    far("xyz");
+    EXPECT_TRUE(waitFor([&] { return port->receivedTotal() == 3; }, 5000)) << "read with nobody looking";
+    EXPECT_TRUE(WaitOnPort(*port, 5000, [&] { return arrived > 0; }));
+}
