@@ -129,6 +129,9 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         return {Kind::PortBusy, {}};
 
     Line &line = state(p).line;
+    // A line read by its waiters learns of a connection closed while it was idle only when it looks.
+    if (p->isNetwork() && p->readByWaiter())
+        (void)p->RxCount();
     if (p->isNetwork() && p->lineFailed()) {
         // The connection is gone (the device server closed it or keep-alive found it dead): no
         // request can reach the device; connect again, and the ladder sees silence meanwhile.
