@@ -171,8 +171,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         return ended(PollAnswer::of({}), true);
     using Clock = std::chrono::steady_clock;
     const int baud = TermiosLine::baudOf(p->speed());
-    const LineParams params = p->lineParams();
-    const int leaveMs = WireTime::leaveWaitMs(int(request.size()), baud, params);
+    const int leaveMs = WireTime::leaveWaitMs(int(request.size()), baud, p->lineParams());
     const int64_t sentNs = Clock::now().time_since_epoch().count();
     // On a line that sends at its own speed the request's leaving is known already; the driver's
     // queue is looked at only when the silence has run out (it cannot have held the request, but
@@ -187,7 +186,7 @@ PollAnswer PortExchanger::exchange(int portIndex, const QByteArray &request, int
         }
     }
     int64_t leftNs = leftSeen ? Clock::now().time_since_epoch().count() : outAt.time_since_epoch().count();
-    const int64_t answerWireNs = WireTime::charsNs(LongestAnswer, baud, params);
+    const int64_t answerWireNs = WireTime::charsNs(LongestAnswer, baud, p->lineParams());
     // However the device trickles its bytes, the exchange ends here.
     int64_t deadlineNs = leftNs + int64_t(timing.answerMs) * 1000000 + answerWireNs;
 

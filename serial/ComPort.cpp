@@ -189,19 +189,6 @@ ComPort::WaitEnd ComPort::waitUntil(std::chrono::steady_clock::time_point deadli
     }
 }
 
-ComPort::WaitEnd ComPort::pauseUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool> *cancel)
-{
-    std::unique_lock<std::mutex> lock(wakeLock_);
-    const uint64_t seen = wakeSeq_.load(std::memory_order_seq_cst);
-    if (cancel && cancel->load(std::memory_order_acquire))
-        return WaitEnd::Cancelled;
-    const bool woken =
-        wakeCv_.wait_until(lock, deadline, [&] { return wakeSeq_.load(std::memory_order_seq_cst) != seen; });
-    if (cancel && cancel->load(std::memory_order_acquire))
-        return WaitEnd::Cancelled;
-    return woken ? WaitEnd::Done : WaitEnd::TimedOut;
-}
-
 int ComPort::pullFd() const
 {
     if (!pulling_.load(std::memory_order_acquire) || lineFailed())

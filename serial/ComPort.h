@@ -160,10 +160,6 @@ public:
     // Send itself has passed.
     WaitEnd waitSent(int timeoutMs, const std::atomic<bool> *cancel = nullptr);
     void wakeWaiters();
-    // Sleeps until `deadline` without looking at the line (what comes meanwhile waits in the driver
-    // on a line read by its waiter); an earlier wake-up of waiters (a cancel, a close, a re-open)
-    // ends it too.
-    WaitEnd pauseUntil(std::chrono::steady_clock::time_point deadline, const std::atomic<bool> *cancel = nullptr);
     // When to look at TxPending() again for a request that Send wrote itself (nobody is told when it
     // has left), never a time already past; time_point::max() when there is none (the writer's
     // chunks are told of).
