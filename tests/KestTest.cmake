@@ -2,9 +2,10 @@
 # under the offscreen platform. RUN_SERIAL: a test that times real lines runs with nothing beside it.
 function(kest_test name)
   cmake_parse_arguments(KT "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${KT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/TestMain.cpp)
+  add_executable(${name} ${KT_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${KT_LIBS} kest_test_support GTest::gtest)
+  target_link_libraries(${name} PRIVATE ${KT_LIBS} kest_test_main kest_test_support GTest::gtest)
+  kest_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT KT_TIMEOUT)
     set(KT_TIMEOUT 300)
@@ -13,5 +14,16 @@ function(kest_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(KT_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()
+
+# kest_test_code(TARGET): test code is built unoptimised (the program's own libraries keep their
+# optimisation, so what the tests time is the program) and takes the test support's precompiled
+# header: with both, a test builds in about a third of the time. The header is only taken where the
+# definitions it was built with hold; the compiler says so where it is not.
+function(kest_test_code target)
+  target_compile_options(${target} PRIVATE -O0 -Winvalid-pch)
+  if(NOT target STREQUAL kest_test_support)
+    target_precompile_headers(${target} REUSE_FROM kest_test_support)
   endif()
 endfunction()
