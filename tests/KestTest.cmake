@@ -19,10 +19,13 @@ endfunction()
 
 # kest_test_code(TARGET): test code is built unoptimised (the program's own libraries keep their
 # optimisation, so what the tests time is the program) and takes the test support's precompiled
-# header: with both, a test builds in about a third of the time. The header is only taken where the
-# definitions it was built with hold; the compiler says so where it is not.
+# header: with both, a test builds in about half the time. The header is only taken where the
+# definitions it was built with hold; the compiler says so where it is not. No test declares a
+# Q_OBJECT class, so tests have no moc step (loading the header into an empty moc file cost more than
+# the file); a test that declares one turns AUTOMOC back on for its target.
 function(kest_test_code target)
   target_compile_options(${target} PRIVATE -O0 -Winvalid-pch)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF AUTOUIC OFF)
   if(NOT target STREQUAL kest_test_support)
     target_precompile_headers(${target} REUSE_FROM kest_test_support)
   endif()
